@@ -1,0 +1,77 @@
+// The simulated machine's control surface: what the host, the tests and the simulated
+// kernel driver use to set up and observe the platform. The driver library never
+// includes this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace sim {
+
+// ---- Text ------------------------------------------------------------------------------
+std::u16string Utf16(const std::string& utf8);
+std::string Utf8(const std::u16string& text);
+std::string Utf8(const WCHAR* text);  // null-terminated
+
+// ---- Heap ------------------------------------------------------------------------------
+// Blocks allocated from the process heap and not yet freed.
+size_t HeapLiveBlocks();
+// Makes the n-th allocation from now fail (1 = the next one); 0 switches it off.
+void HeapFailNth(unsigned n);
+// Allocations made since the process started (for benchmarks).
+uint64_t HeapAllocationCount();
+
+// ---- Objects ---------------------------------------------------------------------------
+// Handles of the process handle table that are open (events, threads, files).
+size_t LiveHandles();
+
+// ---- Registry --------------------------------------------------------------------------
+// The whole registry as .reg text ("Windows Registry Editor Version 5.00") and back.
+std::string RegistryExport();
+bool RegistryImport(const std::string& regText, std::string* error);
+bool RegistrySaveFile(const std::string& path, std::string* error);
+bool RegistryLoadFile(const std::string& path, std::string* error);
+void RegistryClear();
+// A read-only key refuses changes to itself (values, new subkeys, deletion) with
+// ERROR_ACCESS_DENIED; opening it for writing fails the same way.
+void RegistrySetReadOnly(const std::u16string& pathUnderHklm, bool readOnly);
+
+// ---- Modules ---------------------------------------------------------------------------
+struct ModuleExport {
+    const char* name;
+    void* address;
+};
+// Makes a module known by name (as LoadLibraryW/GetModuleHandleW find it), with the
+// compiled resource image that tools/rc produced and the exports it offers.
+HMODULE RegisterModule(const std::u16string& name, std::vector<uint8_t> resourceImage,
+                       std::vector<ModuleExport> exports);
+// Reads a resource image from a file; false with a message when it cannot.
+bool ReadResourceImage(const std::string& path, std::vector<uint8_t>* image,
+                       std::string* error);
+void UnregisterModule(HMODULE module);
+// A driver handle as the driver manager gives one to DriverProc; GetDriverModuleHandle
+// answers the module.
+HDRVR CreateDriverHandle(HMODULE module);
+
+// ---- Locale ----------------------------------------------------------------------------
+void SetSystemDefaultLocale(LCID lcid);
+
+// ---- Callbacks ---------------------------------------------------------------------------
+// Messages that DriverCallback posted to windows (DCB_WINDOW) and threads (DCB_TASK).
+struct PostedMessage {
+    DWORD_PTR target;  // the window handle or thread id
+    DWORD message;
+    DWORD_PTR wParam;
+    DWORD_PTR lParam;
+};
+std::vector<PostedMessage> TakePostedMessages();
+
+// ---- Threads -------------------------------------------------------------------------------
+// The priority that SetThreadPriority last gave the thread behind a handle.
+int ThreadPriority(HANDLE thread);
+
+}  // namespace sim
