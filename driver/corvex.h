@@ -5,6 +5,8 @@
 // driver builds against, so the two halves cannot drift apart.
 #pragma once
 
+#include <stddef.h>
+
 #include "platform/win32.h"
 
 #ifdef _WIN32
@@ -56,6 +58,33 @@ typedef struct KernelVolume {
 static_assert(sizeof(KernelVolume) == 8, "KernelVolume is 8 bytes");
 static_assert(offsetof(KernelVolume, Right) == 4, "KernelVolume right follows left");
 
+// One record of a write to the synth device. A chip register write is two records: the
+// register index (low 8 bits) to the bank's index port, then the byte to its data port.
+typedef struct FmPortWrite {
+    WORD wPort;
+    WORD wValue;  // the byte in the low 8 bits, high 8 bits 0
+} FmPortWrite;
+static_assert(sizeof(FmPortWrite) == 4, "FmPortWrite is 4 bytes");
+static_assert(offsetof(FmPortWrite, wValue) == 2, "FmPortWrite value follows port");
+
+#define FM_PORT_INDEX_BANK0 0x388  // registers 0x000-0x0FF
+#define FM_PORT_DATA_BANK0 0x389
+#define FM_PORT_INDEX_BANK1 0x38A  // registers 0x100-0x1FF
+#define FM_PORT_DATA_BANK1 0x38B
+
+// The wave devices' position: samples, then bytes, since the last reset.
+typedef struct WavePosition {
+    DWORD Samples;
+    DWORD Bytes;
+} WavePosition;
+static_assert(sizeof(WavePosition) == 8, "WavePosition is 8 bytes");
+
+// The states of IOCTL_WAVE_CHANGE_STATE (a 32-bit input).
+#define WaveStateStop 1    // output: pause; input: stop
+#define WaveStatePlay 2    // output: restart
+#define WaveStateRecord 3  // input: start
+#define WaveStateReset 4
+
 // Offset of the device name field in every capability record; the kernel puts the number
 // of one of our string resources in its first 32 bits.
 #define CAPS_NAME_OFFSET 8
@@ -93,6 +122,7 @@ extern DeviceEntry* DeviceList;
 DWORD DrvLibInit(HMODULE hModule, DWORD dwReason, DWORD dwReserved);
 void TerminateWave(void);
 void TerminateMidi(void);
+void TerminateMixer(void);  // stops the mixer threads and closes the mixer devices
 
 // ---- Kernel device discovery -----------------------------------------------------------------
 MMRESULT sndFindDevices(void);

@@ -39,6 +39,9 @@ void RegistryClear();
 // A read-only key refuses changes to itself (values, new subkeys, deletion) with
 // ERROR_ACCESS_DENIED; opening it for writing fails the same way.
 void RegistrySetReadOnly(const std::u16string& pathUnderHklm, bool readOnly);
+// Registry key handles that are open (predefined keys are not counted), so tests can
+// check that every key opened is closed again.
+size_t RegistryOpenKeys();
 
 // ---- Modules ---------------------------------------------------------------------------
 struct ModuleExport {
@@ -56,6 +59,12 @@ void UnregisterModule(HMODULE module);
 // A driver handle as the driver manager gives one to DriverProc; GetDriverModuleHandle
 // answers the module.
 HDRVR CreateDriverHandle(HMODULE module);
+// A registered module is present in the process (GetModuleHandleW finds it); LoadLibraryW
+// adds a reference and FreeLibrary drops one. This is the count of references not yet
+// dropped (0 for an unknown module), so tests can check that loads and frees balance.
+unsigned ModuleLoadCount(HMODULE module);
+// Strips a module of one export (GetProcAddress then fails for it); false if it had none.
+bool RemoveModuleExport(HMODULE module, const char* name);
 
 // ---- Locale ----------------------------------------------------------------------------
 void SetSystemDefaultLocale(LCID lcid);

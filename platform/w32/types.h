@@ -66,6 +66,7 @@ typedef BYTE* LPBYTE;
 typedef WORD* LPWORD;
 typedef WORD* PWORD;
 typedef DWORD* PDWORD;
+typedef BOOL* PBOOL;
 typedef DWORD* LPDWORD;
 typedef LONG* PLONG;
 typedef LONG* LPLONG;

@@ -1,0 +1,181 @@
+// MIDI output costs: driver work per note-on, MODM_DATA through to the kernel model
+// (heap allocations and WriteFile calls per message), and render speed of the demo song
+// through the driver and the emulated chip, next to AdPlug's own MIDI player on the same
+// emulator.
+//
+// Goals: no heap allocation and one WriteFile per message; under 1 microsecond of driver
+// work per note-on; the full render at least as fast as AdPlug's player.
+
+#include <adplug/fprovide.h>
+#include <adplug/mid.h>
+#include <adplug/nemuopl.h>
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "chip/chip.h"
+#include "host/host.h"
+#include "host/midifile.h"
+#include "host/render.h"
+#include "kernel/kernel.h"
+#include "midi/midi.h"
+#include "platform/sim/sim.h"
+
+namespace {
+
+const std::string kDemo =
+    (std::filesystem::path(__FILE__).parent_path().parent_path() / "host" / "demo.mid").string();
+constexpr unsigned kRate = 44100;
+
+double CpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// A default machine with the driver loaded, for the whole run.
+host::Driver* TheDriver() {
+    static std::unique_ptr<host::Driver> driver = [] {
+        std::string error;
+        sim::RegistryClear();
+        kernel::Reset();
+        kernel::Card().Parse(kernel::DefaultCardText(), &error);
+        if (!kernel::InstallDefaultService(&error) || !kernel::StartDriver(&error)) {
+            std::fprintf(stderr, "bench: %s\n", error.c_str());
+            std::exit(1);
+        }
+        host::DriverEntryPoints entry;
+        entry.driverProc = DriverProc;
+        entry.auxMessage = auxMessage;
+        entry.wodMessage = wodMessage;
+        entry.widMessage = widMessage;
+        entry.modMessage = modMessage;
+        entry.mxdMessage = mxdMessage;
+        auto d = host::Driver::FromEntryPoints(entry, CORVEX_RESOURCE_IMAGE, &error);
+        if (!d) {
+            std::fprintf(stderr, "bench: %s\n", error.c_str());
+            std::exit(1);
+        }
+        return d;
+    }();
+    return driver.get();
+}
+
+void OpenMidi() {
+    TheDriver();
+    static MIDIOPENDESC desc = {};
+    if (MidiDeviceHandle == nullptr) {
+        modMessage(0, MODM_OPEN, 0, reinterpret_cast<DWORD_PTR>(&desc), CALLBACK_NULL);
+    }
+}
+
+// The driver's own work: parser, engine and register queue, without the kernel request.
+void BM_DriverNoteOnOff(benchmark::State& state) {
+    OpenMidi();
+    uint8_t key = 40;
+    for (auto _ : state) {
+        MidiShortData(0x00640090u | (static_cast<DWORD>(key) << 8));
+        MidiPosition = 0;  // the batch is dropped: this measures the driver alone
+        MidiShortData(0x00000080u | (static_cast<DWORD>(key) << 8));
+        MidiPosition = 0;
+        key = static_cast<uint8_t>(40 + (key - 39) % 40);
+    }
+    state.counters["ns_per_message"] =
+        benchmark::Counter(2.0 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DriverNoteOnOff);
+
+// MODM_DATA note-on and note-off through to the kernel's synth device, chip detached.
+void BM_ModDataNoteOnOff(benchmark::State& state) {
+    OpenMidi();
+    kernel::SynthAttachChip(false);
+    const uint64_t heapBefore = sim::HeapAllocationCount();
+    const uint64_t writesBefore = kernel::SynthWriteRequests();
+    uint8_t key = 40;
+    int64_t messages = 0;
+    for (auto _ : state) {
+        modMessage(0, MODM_DATA, 0, 0x00640090u | (static_cast<DWORD>(key) << 8), 0);
+        modMessage(0, MODM_DATA, 0, 0x00000080u | (static_cast<DWORD>(key) << 8), 0);
+        messages += 2;
+        key = static_cast<uint8_t>(40 + (key - 39) % 40);
+        if ((messages & 0xFFF) == 0) {
+            state.PauseTiming();
+            kernel::ClearRequestLog();  // the kernel's request log would grow without end
+            state.ResumeTiming();
+        }
+    }
+    state.counters["heap_allocs_per_message"] =
+        static_cast<double>(sim::HeapAllocationCount() - heapBefore) / static_cast<double>(messages);
+    state.counters["writefile_per_message"] =
+        static_cast<double>(kernel::SynthWriteRequests() - writesBefore) / static_cast<double>(messages);
+    state.counters["ns_per_message"] =
+        benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    kernel::SynthAttachChip(true);
+}
+BENCHMARK(BM_ModDataNoteOnOff);
+
+// The demo song through the driver and the emulator (no WAV file written).
+void BM_RenderDemoThroughDriver(benchmark::State& state) {
+    host::Driver* driver = TheDriver();
+    host::MidiFile file;
+    std::string error;
+    if (!host::ReadMidiFile(kDemo, &file, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    double audio = 0, cpu = 0;
+    for (auto _ : state) {
+        host::RenderOptions options;
+        options.rate = kRate;
+        options.tailSeconds = 0;
+        host::RenderStats stats;
+        const double start = CpuSeconds();
+        host::RenderMidi(*driver, file, "", options, &stats, &error);
+        cpu += CpuSeconds() - start;
+        audio += static_cast<double>(stats.frames) / kRate;
+    }
+    state.counters["audio_s_per_cpu_s"] = audio / cpu;
+}
+BENCHMARK(BM_RenderDemoThroughDriver)->Unit(benchmark::kMillisecond);
+
+// The same file through AdPlug's own MIDI player on the same emulator and rate.
+void BM_RenderDemoAdplugPlayer(benchmark::State& state) {
+    host::MidiFile file;
+    std::string error;
+    if (!host::ReadMidiFile(kDemo, &file, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const double seconds = file.durationSeconds;
+    double audio = 0, cpu = 0;
+    std::vector<short> buffer;
+    for (auto _ : state) {
+        const double start = CpuSeconds();
+        CNemuopl opl(static_cast<int>(kRate));
+        std::unique_ptr<CPlayer> player(CmidPlayer::factory(&opl));
+        CProvider_Filesystem files;
+        if (!player->load(kDemo, files)) {
+            state.SkipWithError("AdPlug's MIDI player cannot load the demo");
+            return;
+        }
+        uint64_t frames = 0;
+        const uint64_t total = static_cast<uint64_t>(seconds * kRate);
+        while (frames < total && player->update()) {
+            const uint64_t step = static_cast<uint64_t>(kRate / player->getrefresh());
+            buffer.resize(step * 2);
+            opl.update(buffer.data(), static_cast<int>(step));
+            frames += step;
+        }
+        cpu += CpuSeconds() - start;
+        audio += static_cast<double>(frames) / kRate;
+    }
+    state.counters["audio_s_per_cpu_s"] = audio / cpu;
+}
+BENCHMARK(BM_RenderDemoAdplugPlayer)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,93 @@
+// The FM chip of the card: an OPL3-class synthesizer, emulated by Nuked OPL3 (through
+// adplug's CNemuopl), driven by register writes that carry the sample time at which the
+// chip saw them, and rendered to 16-bit stereo at a chosen rate.
+//
+// The register log keeps every write in arrival order, so tests can compare what the
+// driver programmed with what they expect, exactly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CNemuopl;
+
+namespace chip {
+
+// One register write: 9-bit register number (0x100 and above is the second bank), the
+// byte written, and the sample time (in frames at the chip's output rate).
+struct RegisterWrite {
+    uint64_t time = 0;
+    uint16_t reg = 0;
+    uint8_t value = 0;
+};
+
+// Output A (bit 4 of a channel's 0xC0 register) is the left side, output B the right.
+constexpr int kLeft = 0;
+constexpr int kRight = 1;
+
+class Opl3 {
+public:
+    static constexpr unsigned kDefaultRate = 44100;
+
+    explicit Opl3(unsigned rate = kDefaultRate);
+    ~Opl3();
+    Opl3(const Opl3&) = delete;
+    Opl3& operator=(const Opl3&) = delete;
+
+    unsigned Rate() const { return rate_; }
+
+    // A write that the chip sees at `time`. Writes stamped before what has already been
+    // rendered take effect at the next frame rendered.
+    void Write(uint64_t time, uint16_t reg, uint8_t value);
+
+    // Renders frames up to (not including) frame `until`, applying every queued write at
+    // its time; appends interleaved left/right samples to `out`. Returns frames rendered.
+    size_t RenderUntil(uint64_t until, std::vector<int16_t>* out);
+    // Renders `frames` more frames.
+    size_t Render(size_t frames, std::vector<int16_t>* out);
+    uint64_t RenderedFrames() const;
+
+    // The register log (every write since construction or the last ClearLog).
+    std::vector<RegisterWrite> Log() const;
+    void ClearLog();
+    // Long renders may switch the log off; on by default.
+    void SetLogging(bool enabled);
+    size_t LogSize() const;
+    // Writes taken since construction or Reset, logged or not.
+    uint64_t WriteCount() const;
+
+    // Back to a chip after power-up: registers cleared, nothing queued, time 0.
+    void Reset();
+
+private:
+    void ApplyDue(uint64_t frame);
+
+    mutable std::mutex mutex_;
+    unsigned rate_;
+    std::unique_ptr<CNemuopl> opl_;
+    std::vector<RegisterWrite> queue_;  // not yet applied, in arrival order
+    size_t queueHead_ = 0;
+    std::vector<RegisterWrite> log_;
+    bool logging_ = true;
+    uint64_t writes_ = 0;
+    uint64_t rendered_ = 0;
+};
+
+// ---- What tests measure on rendered audio ---------------------------------------------------
+// One side of interleaved stereo samples.
+std::vector<int16_t> Channel(const std::vector<int16_t>& stereo, int side);
+// Root mean square of a mono signal.
+double Rms(const std::vector<int16_t>& mono);
+// The strongest frequency of a mono signal between `lowHz` and `highHz`, found by the
+// autocorrelation peak and refined by parabolic interpolation.
+double FundamentalHz(const std::vector<int16_t>& mono, unsigned rate, double lowHz = 30.0,
+                     double highHz = 4000.0);
+
+// The register log as text, one write a line: "frame register value" in hexadecimal.
+std::string FormatLog(const std::vector<RegisterWrite>& log);
+
+}  // namespace chip

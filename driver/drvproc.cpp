@@ -1,0 +1,92 @@
+// The installable-driver entry point and the process-wide state.
+//
+// The image has no load-time entry routine: everything is set up at DRV_LOAD and torn
+// down at DRV_FREE, on the driver manager's thread.
+
+#include "driver/corvex.h"
+#include "config/config.h"
+
+HMODULE ghModule;
+HINSTANCE hInstance;
+HANDLE hHeap;
+CRITICAL_SECTION mmDrvCritSec;
+const WCHAR DriverName[] = TEXT("corvex");
+DeviceEntry* DeviceList;
+
+// Whether mmDrvCritSec exists, so that a failed load followed by DRV_FREE deletes
+// nothing twice.
+static BOOL fCritSecCreated;
+
+// DRV_QUERYTAG: identifies the driver family to callers that ask.
+#define DRV_QUERYTAG 0x4878
+#define DRV_QUERYTAG_SIZE 8
+#define CORVEX_FAMILY_TAG 0x58564F43  // "COVX" in memory order
+
+static LRESULT DrvQueryTag(LPARAM lParam1)
+{
+    DWORD* pRecord = (DWORD*)lParam1;
+
+    if (pRecord == NULL || pRecord[0] != DRV_QUERYTAG_SIZE) {
+        return 0;
+    }
+    pRecord[1] = CORVEX_FAMILY_TAG;
+    return 1;
+}
+
+DWORD DrvLibInit(HMODULE hModule, DWORD dwReason, DWORD dwReserved)
+{
+    if (dwReason == 1) {
+        hInstance = hModule;
+        hHeap = GetProcessHeap();
+        if (hHeap == NULL) {
+            return 0;
+        }
+        DisableThreadLibraryCalls(hModule);
+        InitializeCriticalSection(&mmDrvCritSec);
+        fCritSecCreated = TRUE;
+        if (sndFindDevices() != MMSYSERR_NOERROR) {
+            DeleteCriticalSection(&mmDrvCritSec);
+            fCritSecCreated = FALSE;
+            return 0;
+        }
+        return 1;
+    }
+    if (dwReason == 0) {
+        TerminateMidi();
+        TerminateWave();
+        if (fCritSecCreated) {
+            DeleteCriticalSection(&mmDrvCritSec);
+            fCritSecCreated = FALSE;
+        }
+    }
+    return 1;
+}
+
+extern "C" LRESULT WINAPI DriverProc(DWORD_PTR dwDriverId, HDRVR hDriver, UINT uMsg,
+                                     LPARAM lParam1, LPARAM lParam2)
+{
+    switch (uMsg) {
+    case DRV_LOAD:
+        ghModule = GetDriverModuleHandle(hDriver);
+        DrvLibInit(ghModule, 1, 0);
+        return 1;
+    case DRV_ENABLE:
+    case DRV_OPEN:
+    case DRV_CLOSE:
+    case DRV_DISABLE:
+        return 1;
+    case DRV_FREE:
+        DrvLibInit(ghModule, 0, 0);
+        return 1;
+    case DRV_CONFIGURE:
+    case DRV_QUERYCONFIGURE:
+    case DRV_INSTALL:
+    case DRV_REMOVE:
+    case DRV_PNPINSTALL:
+        return DrvConfigMessage(dwDriverId, hDriver, uMsg, lParam1, lParam2);
+    case DRV_QUERYTAG:
+        return DrvQueryTag(lParam1);
+    default:
+        return DefDriverProc(dwDriverId, hDriver, uMsg, lParam1, lParam2);
+    }
+}

@@ -1,0 +1,129 @@
+// Loading the driver as the driver manager does: map the module with its resources,
+// find its entry points by name, give it a driver handle and send DRV_LOAD.
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include "host/host.h"
+#include "platform/sim/sim.h"
+
+namespace host {
+
+const char* const kEntryPointNames[6] = {"DriverProc", "auxMessage", "wodMessage",
+                                         "widMessage", "modMessage", "mxdMessage"};
+
+namespace {
+
+const char16_t kDriverModuleName[] = u"corvex32.dll";
+
+std::vector<sim::ModuleExport> ExportsOf(const DriverEntryPoints& entry) {
+    void* addresses[6] = {reinterpret_cast<void*>(entry.driverProc),
+                          reinterpret_cast<void*>(entry.auxMessage),
+                          reinterpret_cast<void*>(entry.wodMessage),
+                          reinterpret_cast<void*>(entry.widMessage),
+                          reinterpret_cast<void*>(entry.modMessage),
+                          reinterpret_cast<void*>(entry.mxdMessage)};
+    std::vector<sim::ModuleExport> exports;
+    for (int i = 0; i < 6; ++i) {
+        if (addresses[i] != nullptr) {
+            exports.push_back({kEntryPointNames[i], addresses[i]});
+        }
+    }
+    return exports;
+}
+
+}  // namespace
+
+std::unique_ptr<Driver> Driver::LoadShared(const std::string& libraryPath,
+                                           const std::string& resourcePath,
+                                           std::string* error) {
+    void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        *error = "cannot load the driver " + libraryPath + ": " + dlerror();
+        return nullptr;
+    }
+    DriverEntryPoints entry;
+    void** slots[6] = {reinterpret_cast<void**>(&entry.driverProc),
+                       reinterpret_cast<void**>(&entry.auxMessage),
+                       reinterpret_cast<void**>(&entry.wodMessage),
+                       reinterpret_cast<void**>(&entry.widMessage),
+                       reinterpret_cast<void**>(&entry.modMessage),
+                       reinterpret_cast<void**>(&entry.mxdMessage)};
+    for (int i = 0; i < 6; ++i) {
+        *slots[i] = dlsym(library, kEntryPointNames[i]);
+    }
+    if (entry.driverProc == nullptr) {
+        *error = "the driver " + libraryPath + " does not export DriverProc";
+        dlclose(library);
+        return nullptr;
+    }
+    std::unique_ptr<Driver> driver(new Driver);
+    driver->library_ = library;
+    driver->entry_ = entry;
+    if (!driver->Attach(resourcePath, error)) {
+        return nullptr;
+    }
+    return driver;
+}
+
+std::unique_ptr<Driver> Driver::FromEntryPoints(const DriverEntryPoints& entryPoints,
+                                                const std::string& resourcePath,
+                                                std::string* error) {
+    if (entryPoints.driverProc == nullptr) {
+        *error = "the driver has no DriverProc";
+        return nullptr;
+    }
+    std::unique_ptr<Driver> driver(new Driver);
+    driver->entry_ = entryPoints;
+    if (!driver->Attach(resourcePath, error)) {
+        return nullptr;
+    }
+    return driver;
+}
+
+bool Driver::Attach(const std::string& resourcePath, std::string* error) {
+    std::vector<uint8_t> image;
+    if (!sim::ReadResourceImage(resourcePath, &image, error)) {
+        return false;
+    }
+    module_ = sim::RegisterModule(kDriverModuleName, std::move(image), ExportsOf(entry_));
+    handle_ = sim::CreateDriverHandle(module_);
+    loadResult_ = Send(DRV_LOAD);
+    return true;
+}
+
+Driver::~Driver() {
+    if (handle_ != nullptr) {
+        Send(DRV_FREE);
+    }
+    if (module_ != nullptr) {
+        sim::UnregisterModule(module_);
+    }
+    if (library_ != nullptr) {
+        dlclose(library_);
+    }
+}
+
+LRESULT Driver::Send(UINT message, LPARAM lParam1, LPARAM lParam2) {
+    return entry_.driverProc(0, handle_, message, lParam1, lParam2);
+}
+
+std::string InstalledDriverLibrary() {
+    if (const char* path = std::getenv("CORVEX_DRIVER")) {
+        return path;
+    }
+    return CORVEX_INSTALLED_DRIVER;
+}
+
+std::string InstalledDriverResources() {
+    if (const char* path = std::getenv("CORVEX_DRIVER_RESOURCES")) {
+        return path;
+    }
+    std::string library = InstalledDriverLibrary();
+    size_t slash = library.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : library.substr(0, slash);
+    return folder + "/corvex32.res";
+}
+
+}  // namespace host

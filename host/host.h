@@ -1,0 +1,123 @@
+// The host library: the multimedia system's side of the driver. It loads the driver,
+// keeps the simulated machine (registry, card, kernel driver) and offers the `corvex`
+// command's subcommands a common frame.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace CLI {
+class App;
+}
+
+namespace host {
+
+typedef DWORD(WINAPI* DeviceMessageProc)(UINT uDeviceId, UINT uMsg, DWORD_PTR dwUser,
+                                          DWORD_PTR dwParam1, DWORD_PTR dwParam2);
+
+// The driver's exported entry points, as the multimedia system finds them by name.
+// An entry point the driver does not export is null.
+struct DriverEntryPoints {
+    DRIVERPROC driverProc = nullptr;
+    DeviceMessageProc auxMessage = nullptr;
+    DeviceMessageProc wodMessage = nullptr;
+    DeviceMessageProc widMessage = nullptr;
+    DeviceMessageProc modMessage = nullptr;
+    DeviceMessageProc mxdMessage = nullptr;
+};
+
+// Names of the six entry points, in the order of DriverEntryPoints.
+extern const char* const kEntryPointNames[6];
+
+// A driver as the driver manager holds it: its module (with resources), its handle, and
+// its entry points. Loading sends DRV_LOAD; destruction sends DRV_FREE.
+class Driver {
+public:
+    // Loads the shared library at `libraryPath` by name lookup of its exports, with the
+    // resource image at `resourcePath`.
+    static std::unique_ptr<Driver> LoadShared(const std::string& libraryPath,
+                                              const std::string& resourcePath,
+                                              std::string* error);
+    // A driver whose entry points are already in this process (tests, benchmarks).
+    static std::unique_ptr<Driver> FromEntryPoints(const DriverEntryPoints& entryPoints,
+                                                   const std::string& resourcePath,
+                                                   std::string* error);
+    ~Driver();
+
+    LRESULT Send(UINT message, LPARAM lParam1 = 0, LPARAM lParam2 = 0);
+    // What DriverProc answered to DRV_LOAD.
+    LRESULT LoadResult() const { return loadResult_; }
+    const DriverEntryPoints& Entry() const { return entry_; }
+    HDRVR Handle() const { return handle_; }
+    HMODULE Module() const { return module_; }
+
+private:
+    Driver() = default;
+    bool Attach(const std::string& resourcePath, std::string* error);
+
+    void* library_ = nullptr;
+    DriverEntryPoints entry_;
+    HMODULE module_ = nullptr;
+    HDRVR handle_ = nullptr;
+    LRESULT loadResult_ = 0;
+};
+
+// Where the installed driver (the shared library and its resource image) lives.
+std::string InstalledDriverLibrary();
+std::string InstalledDriverResources();
+
+// ---- The simulated machine ------------------------------------------------------------
+// A machine is a registry and a card. Kept in a state folder (registry.reg, card.txt),
+// or the embedded default machine when no folder is given.
+class Machine {
+public:
+    // Sets the process up as the machine kept in `stateDir` (created from the default
+    // machine when empty or missing), or as the default machine when `stateDir` is empty.
+    static std::unique_ptr<Machine> Open(const std::string& stateDir, std::string* error);
+    ~Machine();
+    // Writes the registry and card back to the state folder (nothing without a folder).
+    bool Save(std::string* error);
+    const std::string& StateDir() const { return stateDir_; }
+
+private:
+    Machine() = default;
+    std::string stateDir_;
+};
+
+// The default machine: a card with the kernel driver installed and running.
+bool SetUpDefaultMachine(std::string* error);
+// What a boot does: starts the kernel driver when its service has boot or system start.
+bool BootMachine(std::string* error);
+
+// ---- Subcommands of `corvex` ---------------------------------------------------------------
+// Options every subcommand shares.
+struct CommonOptions {
+    std::string stateDir;  // --state DIR
+};
+
+// A subcommand registers itself from its own file with a static CommandRegistration;
+// `corvex` builds its command line from every registration. A subcommand that fails
+// prints one line on stderr and throws CLI::RuntimeError(exit code).
+using CommandSetup = std::function<void(CLI::App& app, const CommonOptions& common)>;
+struct CommandRegistration {
+    CommandRegistration(const char* name, CommandSetup setup);
+};
+struct RegisteredCommand {
+    const char* name;
+    CommandSetup setup;
+};
+const std::vector<RegisteredCommand>& RegisteredCommands();
+
+// Opens the machine and loads the installed driver, printing one clear line on stderr
+// on failure. What every subcommand does first.
+struct Session {
+    std::unique_ptr<Machine> machine;
+    std::unique_ptr<Driver> driver;
+};
+bool OpenSession(const CommonOptions& common, Session* session);
+
+}  // namespace host

@@ -1,0 +1,262 @@
+// Standard MIDI File reader.
+
+#include "host/midifile.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace host {
+
+namespace {
+
+constexpr uint32_t kDefaultTempo = 500000;  // 120 quarter notes a minute
+constexpr uint8_t kMetaEvent = 0xFF;
+constexpr uint8_t kMetaTempo = 0x51;
+constexpr uint8_t kMetaEndOfTrack = 0x2F;
+constexpr uint8_t kSysEx = 0xF0;
+constexpr uint8_t kSysExContinue = 0xF7;
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool AtEnd() const { return pos_ >= size_; }
+    size_t Pos() const { return pos_; }
+    size_t Left() const { return size_ - pos_; }
+    bool Byte(uint8_t* b) {
+        if (pos_ >= size_) return false;
+        *b = data_[pos_++];
+        return true;
+    }
+    bool Peek(uint8_t* b) const {
+        if (pos_ >= size_) return false;
+        *b = data_[pos_];
+        return true;
+    }
+    bool Be(int bytes, uint32_t* v) {
+        *v = 0;
+        for (int i = 0; i < bytes; ++i) {
+            uint8_t b;
+            if (!Byte(&b)) return false;
+            *v = (*v << 8) | b;
+        }
+        return true;
+    }
+    // Variable-length quantity: at most four bytes.
+    bool Vlq(uint32_t* v) {
+        *v = 0;
+        for (int i = 0; i < 4; ++i) {
+            uint8_t b;
+            if (!Byte(&b)) return false;
+            *v = (*v << 7) | (b & 0x7F);
+            if ((b & 0x80) == 0) return true;
+        }
+        return false;
+    }
+    bool Skip(size_t n) {
+        if (n > Left()) return false;
+        pos_ += n;
+        return true;
+    }
+    const uint8_t* Here() const { return data_ + pos_; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+struct Ordered {
+    MidiEvent event;
+    int track;
+    size_t index;
+};
+
+int DataBytes(uint8_t status) {
+    switch (status >> 4) {
+    case 0xC:
+    case 0xD: return 1;
+    default: return 2;
+    }
+}
+
+bool ParseTrack(const uint8_t* data, size_t size, int track, std::vector<Ordered>* out,
+                std::string* error) {
+    Reader r(data, size);
+    uint64_t tick = 0;
+    uint8_t running = 0;
+    size_t index = 0;
+    auto fail = [&](const char* what) {
+        *error = "track " + std::to_string(track + 1) + ": " + what;
+        return false;
+    };
+    while (!r.AtEnd()) {
+        uint32_t delta;
+        if (!r.Vlq(&delta)) return fail("bad delta time");
+        tick += delta;
+        uint8_t b;
+        if (!r.Peek(&b)) return fail("event missing after a delta time");
+        MidiEvent event;
+        event.tick = tick;
+        if (b == kMetaEvent) {
+            r.Skip(1);
+            uint8_t type;
+            uint32_t length;
+            if (!r.Byte(&type) || !r.Vlq(&length) || length > r.Left()) return fail("bad meta event");
+            if (type == kMetaTempo && length == 3) {
+                const uint8_t* p = r.Here();
+                event.kind = MidiEvent::Kind::Tempo;
+                event.tempo = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+                if (event.tempo == 0) event.tempo = kDefaultTempo;
+                out->push_back({event, track, index++});
+            }
+            r.Skip(length);
+            if (type == kMetaEndOfTrack) break;
+            continue;
+        }
+        if (b == kSysEx || b == kSysExContinue) {
+            r.Skip(1);
+            uint32_t length;
+            if (!r.Vlq(&length) || length > r.Left()) return fail("bad system exclusive event");
+            // F0 events are whole messages (F0 is implied); F7 escapes carry raw bytes.
+            event.kind = MidiEvent::Kind::SysEx;
+            if (b == kSysEx) event.data.push_back(kSysEx);
+            event.data.insert(event.data.end(), r.Here(), r.Here() + length);
+            r.Skip(length);
+            running = 0;
+            if (!event.data.empty()) out->push_back({event, track, index++});
+            continue;
+        }
+        uint8_t status = running;
+        if (b & 0x80) {
+            r.Skip(1);
+            status = b;
+            if (status >= 0xF0) return fail("system message in a track");
+            running = status;
+        } else if (running == 0) {
+            return fail("data byte without a status");
+        }
+        uint8_t d1 = 0, d2 = 0;
+        if (!r.Byte(&d1) || (DataBytes(status) == 2 && !r.Byte(&d2))) return fail("event cut short");
+        if ((d1 | d2) & 0x80) return fail("status byte inside an event");
+        event.kind = MidiEvent::Kind::Short;
+        event.message = status | (uint32_t(d1) << 8) | (uint32_t(d2) << 16);
+        out->push_back({event, track, index++});
+    }
+    return true;
+}
+
+// Seconds of every event from the tempo changes in force before it.
+void ApplyTempoMap(int division, std::vector<MidiEvent>* events) {
+    if (division < 0) {
+        // SMPTE: frames per second in the high byte (as a negative number), ticks per frame.
+        const int fps = -static_cast<int8_t>(static_cast<uint8_t>((division >> 8) & 0xFF));
+        const int perFrame = division & 0xFF;
+        const double secondsPerTick = 1.0 / (fps * std::max(perFrame, 1));
+        for (MidiEvent& e : *events) e.seconds = e.tick * secondsPerTick;
+        return;
+    }
+    const double ticksPerQuarter = std::max(division, 1);
+    uint32_t tempo = kDefaultTempo;
+    uint64_t lastTick = 0;
+    double lastSeconds = 0;
+    for (MidiEvent& e : *events) {
+        lastSeconds += (e.tick - lastTick) * (tempo / 1e6) / ticksPerQuarter;
+        lastTick = e.tick;
+        e.seconds = lastSeconds;
+        if (e.kind == MidiEvent::Kind::Tempo) tempo = e.tempo;
+    }
+}
+
+}  // namespace
+
+bool ParseMidiFile(const std::vector<uint8_t>& bytes, MidiFile* file, std::string* error) {
+    Reader r(bytes.data(), bytes.size());
+    uint32_t magic = 0, length = 0, format = 0, tracks = 0, division = 0;
+    if (!r.Be(4, &magic) || magic != 0x4D546864 /* MThd */) {
+        *error = "not a Standard MIDI File (no MThd header)";
+        return false;
+    }
+    if (!r.Be(4, &length) || length < 6 || !r.Be(2, &format) || !r.Be(2, &tracks) ||
+        !r.Be(2, &division) || !r.Skip(length - 6)) {
+        *error = "the MThd header is cut short";
+        return false;
+    }
+    if (format > 2) {
+        *error = "unknown MIDI file format " + std::to_string(format);
+        return false;
+    }
+    if (division == 0) {
+        *error = "the MThd header gives no time division";
+        return false;
+    }
+    std::vector<Ordered> all;
+    int found = 0;
+    uint64_t trackOffset = 0;
+    while (!r.AtEnd() && found < static_cast<int>(tracks)) {
+        uint32_t chunk = 0, size = 0;
+        if (!r.Be(4, &chunk) || !r.Be(4, &size) || size > r.Left()) {
+            *error = "chunk " + std::to_string(found + 1) + " is cut short";
+            return false;
+        }
+        if (chunk != 0x4D54726B /* MTrk */) {
+            r.Skip(size);  // alien chunks are skipped, as the format asks
+            continue;
+        }
+        std::vector<Ordered> events;
+        if (!ParseTrack(r.Here(), size, found, &events, error)) return false;
+        if (format == 2) {
+            // Independent sequences: each starts where the previous one ended.
+            uint64_t last = 0;
+            for (Ordered& o : events) {
+                o.event.tick += trackOffset;
+                last = std::max(last, o.event.tick);
+            }
+            trackOffset = last;
+        }
+        all.insert(all.end(), events.begin(), events.end());
+        r.Skip(size);
+        ++found;
+    }
+    if (found == 0) {
+        *error = "no MTrk track chunk";
+        return false;
+    }
+    std::stable_sort(all.begin(), all.end(), [](const Ordered& a, const Ordered& b) {
+        if (a.event.tick != b.event.tick) return a.event.tick < b.event.tick;
+        if (a.track != b.track) return a.track < b.track;
+        return a.index < b.index;
+    });
+    file->format = static_cast<int>(format);
+    file->trackCount = found;
+    file->division = static_cast<int16_t>(division);
+    file->events.clear();
+    file->noteOns = 0;
+    for (Ordered& o : all) {
+        if (o.event.kind == MidiEvent::Kind::Short && (o.event.message & 0xF0) == 0x90 &&
+            (o.event.message >> 16) != 0) {
+            ++file->noteOns;
+        }
+        file->events.push_back(std::move(o.event));
+    }
+    ApplyTempoMap(file->division, &file->events);
+    file->durationSeconds = file->events.empty() ? 0 : file->events.back().seconds;
+    return true;
+}
+
+bool ReadMidiFile(const std::string& path, MidiFile* file, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": cannot open";
+        return false;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string why;
+    if (!ParseMidiFile(bytes, file, &why)) {
+        *error = path + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace host

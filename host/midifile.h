@@ -1,0 +1,34 @@
+// Standard MIDI Files: reading types 0 and 1 (and 2, whose tracks play one after another
+// in this reader's merge by time), with the tempo map that turns ticks into seconds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct MidiEvent {
+    enum class Kind { Short, SysEx, Tempo };
+    uint64_t tick = 0;       // absolute, in the file's ticks
+    double seconds = 0;      // from the tempo map
+    Kind kind = Kind::Short;
+    uint32_t message = 0;    // Short: status | data1 << 8 | data2 << 16
+    std::vector<uint8_t> data;  // SysEx: the whole message, F0 ... F7
+    uint32_t tempo = 0;      // Tempo: microseconds per quarter note
+};
+
+struct MidiFile {
+    int format = 0;
+    int trackCount = 0;
+    int division = 0;        // ticks per quarter note, or the SMPTE form (negative high byte)
+    std::vector<MidiEvent> events;  // all tracks merged by time; ties keep track order
+    double durationSeconds = 0;     // the last event's time
+    int noteOns = 0;
+};
+
+// Parses a file's bytes; false with one line saying what is wrong.
+bool ParseMidiFile(const std::vector<uint8_t>& bytes, MidiFile* file, std::string* error);
+bool ReadMidiFile(const std::string& path, MidiFile* file, std::string* error);
+
+}  // namespace host

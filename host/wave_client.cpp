@@ -1,0 +1,161 @@
+// Wave devices opened with a function callback (see wave_client.h).
+#include "host/wave_client.h"
+
+namespace host {
+
+WAVEFORMATEX PcmFormat(DWORD rate, WORD channels, WORD bits) {
+    WAVEFORMATEX format{};
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = channels;
+    format.nSamplesPerSec = rate;
+    format.wBitsPerSample = bits;
+    format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+    format.nAvgBytesPerSec = rate * format.nBlockAlign;
+    format.cbSize = 0;
+    return format;
+}
+
+std::string WaveResultName(DWORD result) {
+    static const struct {
+        DWORD value;
+        const char* name;
+    } kNames[] = {
+        {MMSYSERR_NOERROR, "MMSYSERR_NOERROR"},       {MMSYSERR_ERROR, "MMSYSERR_ERROR"},
+        {MMSYSERR_BADDEVICEID, "MMSYSERR_BADDEVICEID"}, {MMSYSERR_NOTENABLED, "MMSYSERR_NOTENABLED"},
+        {MMSYSERR_ALLOCATED, "MMSYSERR_ALLOCATED"},   {MMSYSERR_INVALHANDLE, "MMSYSERR_INVALHANDLE"},
+        {MMSYSERR_NODRIVER, "MMSYSERR_NODRIVER"},     {MMSYSERR_NOMEM, "MMSYSERR_NOMEM"},
+        {MMSYSERR_NOTSUPPORTED, "MMSYSERR_NOTSUPPORTED"}, {MMSYSERR_INVALPARAM, "MMSYSERR_INVALPARAM"},
+        {WAVERR_BADFORMAT, "WAVERR_BADFORMAT"},       {WAVERR_STILLPLAYING, "WAVERR_STILLPLAYING"},
+        {WAVERR_UNPREPARED, "WAVERR_UNPREPARED"},
+    };
+    for (const auto& entry : kNames) {
+        if (entry.value == result) return std::string(entry.name) + " (" + std::to_string(result) + ")";
+    }
+    return "result " + std::to_string(result);
+}
+
+std::unique_ptr<WaveStream> WaveStream::Open(DeviceMessageProc entry, bool output, UINT id,
+                                             const WAVEFORMATEX& format, DWORD* result) {
+    std::unique_ptr<WaveStream> stream(new WaveStream(entry, output, id));
+    WAVEFORMATEX copy = format;
+    WAVEOPENDESC desc{};
+    desc.hWave = reinterpret_cast<HWAVE>(stream.get());
+    desc.lpFormat = reinterpret_cast<LPWAVEFORMAT>(&copy);
+    desc.dwCallback = reinterpret_cast<DWORD_PTR>(&WaveStream::Callback);
+    desc.dwInstance = reinterpret_cast<DWORD_PTR>(stream.get());
+    DWORD_PTR instance = 0;
+    DWORD answer = entry(id, output ? WODM_OPEN : WIDM_OPEN, reinterpret_cast<DWORD_PTR>(&instance),
+                         reinterpret_cast<DWORD_PTR>(&desc), CALLBACK_FUNCTION);
+    if (result) *result = answer;
+    if (answer != MMSYSERR_NOERROR) return nullptr;
+    stream->instance_ = instance;
+    stream->open_ = true;
+    return stream;
+}
+
+DWORD WaveStream::Query(DeviceMessageProc entry, bool output, UINT id, const WAVEFORMATEX& format) {
+    WAVEFORMATEX copy = format;
+    WAVEOPENDESC desc{};
+    desc.lpFormat = reinterpret_cast<LPWAVEFORMAT>(&copy);
+    DWORD_PTR instance = 0;
+    return entry(id, output ? WODM_OPEN : WIDM_OPEN, reinterpret_cast<DWORD_PTR>(&instance),
+                 reinterpret_cast<DWORD_PTR>(&desc), WAVE_FORMAT_QUERY);
+}
+
+WaveStream::~WaveStream() {
+    if (!open_) return;
+    Reset();
+    Close();
+}
+
+DWORD WaveStream::Send(UINT message, DWORD_PTR param1, DWORD_PTR param2) {
+    return entry_(id_, message, instance_, param1, param2);
+}
+
+DWORD WaveStream::Queue(WAVEHDR* header) {
+    return Send(output_ ? WODM_WRITE : WIDM_ADDBUFFER, reinterpret_cast<DWORD_PTR>(header),
+                sizeof(WAVEHDR));
+}
+
+DWORD WaveStream::Reset() { return Send(output_ ? WODM_RESET : WIDM_RESET); }
+
+DWORD WaveStream::Close() {
+    DWORD result = Send(output_ ? WODM_CLOSE : WIDM_CLOSE);
+    if (result == MMSYSERR_NOERROR) open_ = false;
+    return result;
+}
+
+void CALLBACK WaveStream::Callback(HDRVR handle, UINT message, DWORD_PTR instance,
+                                   DWORD_PTR param1, DWORD_PTR) {
+    auto* stream = reinterpret_cast<WaveStream*>(instance);
+    WaveCallback entry{message, param1, 0, 0, handle, instance};
+    bool buffer = message == WOM_DONE || message == WIM_DATA;
+    auto* header = reinterpret_cast<WAVEHDR*>(param1);
+    if (buffer && header != nullptr) {
+        entry.flags = header->dwFlags;
+        entry.bytesRecorded = header->dwBytesRecorded;
+    }
+    std::function<void(WAVEHDR*)> hook;
+    {
+        std::lock_guard<std::mutex> lock(stream->mutex_);
+        stream->callbacks_.push_back(entry);
+        if (buffer) {
+            ++stream->returned_;
+            hook = stream->hook_;
+        }
+    }
+    if (hook) hook(header);
+    stream->changed_.notify_all();
+}
+
+std::vector<WaveCallback> WaveStream::Callbacks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callbacks_;
+}
+
+std::vector<WAVEHDR*> WaveStream::Returned() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<WAVEHDR*> headers;
+    for (const auto& entry : callbacks_) {
+        if (entry.message == WOM_DONE || entry.message == WIM_DATA) {
+            headers.push_back(reinterpret_cast<WAVEHDR*>(entry.param1));
+        }
+    }
+    return headers;
+}
+
+size_t WaveStream::ReturnedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return returned_;
+}
+
+bool WaveStream::WaitForReturned(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return returned_ >= count; });
+}
+
+void WaveStream::OnReturned(std::function<void(WAVEHDR*)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+void WaveStream::ClearCallbacks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callbacks_.clear();
+    returned_ = 0;
+}
+
+WaveBuffer::WaveBuffer(size_t size, DWORD flags, DWORD loops) : data(size) {
+    header.lpData = data.data();
+    header.dwBufferLength = static_cast<DWORD>(size);
+    header.dwFlags = WHDR_PREPARED | flags;
+    header.dwLoops = loops;
+}
+
+void WaveBuffer::Resize(size_t size) {
+    data.resize(size);
+    header.lpData = data.data();
+    header.dwBufferLength = static_cast<DWORD>(size);
+}
+
+}  // namespace host

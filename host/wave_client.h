@@ -1,0 +1,102 @@
+// A wave device opened as the multimedia system opens one: through wodMessage or
+// widMessage, with a function callback that records every message the driver sends.
+//
+// The callback runs where the driver makes it (buffer completions on the driver's wave
+// thread) and does nothing but record and wake waiters, as a client callback must.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace host {
+
+// One message of the driver's callback.
+struct WaveCallback {
+    UINT message;        // WOM_OPEN, WOM_DONE, WIM_DATA ...
+    DWORD_PTR param1;    // the header for WOM_DONE and WIM_DATA
+    DWORD flags;         // the header's dwFlags when the callback came (buffers only)
+    DWORD bytesRecorded; // the header's dwBytesRecorded when the callback came (buffers only)
+    HDRVR handle;        // the wave handle given at open
+    DWORD_PTR instance;  // the instance data given at open
+};
+
+// A PCM format record.
+WAVEFORMATEX PcmFormat(DWORD rate, WORD channels, WORD bits);
+// MMSYSERR_, WAVERR_ names for messages ("WAVERR_STILLPLAYING (33)").
+std::string WaveResultName(DWORD result);
+
+class WaveStream {
+public:
+    // Opens device `id` of the output (`output`) or input side with `format`. Null, with
+    // the driver's result in *result, when the open fails.
+    static std::unique_ptr<WaveStream> Open(DeviceMessageProc entry, bool output, UINT id,
+                                            const WAVEFORMATEX& format, DWORD* result);
+    // WAVE_FORMAT_QUERY: whether the device would take the format (the driver's result).
+    static DWORD Query(DeviceMessageProc entry, bool output, UINT id, const WAVEFORMATEX& format);
+    // Resets and closes the device if it is still open.
+    ~WaveStream();
+
+    bool Output() const { return output_; }
+    // The driver's instance value for this open (what it passes back as dwUser).
+    DWORD_PTR Instance() const { return instance_; }
+
+    // Any message of this open, with the instance value as dwUser.
+    DWORD Send(UINT message, DWORD_PTR param1 = 0, DWORD_PTR param2 = 0);
+    // WODM_WRITE or WIDM_ADDBUFFER.
+    DWORD Queue(WAVEHDR* header);
+    DWORD Reset();  // WODM_RESET or WIDM_RESET
+    DWORD Close();  // WODM_CLOSE or WIDM_CLOSE; the destructor then does nothing more
+    bool IsOpen() const { return open_; }
+    // The driver closed the device itself (it was freed): nothing is left to close.
+    void Abandon() { open_ = false; }
+
+    // What the callback has seen, in order.
+    std::vector<WaveCallback> Callbacks() const;
+    // The buffers given back (WOM_DONE / WIM_DATA), in order.
+    std::vector<WAVEHDR*> Returned() const;
+    size_t ReturnedCount() const;
+    // Waits until at least `count` buffers have come back; false on time-out.
+    bool WaitForReturned(size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Called (on the driver's thread, inside the callback) for every buffer given back.
+    void OnReturned(std::function<void(WAVEHDR*)> hook);
+    void ClearCallbacks();
+
+private:
+    WaveStream(DeviceMessageProc entry, bool output, UINT id)
+        : entry_(entry), output_(output), id_(id) {}
+    static void CALLBACK Callback(HDRVR handle, UINT message, DWORD_PTR instance,
+                                  DWORD_PTR param1, DWORD_PTR param2);
+
+    DeviceMessageProc entry_;
+    bool output_;
+    UINT id_;
+    DWORD_PTR instance_ = 0;
+    bool open_ = false;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<WaveCallback> callbacks_;
+    size_t returned_ = 0;
+    std::function<void(WAVEHDR*)> hook_;
+};
+
+// A buffer with its header, prepared as the multimedia system prepares it.
+struct WaveBuffer {
+    explicit WaveBuffer(size_t size = 0, DWORD flags = 0, DWORD loops = 0);
+    WaveBuffer(const WaveBuffer&) = delete;
+    WaveBuffer& operator=(const WaveBuffer&) = delete;
+    std::vector<char> data;
+    WAVEHDR header{};
+    void Resize(size_t size);
+};
+
+}  // namespace host

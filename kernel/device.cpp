@@ -1,0 +1,393 @@
+// What every kernel device shares: open rules, faults on demand, the request log.
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "kernel/kernel.h"
+
+namespace kernel {
+
+// ---- Request log -------------------------------------------------------------------------
+namespace {
+
+std::mutex gLogMutex;
+std::vector<LoggedRequest> gLog;
+bool gLogEnabled = true;
+
+void LogRequest(const std::u16string& device, const sim::Irp& irp) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    if (!gLogEnabled) return;
+    gLog.push_back({device, irp.kind, irp.ioControlCode, irp.input, irp.offset});
+}
+
+// ---- Faults --------------------------------------------------------------------------------
+std::mutex gFaultMutex;
+std::vector<Fault> gFaults;
+
+bool Matches(const Fault& fault, const std::u16string& device, const sim::Irp& irp) {
+    if (!fault.device.empty() && fault.device != device) return false;
+    if (fault.kind != irp.kind) return false;
+    // An open can only be refused; a close always goes through.
+    if (irp.kind == sim::IrpKind::Create && fault.action != Fault::Action::Fail) return false;
+    if (irp.kind == sim::IrpKind::Close) return false;
+    if (irp.kind == sim::IrpKind::DeviceControl && fault.ioControlCode != 0 &&
+        fault.ioControlCode != irp.ioControlCode) {
+        return false;
+    }
+    return true;
+}
+
+// The fault that hits this request, used up by one.
+bool TakeFault(const std::u16string& device, const sim::Irp& irp, Fault* hit) {
+    std::lock_guard<std::mutex> lock(gFaultMutex);
+    for (auto it = gFaults.begin(); it != gFaults.end(); ++it) {
+        if (!Matches(*it, device, irp)) continue;
+        *hit = *it;
+        if (it->count > 0 && --it->count == 0) gFaults.erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool IsWriteAccess(DWORD desiredAccess) {
+    return (desiredAccess & (GENERIC_WRITE | GENERIC_ALL)) != 0;
+}
+
+}  // namespace
+
+void InjectFault(const Fault& fault) {
+    if (fault.count == 0) return;
+    std::lock_guard<std::mutex> lock(gFaultMutex);
+    gFaults.push_back(fault);
+}
+
+void ClearFaults() {
+    std::lock_guard<std::mutex> lock(gFaultMutex);
+    gFaults.clear();
+}
+
+std::vector<LoggedRequest> RequestLog() {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    return gLog;
+}
+
+void ClearRequestLog() {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLog.clear();
+}
+
+void SetRequestLogEnabled(bool enabled) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLogEnabled = enabled;
+}
+
+// ---- Short answers -------------------------------------------------------------------------
+// A Short fault hands the family a stand-in request and passes its answer on, cut. Most
+// answers come during the call; one the family keeps is passed on when it completes, which
+// the forwarder below watches for (the I/O manager's requests have no completion hook).
+struct KernelDevice::ShortAnswer {
+    sim::IrpPtr original;
+    sim::IrpPtr standIn;
+    DWORD shortLength;
+};
+
+namespace {
+
+sim::IrpPtr MakeStandIn(const sim::Irp& irp) {
+    auto standIn = std::make_shared<sim::Irp>();
+    standIn->kind = irp.kind;
+    standIn->ioControlCode = irp.ioControlCode;
+    standIn->input = irp.input;
+    standIn->outputLength = irp.outputLength;
+    standIn->offset = irp.offset;
+    standIn->desiredAccess = irp.desiredAccess;
+    standIn->shareMode = irp.shareMode;
+    standIn->file = irp.file;
+    standIn->sequence = irp.sequence;
+    standIn->deviceContext = irp.deviceContext;
+    return standIn;
+}
+
+void PassOnCut(const sim::IrpPtr& original, const sim::Irp& answer, DWORD shortLength) {
+    size_t keep = std::min<size_t>(answer.output.size(), shortLength);
+    original->output.assign(answer.output.begin(), answer.output.begin() + keep);
+    original->Complete(answer.Status(), std::min(answer.Information(), shortLength));
+}
+
+class ShortForwarder {
+public:
+    void Watch(std::weak_ptr<KernelDevice> device, std::function<bool()> poll) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watched_.push_back({std::move(device), std::move(poll)});
+        if (!running_) {
+            running_ = true;
+            std::thread([this] { Run(); }).detach();
+        }
+        wake_.notify_all();
+    }
+
+private:
+    struct Watched {
+        std::weak_ptr<KernelDevice> device;
+        std::function<bool()> poll;  // true once the stand-in is done with
+    };
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!watched_.empty()) {
+            std::vector<Watched> current;
+            current.swap(watched_);
+            lock.unlock();
+            std::vector<Watched> remaining;
+            for (auto& item : current) {
+                if (item.device.expired() || item.poll()) continue;
+                remaining.push_back(std::move(item));
+            }
+            lock.lock();
+            for (auto& item : remaining) watched_.push_back(std::move(item));
+            if (!watched_.empty()) wake_.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        running_ = false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Watched> watched_;
+    bool running_ = false;
+};
+
+ShortForwarder& Forwarder() {
+    static ShortForwarder* forwarder = new ShortForwarder;  // outlives its detached thread
+    return *forwarder;
+}
+
+}  // namespace
+
+// ---- The device object ---------------------------------------------------------------------
+KernelDevice::KernelDevice(std::u16string name, DWORD kind, bool exclusive)
+    : name_(std::move(name)), kind_(kind), exclusive_(exclusive) {}
+
+int KernelDevice::OpenWriters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count_if(handles_.begin(), handles_.end(),
+                                          [](const auto& handle) { return handle.second; }));
+}
+
+int KernelDevice::OpenHandles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(handles_.size());
+}
+
+void KernelDevice::Dispatch(const sim::IrpPtr& irp) {
+    LogRequest(name_, *irp);
+    if (irp->kind == sim::IrpKind::Create) {
+        OnCreateRequest(irp);
+        return;
+    }
+    if (irp->kind == sim::IrpKind::Close) {
+        OnCloseRequest(irp);
+        return;
+    }
+    Fault fault;
+    if (!TakeFault(name_, *irp, &fault)) {
+        Route(irp);
+        return;
+    }
+    switch (fault.action) {
+        case Fault::Action::Fail:
+            irp->Complete(fault.error, 0);
+            return;
+        case Fault::Action::Pend: {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_.push_back(irp);
+            return;
+        }
+        case Fault::Action::Short:
+            AnswerShort(irp, fault.shortLength);
+            return;
+    }
+}
+
+void KernelDevice::OnCreateRequest(const sim::IrpPtr& irp) {
+    Fault fault;
+    if (TakeFault(name_, *irp, &fault)) {
+        irp->Complete(fault.error, 0);
+        return;
+    }
+    bool writer = IsWriteAccess(irp->desiredAccess);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (retired_) {
+            irp->Complete(ERROR_FILE_NOT_FOUND, 0);
+            return;
+        }
+        if (exclusive_ && writer) {
+            for (const auto& handle : handles_) {
+                if (handle.second) {
+                    irp->Complete(ERROR_BUSY, 0);
+                    return;
+                }
+            }
+        }
+        // Counted before the family is asked, so that a second open racing this one sees it.
+        handles_[irp->file] = writer;
+    }
+    DWORD status = OnCreate(irp);
+    if (status != ERROR_SUCCESS) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handles_.erase(irp->file);
+    }
+    irp->Complete(status, 0);
+}
+
+void KernelDevice::OnCloseRequest(const sim::IrpPtr& irp) {
+    std::vector<sim::IrpPtr> held;
+    std::vector<std::shared_ptr<ShortAnswer>> shorts;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto ofHandle = [&](const sim::IrpPtr& request) { return request->file == irp->file; };
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (ofHandle(*it)) {
+                held.push_back(*it);
+                it = held_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = shorts_.begin(); it != shorts_.end();) {
+            if (ofHandle((*it)->original)) {
+                shorts.push_back(*it);
+                it = shorts_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        handles_.erase(irp->file);
+    }
+    for (auto& request : held) request->Complete(ERROR_OPERATION_ABORTED, 0);
+    for (auto& answer : shorts) {
+        OnCancel(answer->standIn);
+        answer->original->Complete(ERROR_OPERATION_ABORTED, 0);
+    }
+    OnClose(irp);
+    if (!irp->IsCompleted()) irp->Complete(ERROR_SUCCESS, 0);
+}
+
+void KernelDevice::Route(const sim::IrpPtr& irp) {
+    switch (irp->kind) {
+        case sim::IrpKind::DeviceControl:
+            OnDeviceControl(irp);
+            return;
+        case sim::IrpKind::Read:
+            OnRead(irp);
+            return;
+        case sim::IrpKind::Write:
+            OnWrite(irp);
+            return;
+        default:
+            irp->Complete(ERROR_INVALID_FUNCTION, 0);
+            return;
+    }
+}
+
+void KernelDevice::AnswerShort(const sim::IrpPtr& irp, DWORD shortLength) {
+    sim::IrpPtr standIn = MakeStandIn(*irp);
+    Route(standIn);
+    if (standIn->IsCompleted()) {
+        PassOnCut(irp, *standIn, shortLength);
+        return;
+    }
+    auto answer = std::make_shared<ShortAnswer>(ShortAnswer{irp, standIn, shortLength});
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shorts_.push_back(answer);
+    }
+    std::weak_ptr<KernelDevice> self = weak_from_this();
+    Forwarder().Watch(self, [self, answer] {
+        if (!answer->standIn->IsCompleted()) return false;
+        auto device = self.lock();
+        if (!device) return true;
+        {
+            std::lock_guard<std::mutex> lock(device->mutex_);
+            auto it = std::find(device->shorts_.begin(), device->shorts_.end(), answer);
+            if (it == device->shorts_.end()) return true;  // cancelled meanwhile
+            device->shorts_.erase(it);
+        }
+        PassOnCut(answer->original, *answer->standIn, answer->shortLength);
+        return true;
+    });
+}
+
+bool KernelDevice::DropHeld(const sim::IrpPtr& irp) {
+    std::shared_ptr<ShortAnswer> answer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto held = std::find(held_.begin(), held_.end(), irp);
+        if (held != held_.end()) {
+            held_.erase(held);
+            irp->Complete(ERROR_OPERATION_ABORTED, 0);
+            return true;
+        }
+        auto it = std::find_if(shorts_.begin(), shorts_.end(),
+                               [&](const auto& entry) { return entry->original == irp; });
+        if (it == shorts_.end()) return false;
+        answer = *it;
+        shorts_.erase(it);
+    }
+    OnCancel(answer->standIn);
+    irp->Complete(ERROR_OPERATION_ABORTED, 0);
+    return true;
+}
+
+void KernelDevice::Cancel(const sim::IrpPtr& irp) {
+    if (!DropHeld(irp)) OnCancel(irp);
+}
+
+bool KernelDevice::RetireIfIdle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!handles_.empty()) return false;
+    retired_ = true;
+    return true;
+}
+
+void KernelDevice::Unretire() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired_ = false;
+}
+
+void KernelDevice::Stop() {
+    std::vector<sim::IrpPtr> held;
+    std::vector<std::shared_ptr<ShortAnswer>> shorts;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        retired_ = true;
+        held.swap(held_);
+        shorts.swap(shorts_);
+    }
+    for (auto& request : held) request->Complete(ERROR_OPERATION_ABORTED, 0);
+    for (auto& answer : shorts) {
+        OnCancel(answer->standIn);
+        answer->original->Complete(ERROR_OPERATION_ABORTED, 0);
+    }
+    OnStop();
+}
+
+DWORD KernelDevice::OnCreate(const sim::IrpPtr&) { return ERROR_SUCCESS; }
+void KernelDevice::OnClose(const sim::IrpPtr&) {}
+void KernelDevice::OnDeviceControl(const sim::IrpPtr& irp) {
+    irp->Complete(ERROR_INVALID_FUNCTION, 0);
+}
+void KernelDevice::OnRead(const sim::IrpPtr& irp) { irp->Complete(ERROR_INVALID_FUNCTION, 0); }
+void KernelDevice::OnWrite(const sim::IrpPtr& irp) { irp->Complete(ERROR_INVALID_FUNCTION, 0); }
+void KernelDevice::OnCancel(const sim::IrpPtr& irp) {
+    irp->Complete(ERROR_OPERATION_ABORTED, 0);
+}
+
+void KernelDevice::CompleteWith(const sim::IrpPtr& irp, const void* data, size_t size) {
+    size_t room = std::min<size_t>(size, irp->outputLength);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    irp->output.assign(bytes, bytes + room);
+    irp->Complete(ERROR_SUCCESS, static_cast<DWORD>(room));
+}
+
+}  // namespace kernel

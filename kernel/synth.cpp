@@ -1,0 +1,215 @@
+// The synth device (kind 7): the card's FM synthesizer as the kernel driver offers it.
+//
+// One read/write client at a time. Writes carry FmPortWrite records, decoded here into
+// chip register writes stamped with the current sample time. The engine probe says
+// whether the FM part accepts the extended mode (card key "fm.extended"). The synth volume
+// lives in the shared hardware state, so the mixer sees the same value; the volume-change
+// request completes when the volume differs from the one the caller last knew.
+
+#include <atomic>
+#include <list>
+
+#include "chip/chip.h"
+#include "kernel/kernel.h"
+#include "platform/sim/sim.h"
+
+namespace kernel {
+
+namespace {
+
+constexpr char kSynthFamily[] = "synth";
+constexpr int kSynthOrder = 40;
+constexpr DWORD kSynthNameString = 103;  // "HALVIK Corvex FM Synthesizer"
+constexpr WORD kSynthVoices = 18;
+constexpr WORD kManufacturerId = 0x00AB;
+constexpr WORD kSynthProductId = 0x0007;
+constexpr MMVERSION kSynthVersion = 0x0400;
+constexpr uint16_t kBank1 = 0x100;
+
+std::mutex gChipMutex;
+std::unique_ptr<chip::Opl3> gChip;
+std::atomic<uint64_t> gSynthTime{0};
+std::atomic<bool> gChipAttached{true};
+std::atomic<uint64_t> gWriteRequests{0};
+std::atomic<uint64_t> gRegisterWrites{0};
+
+// Only the upper 16 bits of each side carry the volume.
+bool SameVolume(const KernelVolume& a, const KernelVolume& b) {
+    return (a.Left >> 16) == (b.Left >> 16) && (a.Right >> 16) == (b.Right >> 16);
+}
+
+// The chip's bus: the index ports latch a register number per bank, the data ports write
+// the latched register. Decoded in this one place; records for other ports are dropped.
+struct PortDecoder {
+    uint16_t latch[2] = {0, 0};
+
+    void Take(const FmPortWrite& record, chip::Opl3* opl, uint64_t time) {
+        const uint8_t byte = static_cast<uint8_t>(record.wValue & 0xFF);
+        switch (record.wPort) {
+        case FM_PORT_INDEX_BANK0: latch[0] = byte; break;
+        case FM_PORT_INDEX_BANK1: latch[1] = kBank1 | byte; break;
+        case FM_PORT_DATA_BANK0: Data(latch[0], byte, opl, time); break;
+        case FM_PORT_DATA_BANK1: Data(latch[1], byte, opl, time); break;
+        default: break;
+        }
+    }
+    static void Data(uint16_t reg, uint8_t byte, chip::Opl3* opl, uint64_t time) {
+        ++gRegisterWrites;
+        if (opl != nullptr) opl->Write(time, reg, byte);
+    }
+};
+
+class SynthDevice : public KernelDevice {
+public:
+    SynthDevice(std::u16string name, bool extended)
+        : KernelDevice(std::move(name), SYNTH_DEVICE, true), extended_(extended) {
+        listener_ = SharedHardware().AddListener([this](VolumeSlot slot) {
+            if (slot == VolumeSlot::Synth) CompleteWaiters();
+        });
+    }
+    ~SynthDevice() override { SharedHardware().RemoveListener(listener_); }
+
+    void Cancel(const sim::IrpPtr& irp) override {
+        {
+            std::lock_guard<std::mutex> lock(waitMutex_);
+            waiters_.remove(irp);
+        }
+        irp->Complete(ERROR_OPERATION_ABORTED, 0);
+    }
+
+protected:
+    void OnDeviceControl(const sim::IrpPtr& irp) override {
+        switch (irp->ioControlCode) {
+        case IOCTL_SYNTH_QUERY_CAPS: QueryCaps(irp); break;
+        case IOCTL_SYNTH_STORE_VOLUME: StoreVolume(irp); break;
+        case IOCTL_SYNTH_QUERY_VOLUME: {
+            KernelVolume volume = SharedHardware().Volume(VolumeSlot::Synth);
+            CompleteWith(irp, &volume, sizeof volume);
+            break;
+        }
+        case IOCTL_SYNTH_WAIT_VOLUME: WaitVolume(irp); break;
+        case IOCTL_SYNTH_ENGINE_PROBE:
+            irp->Complete(extended_ ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED, 0);
+            break;
+        default: irp->Complete(ERROR_INVALID_FUNCTION, 0); break;
+        }
+    }
+
+    void OnWrite(const sim::IrpPtr& irp) override {
+        if (irp->input.size() % sizeof(FmPortWrite) != 0) {
+            irp->Complete(ERROR_INVALID_PARAMETER, 0);
+            return;
+        }
+        const uint64_t time = SynthTime();
+        chip::Opl3* opl = gChipAttached ? &SynthChip() : nullptr;
+        ++gWriteRequests;
+        std::lock_guard<std::mutex> lock(decodeMutex_);
+        for (size_t at = 0; at < irp->input.size(); at += sizeof(FmPortWrite)) {
+            FmPortWrite record;
+            std::memcpy(&record, irp->input.data() + at, sizeof record);
+            decoder_.Take(record, opl, time);
+        }
+        irp->Complete(ERROR_SUCCESS, static_cast<DWORD>(irp->input.size()));
+    }
+
+private:
+    void QueryCaps(const sim::IrpPtr& irp) {
+        MIDIOUTCAPSW caps;
+        std::memset(&caps, 0, sizeof caps);
+        caps.wMid = kManufacturerId;
+        caps.wPid = kSynthProductId;
+        caps.vDriverVersion = kSynthVersion;
+        std::memcpy(caps.szPname, &kSynthNameString, sizeof kSynthNameString);
+        caps.wTechnology = MOD_FMSYNTH;
+        caps.wVoices = kSynthVoices;
+        caps.wNotes = kSynthVoices;
+        caps.wChannelMask = 0xFFFF;
+        caps.dwSupport = MIDICAPS_VOLUME | MIDICAPS_LRVOLUME;
+        CompleteWith(irp, &caps, sizeof caps);
+    }
+
+    void StoreVolume(const sim::IrpPtr& irp) {
+        KernelVolume volume;
+        if (!ReadInput(irp, &volume)) return;
+        SharedHardware().SetVolume(VolumeSlot::Synth, volume);
+        irp->Complete(ERROR_SUCCESS, 0);
+        CompleteWaiters();  // in case the listener found nothing changed
+    }
+
+    void WaitVolume(const sim::IrpPtr& irp) {
+        KernelVolume known;
+        if (!ReadInput(irp, &known)) return;
+        if (irp->outputLength < sizeof(KernelVolume)) {
+            irp->Complete(ERROR_INSUFFICIENT_BUFFER, 0);
+            return;
+        }
+        KernelVolume current = SharedHardware().Volume(VolumeSlot::Synth);
+        if (!SameVolume(known, current)) {
+            CompleteWith(irp, &current, sizeof current);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(waitMutex_);
+        waiters_.push_back(irp);
+    }
+
+    // Completes the waiting requests whose known volume is no longer the current one.
+    void CompleteWaiters() {
+        KernelVolume current = SharedHardware().Volume(VolumeSlot::Synth);
+        std::list<sim::IrpPtr> done;
+        {
+            std::lock_guard<std::mutex> lock(waitMutex_);
+            for (auto it = waiters_.begin(); it != waiters_.end();) {
+                KernelVolume known;
+                std::memcpy(&known, (*it)->input.data(), sizeof known);
+                if (!SameVolume(known, current)) {
+                    done.push_back(*it);
+                    it = waiters_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const sim::IrpPtr& irp : done) CompleteWith(irp, &current, sizeof current);
+    }
+
+    bool extended_;
+    int listener_ = 0;
+    std::mutex waitMutex_;
+    std::list<sim::IrpPtr> waiters_;
+    std::mutex decodeMutex_;
+    PortDecoder decoder_;
+};
+
+DeviceFactoryRegistration gSynthFamily(kSynthFamily, kSynthOrder, [](const CardDescription& card) {
+    std::vector<std::shared_ptr<KernelDevice>> devices;
+    if (!card.GetFlag("fm.present", true)) return devices;
+    devices.push_back(std::make_shared<SynthDevice>(
+        sim::Utf16(card.Get("fm.device", "CorvexSynth0")), card.GetFlag("fm.extended", true)));
+    return devices;
+});
+
+}  // namespace
+
+chip::Opl3& SynthChip() {
+    std::lock_guard<std::mutex> lock(gChipMutex);
+    if (!gChip) gChip = std::make_unique<chip::Opl3>(chip::Opl3::kDefaultRate);
+    return *gChip;
+}
+
+void SynthUseChip(unsigned rate) {
+    std::lock_guard<std::mutex> lock(gChipMutex);
+    gChip = std::make_unique<chip::Opl3>(rate);
+    gSynthTime = 0;
+}
+
+void SynthSetTime(uint64_t sampleTime) { gSynthTime = sampleTime; }
+
+uint64_t SynthTime() { return gSynthTime; }
+
+void SynthAttachChip(bool attached) { gChipAttached = attached; }
+
+uint64_t SynthWriteRequests() { return gWriteRequests; }
+
+uint64_t SynthRegisterWrites() { return gRegisterWrites; }
+
+}  // namespace kernel

@@ -1,0 +1,1003 @@
+// The simulated registry: one tree of keys per predefined root, typed values, handles
+// with access rights, and the .reg text form that keeps a machine between runs.
+//
+// Everything is guarded by one mutex; the calls are short and the driver's registry
+// traffic is small, so finer locking would buy nothing.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/sim/resimage.h"
+#include "platform/sim/sim.h"
+
+namespace {
+
+// Documented limits: key names 255 characters, value names 16383.
+constexpr size_t kMaxKeyName = 255;
+constexpr size_t kMaxValueName = 16383;
+
+struct Value {
+    std::u16string name;  // "" is the key's default value
+    DWORD type = REG_NONE;
+    std::vector<uint8_t> data;
+};
+
+struct Key {
+    std::u16string name;
+    Key* parent = nullptr;
+    std::vector<std::shared_ptr<Key>> children;  // in creation order
+    std::vector<Value> values;                   // in creation order
+    bool readOnly = false;
+    bool deleted = false;
+    FILETIME lastWrite{};
+};
+using KeyPtr = std::shared_ptr<Key>;
+
+struct OpenKey {
+    KeyPtr key;
+    REGSAM access = 0;
+};
+
+struct RootInfo {
+    ULONG_PTR value;  // the predefined handle's low 32 bits
+    const char* name;
+};
+// Export order; HKEY_LOCAL_MACHINE is the one the driver uses.
+constexpr RootInfo kRoots[] = {
+    {0x80000002u, "HKEY_LOCAL_MACHINE"},
+    {0x80000001u, "HKEY_CURRENT_USER"},
+    {0x80000000u, "HKEY_CLASSES_ROOT"},
+    {0x80000003u, "HKEY_USERS"},
+};
+constexpr size_t kRootCount = sizeof(kRoots) / sizeof(kRoots[0]);
+
+// Handles are numbered in a range of their own so they never look like predefined keys.
+constexpr ULONG_PTR kHandleBase = 0x40000000u;
+constexpr ULONG_PTR kHandleStep = 4;
+
+struct Registry {
+    std::mutex lock;
+    KeyPtr roots[kRootCount];
+    std::unordered_map<ULONG_PTR, OpenKey> handles;
+    ULONG_PTR nextHandle = kHandleBase;
+
+    Registry() {
+        for (size_t i = 0; i < kRootCount; ++i) roots[i] = NewRoot(i);
+    }
+    static KeyPtr NewRoot(size_t i) {
+        auto k = std::make_shared<Key>();
+        std::u16string n;
+        for (const char* p = kRoots[i].name; *p; ++p) n.push_back(static_cast<char16_t>(*p));
+        k->name = n;
+        return k;
+    }
+};
+
+Registry& Reg() {
+    static Registry* registry = new Registry();  // lives to the end of the process
+    return *registry;
+}
+
+FILETIME Now() {
+    // 100 ns intervals since 1601-01-01.
+    using namespace std::chrono;
+    constexpr uint64_t kEpochDelta = 116444736000000000ull;
+    uint64_t t = static_cast<uint64_t>(
+                     duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() /
+                     100) +
+                 kEpochDelta;
+    return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+}
+
+void Touch(Key* k) { k->lastWrite = Now(); }
+
+char16_t Fold(char16_t c) { return resimage::UpperAscii(c); }
+
+bool SameName(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Fold(a[i]) != Fold(b[i])) return false;
+    return true;
+}
+
+std::u16string FromW(LPCWSTR s) {
+    if (!s) return {};
+    std::u16string out;
+    while (*s) out.push_back(*s++);
+    return out;
+}
+
+// Splits a subkey path into its levels; empty levels (doubled or trailing separators)
+// are ignored, as the documented form never has them.
+std::vector<std::u16string> SplitPath(const std::u16string& path) {
+    std::vector<std::u16string> parts;
+    std::u16string cur;
+    for (char16_t c : path) {
+        if (c == u'\\') {
+            if (!cur.empty()) parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    if (!cur.empty()) parts.push_back(cur);
+    return parts;
+}
+
+KeyPtr FindChild(const Key* k, const std::u16string& name) {
+    for (const KeyPtr& c : k->children)
+        if (SameName(c->name, name)) return c;
+    return nullptr;
+}
+
+Value* FindValue(Key* k, const std::u16string& name) {
+    for (Value& v : k->values)
+        if (SameName(v.name, name)) return &v;
+    return nullptr;
+}
+
+int RootIndex(HKEY h) {
+    ULONG_PTR v = reinterpret_cast<ULONG_PTR>(h) & 0xFFFFFFFFu;
+    // Predefined keys are sign-extended 32-bit values.
+    if ((reinterpret_cast<ULONG_PTR>(h) >> 31) == 0) return -1;
+    for (size_t i = 0; i < kRootCount; ++i)
+        if (kRoots[i].value == v) return static_cast<int>(i);
+    return -1;
+}
+
+bool IsPredefined(HKEY h) { return RootIndex(h) >= 0; }
+
+// Resolves a handle to its key and the rights it was opened with. Caller holds the lock.
+LSTATUS Resolve(Registry& r, HKEY h, KeyPtr* key, REGSAM* access) {
+    int root = RootIndex(h);
+    if (root >= 0) {
+        *key = r.roots[root];
+        *access = KEY_ALL_ACCESS;
+        return ERROR_SUCCESS;
+    }
+    auto it = r.handles.find(reinterpret_cast<ULONG_PTR>(h));
+    if (it == r.handles.end()) return ERROR_INVALID_HANDLE;
+    if (it->second.key->deleted) return ERROR_KEY_DELETED;
+    *key = it->second.key;
+    *access = it->second.access;
+    return ERROR_SUCCESS;
+}
+
+HKEY NewHandle(Registry& r, const KeyPtr& key, REGSAM access) {
+    ULONG_PTR v = r.nextHandle;
+    r.nextHandle += kHandleStep;
+    r.handles[v] = OpenKey{key, access};
+    return reinterpret_cast<HKEY>(v);
+}
+
+// The rights a handle gets: the generic groups expanded, MAXIMUM_ALLOWED gives all that
+// the key allows, and a read-only key refuses any right that changes it.
+constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE;
+constexpr REGSAM kSpecificRights = 0x3F;
+
+LSTATUS GrantAccess(const Key& key, REGSAM desired, REGSAM* granted) {
+    REGSAM want = desired;
+    if (want & GENERIC_ALL) want |= KEY_ALL_ACCESS;
+    if (want & GENERIC_READ) want |= KEY_READ;
+    if (want & GENERIC_WRITE) want |= KEY_WRITE;
+    if (want & GENERIC_EXECUTE) want |= KEY_EXECUTE;
+    want &= ~static_cast<REGSAM>(GENERIC_ALL | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE);
+    if (want & MAXIMUM_ALLOWED) {
+        REGSAM all = KEY_ALL_ACCESS;
+        if (key.readOnly) all &= ~kWriteRights;
+        *granted = (want & ~static_cast<REGSAM>(MAXIMUM_ALLOWED)) | all;
+        if (key.readOnly && (*granted & kWriteRights)) return ERROR_ACCESS_DENIED;
+        return ERROR_SUCCESS;
+    }
+    if (key.readOnly && (want & kWriteRights)) return ERROR_ACCESS_DENIED;
+    *granted = want;
+    return ERROR_SUCCESS;
+}
+
+bool Has(REGSAM access, REGSAM right) { return (access & right & kSpecificRights) == (right & kSpecificRights); }
+
+void MarkDeleted(Key* k) {
+    k->deleted = true;
+    for (KeyPtr& c : k->children) MarkDeleted(c.get());
+}
+
+// Writes a name into a caller's buffer of *cch characters (NUL included); on success
+// *cch becomes the characters written without the NUL.
+LSTATUS CopyName(const std::u16string& name, LPWSTR buffer, LPDWORD cch) {
+    if (!cch) return ERROR_INVALID_PARAMETER;
+    if (!buffer || *cch < name.size() + 1) return ERROR_MORE_DATA;
+    std::copy(name.begin(), name.end(), buffer);
+    buffer[name.size()] = 0;
+    *cch = static_cast<DWORD>(name.size());
+    return ERROR_SUCCESS;
+}
+
+// Data out-parameters of RegQueryValueExW / RegEnumValueW.
+LSTATUS CopyData(const Value& v, LPDWORD type, LPBYTE data, LPDWORD cbData) {
+    if (data && !cbData) return ERROR_INVALID_PARAMETER;
+    if (type) *type = v.type;
+    if (!cbData) return ERROR_SUCCESS;
+    DWORD size = static_cast<DWORD>(v.data.size());
+    if (!data) {
+        *cbData = size;
+        return ERROR_SUCCESS;
+    }
+    if (*cbData < size) {
+        *cbData = size;
+        return ERROR_MORE_DATA;
+    }
+    if (size) std::memcpy(data, v.data.data(), size);
+    *cbData = size;
+    return ERROR_SUCCESS;
+}
+
+// Opens or creates the path below `base`. Caller holds the lock.
+LSTATUS WalkOrCreate(const KeyPtr& base, REGSAM baseAccess, const std::u16string& path, bool create,
+                     KeyPtr* out, bool* created) {
+    KeyPtr cur = base;
+    *created = false;
+    for (const std::u16string& part : SplitPath(path)) {
+        if (part.size() > kMaxKeyName) return ERROR_INVALID_PARAMETER;
+        KeyPtr next = FindChild(cur.get(), part);
+        if (!next) {
+            if (!create) return ERROR_FILE_NOT_FOUND;
+            // Creating below the caller's own key needs its create right; deeper levels
+            // are keys this call made or found, whose own read-only state decides.
+            if (cur == base && !Has(baseAccess, KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+            if (cur->readOnly) return ERROR_ACCESS_DENIED;
+            next = std::make_shared<Key>();
+            next->name = part;
+            next->parent = cur.get();
+            Touch(next.get());
+            cur->children.push_back(next);
+            Touch(cur.get());
+            *created = true;
+        }
+        cur = next;
+    }
+    *out = cur;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR subKey, REGSAM desired, bool create, PHKEY result,
+                     LPDWORD disposition) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    KeyPtr base;
+    REGSAM baseAccess = 0;
+    LSTATUS st = Resolve(r, hKey, &base, &baseAccess);
+    if (st != ERROR_SUCCESS) return st;
+    KeyPtr key;
+    bool created = false;
+    st = WalkOrCreate(base, baseAccess, FromW(subKey), create, &key, &created);
+    if (st != ERROR_SUCCESS) return st;
+    REGSAM granted = 0;
+    st = GrantAccess(*key, desired, &granted);
+    if (st != ERROR_SUCCESS) return st;
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = NewHandle(r, key, granted);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// ---- The Win32 calls ---------------------------------------------------------------------
+
+LSTATUS WINAPI RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    if ((!lpSubKey || !*lpSubKey) && IsPredefined(hKey)) {
+        *phkResult = hKey;
+        return ERROR_SUCCESS;
+    }
+    return OpenOrCreate(hKey, lpSubKey, MAXIMUM_ALLOWED, true, phkResult, nullptr);
+}
+
+LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass,
+                               DWORD dwOptions, REGSAM samDesired,
+                               LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
+                               LPDWORD lpdwDisposition) {
+    if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+    return OpenOrCreate(hKey, lpSubKey, samDesired, true, phkResult, lpdwDisposition);
+}
+
+LSTATUS WINAPI RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    if ((!lpSubKey || !*lpSubKey) && IsPredefined(hKey)) {
+        *phkResult = hKey;
+        return ERROR_SUCCESS;
+    }
+    return OpenOrCreate(hKey, lpSubKey, MAXIMUM_ALLOWED, false, phkResult, nullptr);
+}
+
+LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                             PHKEY phkResult) {
+    // An empty path on a predefined key hands that key back, as documented.
+    if (phkResult && (!lpSubKey || !*lpSubKey) && IsPredefined(hKey)) {
+        *phkResult = hKey;
+        return ERROR_SUCCESS;
+    }
+    return OpenOrCreate(hKey, lpSubKey, samDesired, false, phkResult, nullptr);
+}
+
+LSTATUS WINAPI RegCloseKey(HKEY hKey) {
+    if (IsPredefined(hKey)) return ERROR_SUCCESS;
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.handles.erase(reinterpret_cast<ULONG_PTR>(hKey)) ? ERROR_SUCCESS
+                                                               : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
+                             LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcchClass,
+                             PFILETIME lpftLastWriteTime) {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    KeyPtr key;
+    REGSAM access = 0;
+    LSTATUS st = Resolve(r, hKey, &key, &access);
+    if (st != ERROR_SUCCESS) return st;
+    if (!Has(access, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    if (dwIndex >= key->children.size()) return ERROR_NO_MORE_ITEMS;
+    const Key& child = *key->children[dwIndex];
+    st = CopyName(child.name, lpName, lpcchName);
+    if (st != ERROR_SUCCESS) return st;
+    if (lpClass && lpcchClass) {
+        if (*lpcchClass < 1) return ERROR_MORE_DATA;
+        lpClass[0] = 0;
+        *lpcchClass = 0;
+    }
+    if (lpftLastWriteTime) *lpftLastWriteTime = child.lastWrite;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cchName) {
+    DWORD cch = cchName;
+    return RegEnumKeyExW(hKey, dwIndex, lpName, &cch, nullptr, nullptr, nullptr, nullptr);
+}
+
+LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
+                             LPDWORD lpcchValueName, LPDWORD lpReserved, LPDWORD lpType,
+                             LPBYTE lpData, LPDWORD lpcbData) {
+    if (!lpValueName || !lpcchValueName) return ERROR_INVALID_PARAMETER;
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    KeyPtr key;
+    REGSAM access = 0;
+    LSTATUS st = Resolve(r, hKey, &key, &access);
+    if (st != ERROR_SUCCESS) return st;
+    if (!Has(access, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    if (dwIndex >= key->values.size()) return ERROR_NO_MORE_ITEMS;
+    const Value& v = key->values[dwIndex];
+    st = CopyName(v.name, lpValueName, lpcchValueName);
+    if (st != ERROR_SUCCESS) return st;
+    return CopyData(v, lpType, lpData, lpcbData);
+}
+
+LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
+                                LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    KeyPtr key;
+    REGSAM access = 0;
+    LSTATUS st = Resolve(r, hKey, &key, &access);
+    if (st != ERROR_SUCCESS) return st;
+    if (!Has(access, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    const Value* v = FindValue(key.get(), FromW(lpValueName));
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    return CopyData(*v, lpType, lpData, lpcbData);
+}
+
+LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
+                              const BYTE* lpData, DWORD cbData) {
+    if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
+    std::u16string name = FromW(lpValueName);
+    if (name.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    KeyPtr key;
+    REGSAM access = 0;
+    LSTATUS st = Resolve(r, hKey, &key, &access);
+    if (st != ERROR_SUCCESS) return st;
+    if (!Has(access, KEY_SET_VALUE) || key->readOnly) return ERROR_ACCESS_DENIED;
+    Value* v = FindValue(key.get(), name);
+    if (!v) {
+        key->values.push_back(Value{name, REG_NONE, {}});
+        v = &key->values.back();
+    }
+    v->type = dwType;
+    v->data.assign(lpData, lpData + cbData);
+    Touch(key.get());
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+    std::u16string name = FromW(lpValueName);
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    KeyPtr key;
+    REGSAM access = 0;
+    LSTATUS st = Resolve(r, hKey, &key, &access);
+    if (st != ERROR_SUCCESS) return st;
+    if (!Has(access, KEY_SET_VALUE) || key->readOnly) return ERROR_ACCESS_DENIED;
+    auto it = std::find_if(key->values.begin(), key->values.end(),
+                           [&](const Value& v) { return SameName(v.name, name); });
+    if (it == key->values.end()) return ERROR_FILE_NOT_FOUND;
+    key->values.erase(it);
+    Touch(key.get());
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+    if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    KeyPtr base;
+    REGSAM access = 0;
+    LSTATUS st = Resolve(r, hKey, &base, &access);
+    if (st != ERROR_SUCCESS) return st;
+    KeyPtr key;
+    bool created = false;
+    st = WalkOrCreate(base, access, FromW(lpSubKey), false, &key, &created);
+    if (st != ERROR_SUCCESS) return st;
+    // NT deletes only leaves, and never a root.
+    if (!key->parent || !key->children.empty() || key->readOnly) return ERROR_ACCESS_DENIED;
+    Key* parent = key->parent;
+    if (parent->readOnly) return ERROR_ACCESS_DENIED;
+    auto it = std::find(parent->children.begin(), parent->children.end(), key);
+    parent->children.erase(it);
+    MarkDeleted(key.get());
+    key->parent = nullptr;
+    Touch(parent);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass,
+                                LPDWORD lpReserved, LPDWORD lpcSubKeys,
+                                LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+                                LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen,
+                                LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                                PFILETIME lpftLastWriteTime) {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    KeyPtr key;
+    REGSAM access = 0;
+    LSTATUS st = Resolve(r, hKey, &key, &access);
+    if (st != ERROR_SUCCESS) return st;
+    if (!Has(access, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    if (lpClass && lpcchClass) {
+        if (*lpcchClass < 1) return ERROR_MORE_DATA;
+        lpClass[0] = 0;
+    }
+    if (lpcchClass) *lpcchClass = 0;
+    DWORD maxSub = 0, maxName = 0, maxData = 0;
+    for (const KeyPtr& c : key->children) maxSub = std::max<DWORD>(maxSub, c->name.size());
+    for (const Value& v : key->values) {
+        maxName = std::max<DWORD>(maxName, v.name.size());
+        maxData = std::max<DWORD>(maxData, v.data.size());
+    }
+    if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(key->children.size());
+    if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = maxSub;
+    if (lpcbMaxClassLen) *lpcbMaxClassLen = 0;
+    if (lpcValues) *lpcValues = static_cast<DWORD>(key->values.size());
+    if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxName;
+    if (lpcbMaxValueLen) *lpcbMaxValueLen = maxData;
+    if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
+    if (lpftLastWriteTime) *lpftLastWriteTime = key->lastWrite;
+    return ERROR_SUCCESS;
+}
+
+// ---- The .reg text form --------------------------------------------------------------------
+namespace {
+
+constexpr char kRegHeader[] = "Windows Registry Editor Version 5.00";
+
+std::string Utf8(const std::u16string& s) { return resimage::Utf16ToUtf8(s); }
+
+std::string QuoteReg(const std::u16string& s) {
+    std::string out = "\"";
+    for (char c : Utf8(s)) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+// A REG_SZ prints as a quoted string only when that form gives back the same bytes:
+// whole characters, one terminator at the end, nothing that would break the line.
+bool PrintableString(const Value& v, std::u16string* text) {
+    if (v.type != REG_SZ || v.data.size() < 2 || v.data.size() % 2 != 0) return false;
+    size_t n = v.data.size() / 2;
+    text->clear();
+    for (size_t i = 0; i < n; ++i) {
+        char16_t c = static_cast<char16_t>(v.data[2 * i] | (v.data[2 * i + 1] << 8));
+        if (i == n - 1) return c == 0;
+        if (c == 0 || c == u'\r' || c == u'\n') return false;
+        if (c >= 0xD800 && c < 0xE000) return false;  // keep lone surrogates exact via hex
+        text->push_back(c);
+    }
+    return false;
+}
+
+void AppendHex(std::string& line, const std::vector<uint8_t>& data) {
+    // regedit wraps long hex lists at about 80 columns with a trailing backslash.
+    static const char* kDigits = "0123456789abcdef";
+    size_t column = line.size();
+    for (size_t i = 0; i < data.size(); ++i) {
+        line.push_back(kDigits[data[i] >> 4]);
+        line.push_back(kDigits[data[i] & 15]);
+        column += 2;
+        if (i + 1 < data.size()) {
+            line.push_back(',');
+            ++column;
+            if (column > 76) {
+                line += "\\\n  ";
+                column = 2;
+            }
+        }
+    }
+}
+
+std::string ValueLine(const Value& v) {
+    std::string line = v.name.empty() ? "@" : QuoteReg(v.name);
+    line.push_back('=');
+    std::u16string text;
+    if (PrintableString(v, &text)) {
+        line += QuoteReg(text);
+    } else if (v.type == REG_DWORD && v.data.size() == 4) {
+        char buf[16];
+        uint32_t d = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
+                     (static_cast<uint32_t>(v.data[3]) << 24);
+        std::snprintf(buf, sizeof buf, "dword:%08x", d);
+        line += buf;
+    } else {
+        if (v.type == REG_BINARY) {
+            line += "hex:";
+        } else {
+            char buf[24];
+            std::snprintf(buf, sizeof buf, "hex(%x):", static_cast<unsigned>(v.type));
+            line += buf;
+        }
+        AppendHex(line, v.data);
+    }
+    return line;
+}
+
+void ExportKey(const Key& k, const std::string& path, bool isRoot, std::string& out) {
+    if (!isRoot || !k.values.empty()) {
+        out += "[" + path + "]\n";
+        for (const Value& v : k.values) out += ValueLine(v) + "\n";
+        out += "\n";
+    }
+    for (const KeyPtr& c : k.children) ExportKey(*c, path + "\\" + Utf8(c->name), false, out);
+}
+
+// One parsed step of an import, applied only when the whole text parsed.
+struct ImportOp {
+    enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
+    int root;
+    std::vector<std::u16string> path;
+    Value value;
+};
+
+struct ImportError {
+    size_t line;
+    std::string what;
+};
+
+bool ParseHexList(const std::string& s, std::vector<uint8_t>* out) {
+    out->clear();
+    size_t i = 0;
+    auto skip = [&] {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    };
+    skip();
+    if (i == s.size()) return true;
+    while (true) {
+        skip();
+        size_t start = i;
+        unsigned v = 0;
+        while (i < s.size() && std::isxdigit(static_cast<unsigned char>(s[i]))) {
+            v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(s[i]))
+                                                   ? s[i] - '0'
+                                                   : (std::tolower(static_cast<unsigned char>(s[i])) - 'a' + 10));
+            ++i;
+        }
+        if (i == start || i - start > 2) return false;
+        out->push_back(static_cast<uint8_t>(v));
+        skip();
+        if (i == s.size()) return true;
+        if (s[i] != ',') return false;
+        ++i;
+        skip();
+        if (i == s.size()) return true;  // a trailing comma is tolerated
+    }
+}
+
+// Reads a quoted string starting at s[i] == '"'; leaves i after the closing quote.
+bool ParseQuoted(const std::string& s, size_t& i, std::u16string* out, std::string* why) {
+    std::string raw;
+    ++i;
+    while (i < s.size() && s[i] != '"') {
+        char c = s[i++];
+        if (c == '\\') {
+            if (i == s.size()) break;
+            char e = s[i++];
+            switch (e) {
+                case '\\': raw.push_back('\\'); break;
+                case '"': raw.push_back('"'); break;
+                case 'n': raw.push_back('\n'); break;
+                case 'r': raw.push_back('\r'); break;
+                case 't': raw.push_back('\t'); break;
+                case '0': raw.push_back('\0'); break;
+                default:
+                    *why = std::string("unknown escape \\") + e;
+                    return false;
+            }
+        } else {
+            raw.push_back(c);
+        }
+    }
+    if (i == s.size()) {
+        *why = "unterminated string";
+        return false;
+    }
+    ++i;
+    if (!resimage::Utf8ToUtf16(raw, out)) {
+        *why = "string is not valid UTF-8";
+        return false;
+    }
+    return true;
+}
+
+bool ParseKeyPath(const std::string& text, int* root, std::vector<std::u16string>* path) {
+    std::u16string w;
+    if (!resimage::Utf8ToUtf16(text, &w)) return false;
+    std::vector<std::u16string> parts = SplitPath(w);
+    if (parts.empty()) return false;
+    *root = -1;
+    for (size_t i = 0; i < kRootCount; ++i) {
+        std::u16string n;
+        for (const char* p = kRoots[i].name; *p; ++p) n.push_back(static_cast<char16_t>(*p));
+        if (SameName(n, parts[0])) *root = static_cast<int>(i);
+    }
+    if (*root < 0) return false;
+    path->assign(parts.begin() + 1, parts.end());
+    for (const std::u16string& p : *path)
+        if (p.size() > kMaxKeyName) return false;
+    return true;
+}
+
+bool ParseValueData(const std::string& rhs, Value* v, std::string* why) {
+    if (!rhs.empty() && rhs[0] == '"') {
+        size_t i = 0;
+        std::u16string text;
+        if (!ParseQuoted(rhs, i, &text, why)) return false;
+        while (i < rhs.size() && (rhs[i] == ' ' || rhs[i] == '\t')) ++i;
+        if (i != rhs.size()) {
+            *why = "text after the string";
+            return false;
+        }
+        v->type = REG_SZ;
+        v->data.clear();
+        for (char16_t c : text) {
+            v->data.push_back(static_cast<uint8_t>(c));
+            v->data.push_back(static_cast<uint8_t>(c >> 8));
+        }
+        v->data.push_back(0);
+        v->data.push_back(0);
+        return true;
+    }
+    if (rhs.rfind("dword:", 0) == 0) {
+        std::string digits = rhs.substr(6);
+        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.pop_back();
+        if (digits.empty() || digits.size() > 8 ||
+            !std::all_of(digits.begin(), digits.end(),
+                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+            *why = "bad dword value";
+            return false;
+        }
+        uint32_t d = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+        v->type = REG_DWORD;
+        v->data = {static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8),
+                   static_cast<uint8_t>(d >> 16), static_cast<uint8_t>(d >> 24)};
+        return true;
+    }
+    if (rhs.rfind("hex", 0) == 0) {
+        size_t i = 3;
+        DWORD type = REG_BINARY;
+        if (i < rhs.size() && rhs[i] == '(') {
+            size_t close = rhs.find(')', i);
+            std::string t = close == std::string::npos ? "" : rhs.substr(i + 1, close - i - 1);
+            if (t.empty() || t.size() > 8 ||
+                !std::all_of(t.begin(), t.end(),
+                             [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+                *why = "bad hex type";
+                return false;
+            }
+            type = static_cast<DWORD>(std::stoul(t, nullptr, 16));
+            i = close + 1;
+        }
+        if (i >= rhs.size() || rhs[i] != ':') {
+            *why = "expected ':' after hex";
+            return false;
+        }
+        if (!ParseHexList(rhs.substr(i + 1), &v->data)) {
+            *why = "bad hex list";
+            return false;
+        }
+        v->type = type;
+        return true;
+    }
+    *why = "unknown value form";
+    return false;
+}
+
+bool ParseRegText(const std::string& input, std::vector<ImportOp>* ops, ImportError* err) {
+    std::string text = input;
+    // regedit itself writes UTF-16LE with a byte-order mark; we write UTF-8.
+    if (text.size() >= 2 && static_cast<uint8_t>(text[0]) == 0xFF && static_cast<uint8_t>(text[1]) == 0xFE) {
+        std::u16string w;
+        for (size_t i = 2; i + 1 < text.size(); i += 2)
+            w.push_back(static_cast<char16_t>(static_cast<uint8_t>(text[i]) |
+                                              (static_cast<uint8_t>(text[i + 1]) << 8)));
+        text = Utf8(w);
+    } else if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+        text.erase(0, 3);
+    }
+
+    // Physical lines, joined where a hex list continues with a trailing backslash.
+    std::vector<std::pair<size_t, std::string>> lines;
+    {
+        std::istringstream in(text);
+        std::string line;
+        size_t number = 0;
+        std::string pending;
+        size_t pendingLine = 0;
+        while (std::getline(in, line)) {
+            ++number;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!pending.empty()) {
+                size_t k = line.find_first_not_of(" \t");
+                line = pending + (k == std::string::npos ? "" : line.substr(k));
+                pending.clear();
+            } else {
+                pendingLine = number;
+            }
+            // Only hex lists wrap, and regedit breaks them after a comma.
+            if (line.size() >= 2 && line.back() == '\\' &&
+                (line[line.size() - 2] == ',' || line[line.size() - 2] == ':')) {
+                line.pop_back();
+                pending = line;
+                continue;
+            }
+            lines.emplace_back(pendingLine, line);
+        }
+        if (!pending.empty()) lines.emplace_back(pendingLine, pending);
+    }
+
+    size_t idx = 0;
+    while (idx < lines.size() && lines[idx].second.find_first_not_of(" \t") == std::string::npos) ++idx;
+    if (idx == lines.size() || lines[idx].second != kRegHeader) {
+        *err = {idx < lines.size() ? lines[idx].first : 1, std::string("expected \"") + kRegHeader + "\""};
+        return false;
+    }
+    ++idx;
+    bool inKey = false;  // values before any section, or after a deleted key, are errors
+    int root = -1;
+    std::vector<std::u16string> path;
+    for (; idx < lines.size(); ++idx) {
+        size_t number = lines[idx].first;
+        const std::string& raw = lines[idx].second;
+        size_t b = raw.find_first_not_of(" \t");
+        if (b == std::string::npos || raw[b] == ';') continue;
+        std::string line = raw.substr(b);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        if (line[0] == '[') {
+            if (line.back() != ']') {
+                *err = {number, "key line must end with ']'"};
+                return false;
+            }
+            std::string body = line.substr(1, line.size() - 2);
+            bool remove = !body.empty() && body[0] == '-';
+            if (remove) body.erase(0, 1);
+            if (!ParseKeyPath(body, &root, &path)) {
+                *err = {number, "bad key path \"" + body + "\""};
+                return false;
+            }
+            ImportOp op{remove ? ImportOp::DeleteKey : ImportOp::CreateKey, root, path, {}};
+            ops->push_back(std::move(op));
+            inKey = !remove;
+            continue;
+        }
+        if (!inKey) {
+            *err = {number, "value outside a key"};
+            return false;
+        }
+        Value v;
+        size_t i = 0;
+        std::string why;
+        if (line[0] == '@') {
+            i = 1;
+        } else if (line[0] == '"') {
+            if (!ParseQuoted(line, i, &v.name, &why)) {
+                *err = {number, why};
+                return false;
+            }
+            if (v.name.size() > kMaxValueName) {
+                *err = {number, "value name too long"};
+                return false;
+            }
+        } else {
+            *err = {number, "expected a value name or a key"};
+            return false;
+        }
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size() || line[i] != '=') {
+            *err = {number, "expected '='"};
+            return false;
+        }
+        ++i;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        std::string rhs = line.substr(i);
+        if (rhs == "-") {
+            ops->push_back(ImportOp{ImportOp::DeleteValue, root, path, std::move(v)});
+            continue;
+        }
+        if (!ParseValueData(rhs, &v, &why)) {
+            *err = {number, why};
+            return false;
+        }
+        ops->push_back(ImportOp{ImportOp::SetValue, root, path, std::move(v)});
+    }
+    return true;
+}
+
+// Import is the machine's own hand: it ignores read-only marks. Caller holds the lock.
+Key* ImportWalk(Registry& r, int root, const std::vector<std::u16string>& path, bool create) {
+    Key* cur = r.roots[root].get();
+    for (const std::u16string& part : path) {
+        KeyPtr next = FindChild(cur, part);
+        if (!next) {
+            if (!create) return nullptr;
+            next = std::make_shared<Key>();
+            next->name = part;
+            next->parent = cur;
+            Touch(next.get());
+            cur->children.push_back(next);
+        }
+        cur = next.get();
+    }
+    return cur;
+}
+
+void ImportApply(Registry& r, const ImportOp& op) {
+    switch (op.kind) {
+        case ImportOp::CreateKey:
+            ImportWalk(r, op.root, op.path, true);
+            break;
+        case ImportOp::DeleteKey: {
+            Key* k = ImportWalk(r, op.root, op.path, false);
+            if (!k || !k->parent) break;
+            Key* parent = k->parent;
+            auto it = std::find_if(parent->children.begin(), parent->children.end(),
+                                   [&](const KeyPtr& c) { return c.get() == k; });
+            MarkDeleted(k);
+            k->parent = nullptr;
+            parent->children.erase(it);
+            break;
+        }
+        case ImportOp::SetValue: {
+            Key* k = ImportWalk(r, op.root, op.path, true);
+            Value* v = FindValue(k, op.value.name);
+            if (v) {
+                v->type = op.value.type;
+                v->data = op.value.data;
+            } else {
+                k->values.push_back(op.value);
+            }
+            Touch(k);
+            break;
+        }
+        case ImportOp::DeleteValue: {
+            Key* k = ImportWalk(r, op.root, op.path, false);
+            if (!k) break;
+            auto it = std::find_if(k->values.begin(), k->values.end(),
+                                   [&](const Value& v) { return SameName(v.name, op.value.name); });
+            if (it != k->values.end()) k->values.erase(it);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+namespace sim {
+
+std::string RegistryExport() {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    std::string out = std::string(kRegHeader) + "\n\n";
+    for (size_t i = 0; i < kRootCount; ++i) ExportKey(*r.roots[i], kRoots[i].name, true, out);
+    return out;
+}
+
+bool RegistryImport(const std::string& regText, std::string* error) {
+    std::vector<ImportOp> ops;
+    ImportError err{};
+    if (!ParseRegText(regText, &ops, &err)) {
+        if (error) *error = "line " + std::to_string(err.line) + ": " + err.what;
+        return false;
+    }
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (const ImportOp& op : ops) ImportApply(r, op);
+    return true;
+}
+
+bool RegistrySaveFile(const std::string& path, std::string* error) {
+    std::string text = RegistryExport();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        if (error) *error = path + ": cannot open for writing";
+        return false;
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+        if (error) *error = path + ": write failed";
+        return false;
+    }
+    return true;
+}
+
+bool RegistryLoadFile(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = path + ": cannot open";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string why;
+    if (!RegistryImport(text.str(), &why)) {
+        if (error) *error = path + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+void RegistryClear() {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (size_t i = 0; i < kRootCount; ++i) {
+        MarkDeleted(r.roots[i].get());
+        r.roots[i] = Registry::NewRoot(i);
+    }
+}
+
+size_t RegistryOpenKeys() {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.handles.size();
+}
+
+void RegistrySetReadOnly(const std::u16string& pathUnderHklm, bool readOnly) {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    Key* k = ImportWalk(r, 0, SplitPath(pathUnderHklm), false);
+    if (k) k->readOnly = readOnly;
+}
+
+}  // namespace sim

@@ -1,0 +1,119 @@
+// The host's Standard MIDI File reader and its tempo map.
+
+#include <fstream>
+
+#include "host/midifile.h"
+#include "tests/midi/fm_test.h"
+
+namespace fmtest {
+namespace {
+
+using host::MidiEvent;
+using host::MidiFile;
+
+std::vector<uint8_t> Header(int format, int tracks, int division) {
+    return {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, static_cast<uint8_t>(format), 0,
+            static_cast<uint8_t>(tracks), static_cast<uint8_t>(division >> 8), static_cast<uint8_t>(division)};
+}
+
+void AddTrack(std::vector<uint8_t>* file, const std::vector<uint8_t>& body) {
+    const uint32_t n = static_cast<uint32_t>(body.size());
+    file->insert(file->end(), {'M', 'T', 'r', 'k', static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    file->insert(file->end(), body.begin(), body.end());
+}
+
+std::vector<uint32_t> ShortMessages(const MidiFile& f) {
+    std::vector<uint32_t> out;
+    for (const MidiEvent& e : f.events) {
+        if (e.kind == MidiEvent::Kind::Short) out.push_back(e.message);
+    }
+    return out;
+}
+
+TEST(MidiFileReader, Type0WithRunningStatus) {
+    std::vector<uint8_t> bytes = Header(0, 1, 96);
+    AddTrack(&bytes, {0x00, 0x90, 0x3C, 0x40, 0x60, 0x3E, 0x40, 0x00, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+    MidiFile f;
+    std::string error;
+    ASSERT_TRUE(host::ParseMidiFile(bytes, &f, &error)) << error;
+    EXPECT_EQ(f.format, 0);
+    EXPECT_EQ(ShortMessages(f), (std::vector<uint32_t>{0x403C90, 0x403E90, 0x003C90}));
+    EXPECT_EQ(f.noteOns, 2);
+    EXPECT_DOUBLE_EQ(f.events[1].seconds, 0.5) << "96 ticks at the default 120 a minute";
+}
+
+TEST(MidiFileReader, Type1TracksMergeByTimeAndFollowTheTempoMap) {
+    std::vector<uint8_t> bytes = Header(1, 2, 100);
+    // Track 1: tempo 1 s a quarter from tick 0, 0.5 s a quarter from tick 200.
+    AddTrack(&bytes, {0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40, 0x81, 0x48, 0xFF, 0x51, 0x03, 0x07,
+                      0xA1, 0x20, 0x00, 0xFF, 0x2F, 0x00});
+    // Track 2: notes at ticks 100, 300, and a system-exclusive message at 300.
+    AddTrack(&bytes, {0x64, 0x91, 0x40, 0x50, 0x81, 0x48, 0x91, 0x41, 0x50, 0x00, 0xF0, 0x03, 0x7E,
+                      0x09, 0xF7, 0x00, 0xFF, 0x2F, 0x00});
+    MidiFile f;
+    std::string error;
+    ASSERT_TRUE(host::ParseMidiFile(bytes, &f, &error)) << error;
+    EXPECT_EQ(f.trackCount, 2);
+    std::vector<double> noteTimes;
+    const MidiEvent* sysex = nullptr;
+    for (const MidiEvent& e : f.events) {
+        if (e.kind == MidiEvent::Kind::Short) noteTimes.push_back(e.seconds);
+        if (e.kind == MidiEvent::Kind::SysEx) sysex = &e;
+    }
+    ASSERT_EQ(noteTimes.size(), 2u);
+    EXPECT_DOUBLE_EQ(noteTimes[0], 1.0);
+    EXPECT_DOUBLE_EQ(noteTimes[1], 2.5) << "2 s to tick 200, then 100 ticks at 0.5 s";
+    ASSERT_NE(sysex, nullptr);
+    EXPECT_EQ(sysex->data, (std::vector<uint8_t>{0xF0, 0x7E, 0x09, 0xF7}));
+    EXPECT_DOUBLE_EQ(f.durationSeconds, 2.5);
+}
+
+TEST(MidiFileReader, SmpteDivision) {
+    std::vector<uint8_t> bytes = Header(0, 1, 0xE728);  // 25 frames of 40 ticks
+    AddTrack(&bytes, {0x00, 0x90, 0x3C, 0x40, 0x83, 0x74, 0x80, 0x3C, 0x00});
+    MidiFile f;
+    std::string error;
+    ASSERT_TRUE(host::ParseMidiFile(bytes, &f, &error)) << error;
+    EXPECT_DOUBLE_EQ(f.events.back().seconds, 0.5);
+}
+
+TEST(MidiFileReader, BrokenFilesSayWhatIsWrong) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* message;
+    } cases[] = {
+        {"empty", {}, "not a Standard MIDI File (no MThd header)"},
+        {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "not a Standard MIDI File (no MThd header)"},
+        {"short header", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1}, "the MThd header is cut short"},
+        {"no track", Header(1, 1, 96), "no MTrk track chunk"},
+        {"format 3", Header(3, 1, 96), "unknown MIDI file format 3"},
+    };
+    for (const auto& c : cases) {
+        MidiFile f;
+        std::string error;
+        EXPECT_FALSE(host::ParseMidiFile(c.bytes, &f, &error)) << c.name;
+        EXPECT_EQ(error, c.message) << c.name;
+    }
+    std::vector<uint8_t> cut = Header(0, 1, 96);
+    AddTrack(&cut, {0x00, 0x90, 0x3C});
+    MidiFile f;
+    std::string error;
+    EXPECT_FALSE(host::ParseMidiFile(cut, &f, &error));
+    EXPECT_EQ(error, "track 1: event cut short");
+    std::vector<uint8_t> orphan = Header(0, 1, 96);
+    AddTrack(&orphan, {0x00, 0x3C, 0x40});
+    EXPECT_FALSE(host::ParseMidiFile(orphan, &f, &error));
+    EXPECT_EQ(error, "track 1: data byte without a status");
+}
+
+TEST(MidiFileReader, MissingFileNamesThePath) {
+    MidiFile f;
+    std::string error;
+    EXPECT_FALSE(host::ReadMidiFile("/nonexistent/song.mid", &f, &error));
+    EXPECT_EQ(error, "/nonexistent/song.mid: cannot open");
+}
+
+}  // namespace
+}  // namespace fmtest

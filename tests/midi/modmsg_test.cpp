@@ -1,0 +1,176 @@
+// modMessage: the device's messages, open and close, long buffers and the entry counter.
+
+#include "synth_ext/tamro.h"
+#include "tests/midi/fm_test.h"
+
+namespace fmtest {
+namespace {
+
+using ModMessageTest = FmTest;
+
+TEST_F(ModMessageTest, AnyDeviceButZeroIsABadDeviceId) {
+    for (UINT msg : std::initializer_list<UINT>{MODM_GETNUMDEVS, MODM_GETDEVCAPS, MODM_OPEN, MODM_DATA, MODM_RESET, 99}) {
+        EXPECT_MMR(MMSYSERR_BADDEVICEID, Mod(msg, 0, 0, 1)) << "message " << msg;
+    }
+}
+
+TEST_F(ModMessageTest, UnsupportedMessages) {
+    for (UINT msg : std::initializer_list<UINT>{MODM_PREPARE, MODM_UNPREPARE, MODM_CACHEPATCHES, 0, 14, 100}) {
+        EXPECT_MMR(MMSYSERR_NOTSUPPORTED, Mod(msg)) << "message " << msg;
+    }
+}
+
+TEST_F(ModMessageTest, OneSynthesizer) {
+    EXPECT_EQ(Mod(MODM_GETNUMDEVS), 1u);
+}
+
+TEST_F(ModMessageTest, CapabilitiesCarryTheLibrarysName) {
+    MIDIOUTCAPSW caps;
+    std::memset(&caps, 0xCC, sizeof caps);
+    EXPECT_MMR(MMSYSERR_NOERROR, Mod(MODM_GETDEVCAPS, reinterpret_cast<DWORD_PTR>(&caps), sizeof caps));
+    EXPECT_EQ(sim::Utf8(caps.szPname), "HALVIK Corvex FM Synthesizer");
+    EXPECT_EQ(caps.wTechnology, MOD_FMSYNTH);
+    EXPECT_EQ(caps.wVoices, 18);
+}
+
+TEST_F(ModMessageTest, ShortCapabilityBufferGetsTheFirstBytes) {
+    uint8_t buffer[16];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_MMR(MMSYSERR_NOERROR, Mod(MODM_GETDEVCAPS, reinterpret_cast<DWORD_PTR>(buffer), 10));
+    MIDIOUTCAPSW caps;
+    ASSERT_EQ(Mod(MODM_GETDEVCAPS, reinterpret_cast<DWORD_PTR>(&caps), sizeof caps), 0u);
+    EXPECT_EQ(std::memcmp(buffer, &caps, 10), 0);
+    for (size_t i = 10; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 0xEE) << "byte " << i;
+}
+
+TEST_F(ModMessageTest, OpenAndCloseNotifyTheClient) {
+    EXPECT_MMR(MMSYSERR_NOERROR, Open());
+    EXPECT_EQ(gMidiOutClient.dwInstance, 0xC11Eu);
+    EXPECT_MMR(MMSYSERR_NOERROR, Close());
+    ASSERT_EQ(Notifications().size(), 2u);
+    EXPECT_EQ(Notifications()[0].msg, static_cast<UINT>(MOM_OPEN));
+    EXPECT_EQ(Notifications()[0].instance, 0xC11Eu);
+    EXPECT_EQ(Notifications()[1].msg, static_cast<UINT>(MOM_CLOSE));
+    // A close while closed still tells the last client.
+    EXPECT_MMR(MMSYSERR_NOERROR, Close());
+    EXPECT_EQ(Notifications().size(), 3u);
+}
+
+TEST_F(ModMessageTest, ASecondOpenIsRefusedByTheKernel) {
+    EXPECT_MMR(MMSYSERR_NOERROR, Open());
+    MIDIOPENDESC other = {};
+    other.dwCallback = reinterpret_cast<DWORD_PTR>(&RecordCallback);
+    other.dwInstance = 0xBAD;
+    HANDLE first = MidiDeviceHandle;
+    EXPECT_MMR(MMSYSERR_ALLOCATED, Mod(MODM_OPEN, reinterpret_cast<DWORD_PTR>(&other), CALLBACK_FUNCTION));
+    EXPECT_EQ(gMidiOutClient.dwInstance, 0xC11Eu) << "client record unchanged";
+    EXPECT_EQ(Notifications().size(), 1u) << "no callback for the refused open";
+    EXPECT_EQ(MidiDeviceHandle, first) << "the open client keeps its device";
+}
+
+TEST_F(ModMessageTest, OpenFailsWithoutTheDevice) {
+    kernel::Fault fault;
+    fault.device = SynthName();
+    fault.kind = sim::IrpKind::Create;
+    fault.error = ERROR_FILE_NOT_FOUND;
+    kernel::InjectFault(fault);
+    EXPECT_MMR(MMSYSERR_ALLOCATED, Open());
+    EXPECT_TRUE(Notifications().empty());
+    EXPECT_EQ(MidiDeviceHandle, nullptr);
+}
+
+TEST_F(ModMessageTest, ClientWithoutCallbackGetsNoneButPlays) {
+    EXPECT_MMR(MMSYSERR_NOERROR, Open(false));
+    Forget();
+    EXPECT_MMR(MMSYSERR_NOERROR, Short(0x90, 60, 100));
+    LongBuffer buffer({0x90, 62, 100});
+    EXPECT_MMR(MMSYSERR_NOERROR, buffer.Send());
+    EXPECT_TRUE(Notifications().empty());
+    EXPECT_EQ(Trace().size(), 28u);
+}
+
+TEST_F(ModMessageTest, LongDataNeedsAPreparedHeader) {
+    OpenClean();
+    LongBuffer buffer({0x90, 60, 100}, 0);
+    EXPECT_MMR(MIDIERR_UNPREPARED, buffer.Send());
+    EXPECT_EQ(buffer.header.dwFlags, 0u);
+    EXPECT_EQ(Notifications().size(), 1u);  // only MOM_OPEN
+    EXPECT_TRUE(Trace().empty());
+}
+
+TEST_F(ModMessageTest, EmptyLongBufferIsDoneAtOnce) {
+    OpenClean();
+    LongBuffer buffer({}, MHDR_PREPARED | MHDR_INQUEUE);
+    buffer.header.dwBufferLength = 0;
+    EXPECT_MMR(MMSYSERR_NOERROR, buffer.Send());
+    EXPECT_EQ(buffer.header.dwFlags, static_cast<DWORD>(MHDR_PREPARED | MHDR_INQUEUE | MHDR_DONE))
+        << "only MHDR_DONE is added";
+    EXPECT_EQ(buffer.header.dwUser, 0x5EB7u);
+    ASSERT_EQ(Notifications().size(), 2u);
+    EXPECT_EQ(Notifications()[1].msg, static_cast<UINT>(MOM_DONE));
+    EXPECT_EQ(Notifications()[1].param1, reinterpret_cast<DWORD_PTR>(&buffer.header));
+    EXPECT_EQ(Notifications()[1].param2, 0u);
+}
+
+TEST_F(ModMessageTest, MessagesFromTheCallbackAreRefusedWhileInside) {
+    OpenClean();
+    std::vector<DWORD> inner;
+    OnNotification() = [&](UINT msg) {
+        if (msg != MOM_DONE) return;
+        inner.push_back(Short(0x90, 64, 100));
+        LongBuffer nested({0x90, 65, 100});
+        inner.push_back(nested.Send());
+        inner.push_back(Mod(MODM_RESET));
+        EXPECT_EQ(nested.header.dwFlags, static_cast<DWORD>(MHDR_PREPARED)) << "not done";
+    };
+    LongBuffer buffer({0x90, 60, 100});
+    EXPECT_MMR(MMSYSERR_NOERROR, buffer.Send());
+    ASSERT_EQ(inner.size(), 3u);
+    EXPECT_MMR(MIDIERR_NOTREADY, inner[0]);
+    EXPECT_MMR(MIDIERR_NOTREADY, inner[1]);
+    EXPECT_MMR(MIDIERR_NOTREADY, inner[2]);
+    EXPECT_EQ(wMidiOutEntered, 0);
+    // Only the outer note sounds, and the refused reset changed nothing.
+    int sounding = 0;
+    for (const TamroVoice& v : gVoice) sounding += v.fSounding;
+    EXPECT_EQ(sounding, 1);
+    OnNotification() = nullptr;
+    // Afterwards messages are taken again.
+    EXPECT_MMR(MMSYSERR_NOERROR, Short(0x90, 67, 100));
+}
+
+TEST_F(ModMessageTest, CloseKeysOffSoundingNotesBeforeTheHandleCloses) {
+    OpenClean();
+    ASSERT_EQ(Short(0x90, 60, 100), 0u);
+    ASSERT_EQ(Short(0x91, 64, 100), 0u);
+    Forget();
+    EXPECT_MMR(MMSYSERR_NOERROR, Close());
+    EXPECT_EQ(Trace(), (std::vector<Reg>{{0x0B0, 0x0E}, {0x0B1, 0x0F}}));
+    // The write came before the handle's close.
+    std::vector<sim::IrpKind> kinds;
+    for (const auto& r : kernel::RequestLog()) {
+        if (r.device == SynthName() && (r.kind == sim::IrpKind::Write || r.kind == sim::IrpKind::Close)) {
+            kinds.push_back(r.kind);
+        }
+    }
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.front(), sim::IrpKind::Write);
+    EXPECT_EQ(kinds.back(), sim::IrpKind::Close);
+}
+
+TEST_F(ModMessageTest, ResetSilencesAndResetsTheChip) {
+    OpenClean();
+    ASSERT_EQ(Short(0x90, 60, 100), 0u);
+    ASSERT_EQ(Short(0xE0, 0, 0x60), 0u);
+    Forget();
+    EXPECT_MMR(MMSYSERR_NOERROR, Mod(MODM_RESET));
+    std::vector<Reg> trace = Trace();
+    ASSERT_EQ(trace.size(), 1u + 67u);
+    EXPECT_EQ(trace[0].reg, 0x0B0);
+    EXPECT_EQ(trace[0].value & FM_KEY_ON_BIT, 0);
+    EXPECT_EQ(giBend[0], 0);
+    EXPECT_EQ(gVoice[0].fSounding, 0);
+}
+
+}  // namespace
+}  // namespace fmtest

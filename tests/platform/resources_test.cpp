@@ -1,0 +1,308 @@
+// Modules, resources, strings and the thread locale, with images made by the resource
+// compiler from sources written here; and the compiler's own errors.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sim/sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+    int exitCode;
+    std::string errors;
+};
+
+// Runs cvxrc on `source` (written to a fresh folder with the extra files) and reports
+// its exit code and what it printed on stderr.
+class RcRun {
+public:
+    RcRun() {
+        dir_ = fs::path(::testing::TempDir()) /
+               ("cvxrc_" + std::to_string(getpid()) + "_" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    ~RcRun() { fs::remove_all(dir_); }
+    void Write(const std::string& name, const std::string& content) {
+        fs::create_directories((dir_ / name).parent_path());
+        std::ofstream(dir_ / name, std::ios::binary) << content;
+    }
+    RunResult Compile(const std::string& main = "main.rc") {
+        std::string cmd = std::string("\"") + CORVEX_CVXRC + "\" \"" + (dir_ / main).string() + "\" -o \"" +
+                          Output() + "\" 2> \"" + (dir_ / "stderr.txt").string() + "\"";
+        int status = std::system(cmd.c_str());
+        std::ifstream err(dir_ / "stderr.txt");
+        std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+    }
+    std::string Output() const { return (dir_ / "out.res").string(); }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+private:
+    fs::path dir_;
+};
+
+HMODULE CompileAndRegister(RcRun& rc, const std::u16string& moduleName) {
+    RunResult r = rc.Compile();
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    std::vector<uint8_t> image;
+    std::string error;
+    EXPECT_TRUE(sim::ReadResourceImage(rc.Output(), &image, &error)) << error;
+    HMODULE m = sim::RegisterModule(moduleName, image, {});
+    EXPECT_NE(m, nullptr);
+    return m;
+}
+
+std::u16string Load(HMODULE m, UINT id, int cch = 128) {
+    std::vector<WCHAR> buf(static_cast<size_t>(cch) + 1, u'#');
+    int n = LoadStringW(m, id, buf.data(), cch);
+    std::u16string s(buf.data());
+    EXPECT_EQ(static_cast<size_t>(n), s.size());
+    return s;
+}
+
+const char kLanguages[] =
+    "#include <winresrc.h>\n"
+    "#pragma code_page(65001)\n"
+    "#define IDS_HELLO 100\n"
+    "LANGUAGE LANG_ENGLISH, SUBLANG_ENGLISH_US\n"
+    "STRINGTABLE\n"
+    "BEGIN\n"
+    "    IDS_HELLO, \"Hello\"\n"
+    "    IDS_HELLO + 1 \"Only English\"\n"
+    "    117, \"Say \"\"hi\"\"\\tnow\\n\"\n"
+    "END\n"
+    "LANGUAGE LANG_GERMAN, SUBLANG_DEFAULT\n"
+    "STRINGTABLE { 100, \"Hallo Grüße\" }\n"
+    "STRINGTABLE LANGUAGE LANG_JAPANESE, 1\n"
+    "{\n"
+    "  100 \"こんにちは\"\n"
+    "}\n"
+    "LANGUAGE LANG_FRENCH, SUBLANG_FRENCH_CANADIAN\n"
+    "STRINGTABLE { 100, \"Bonjour\" }\n"
+    "LANGUAGE 0, 0\n"
+    "STRINGTABLE BEGIN 200, \"neutral\" END\n";
+
+TEST(Resources, LoadStringPicksTheThreadLanguageAndFallsBack) {
+    RcRun rc;
+    rc.Write("main.rc", kLanguages);
+    HMODULE m = CompileAndRegister(rc, u"LANGS.DLL");
+    struct Case {
+        LCID locale;
+        UINT id;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {0x0409, 100, u"Hello"},
+        {0x0407, 100, u"Hallo Grüße"},
+        {0x0807, 100, u"Hallo Grüße"},   // Swiss German: the primary language's copy
+        {0x0411, 100, u"こんにちは"},
+        {0x040C, 100, u"Bonjour"},       // French: the only French copy is Canadian
+        {0x0406, 100, u"Hello"},         // Danish: none, no neutral copy, so US English
+        {0x0809, 100, u"Hello"},         // British English: the primary language
+        {0x0407, 101, u""},              // the German block exists: no mixing of languages
+        {0x0409, 101, u"Only English"},
+        {0x0409, 117, u"Say \"hi\"\tnow\n"},
+        {0x0407, 200, u"neutral"},       // only a neutral copy
+        {0x0409, 99, u""},               // absent string in a present block
+        {0x0409, 5000, u""},             // absent block
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(SetThreadLocale(c.locale));
+        EXPECT_EQ(Load(m, c.id), c.expected) << "locale " << std::hex << c.locale << " id " << std::dec << c.id;
+    }
+    sim::UnregisterModule(m);
+}
+
+TEST(Resources, LoadStringTruncatesTerminatesAndLendsAPointer) {
+    RcRun rc;
+    rc.Write("main.rc", kLanguages);
+    HMODULE m = CompileAndRegister(rc, u"LANGS");
+    SetThreadLocale(0x0409);
+    WCHAR buf[8];
+    std::fill(std::begin(buf), std::end(buf), u'#');
+    EXPECT_EQ(LoadStringW(m, 101, buf, 5), 4);  // "Only English" cut to 4 and a NUL
+    EXPECT_EQ(std::u16string(buf), u"Only");
+    EXPECT_EQ(buf[5], u'#');                     // nothing past the caller's size
+    EXPECT_EQ(LoadStringW(m, 100, buf, 6), 5);   // exactly fits
+    EXPECT_EQ(std::u16string(buf), u"Hello");
+    EXPECT_EQ(LoadStringW(m, 100, buf, 1), 0);
+    EXPECT_EQ(buf[0], 0);
+
+    const WCHAR* text = nullptr;
+    EXPECT_EQ(LoadStringW(m, 101, reinterpret_cast<LPWSTR>(&text), 0), 12);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::u16string(text, 12), u"Only English");
+
+    buf[0] = u'#';
+    EXPECT_EQ(LoadStringW(m, 4242, buf, 8), 0);
+    EXPECT_EQ(buf[0], 0);  // a missing string leaves an empty buffer
+    EXPECT_EQ(LoadStringW(nullptr, 100, buf, 8), 0);  // the process image has no strings
+    sim::UnregisterModule(m);
+}
+
+TEST(Resources, BinaryResourcesByNumericTypeAndByName) {
+    RcRun rc;
+    std::string patches(7168, '\0');
+    for (size_t i = 0; i < patches.size(); ++i) patches[i] = static_cast<char>(i * 7 + 1);
+    rc.Write("data/patches.bin", patches);
+    rc.Write("data/adlib.bnk", "ADLIB-bank");
+    rc.Write("data/binary.rc",
+             "LANGUAGE LANG_NEUTRAL, SUBLANG_NEUTRAL\n"
+             "1234 256 \"patches.bin\"  // next to this file\n"
+             "PatchRes RCDATA \"adlib.bnk\"\n"
+             "LANGUAGE LANG_ENGLISH, SUBLANG_ENGLISH_US\n"
+             "7 RCDATA BEGIN 0x0102, 3L, \"ab\", L\"c\" END\n");
+    rc.Write("main.rc", "/* binary resources live below */\n#include \"data/binary.rc\"\n");
+    HMODULE m = CompileAndRegister(rc, u"bin");
+
+    HRSRC r = FindResourceW(m, MAKEINTRESOURCEW(1234), MAKEINTRESOURCEW(256));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(SizeofResource(m, r), 7168u);
+    HGLOBAL g = LoadResource(m, r);
+    ASSERT_NE(g, nullptr);
+    const char* p = static_cast<const char*>(LockResource(g));
+    EXPECT_EQ(std::string(p, 7168), patches);
+    FreeResource(g);
+
+    for (const WCHAR* name : {u"PatchRes", u"PATCHRES", u"patchres"}) {
+        r = FindResourceW(m, name, RT_RCDATA);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(std::string(static_cast<const char*>(LockResource(LoadResource(m, r))), SizeofResource(m, r)),
+                  "ADLIB-bank");
+    }
+    r = FindResourceW(m, u"#7", RT_RCDATA);  // "#n" names the number n
+    ASSERT_NE(r, nullptr);
+    const std::string inlineData("\x02\x01\x03\x00\x00\x00" "ab" "c\x00", 10);
+    EXPECT_EQ(std::string(static_cast<const char*>(LockResource(LoadResource(m, r))), SizeofResource(m, r)),
+              inlineData);
+
+    // FindResourceExW asks for one language exactly; the neutral language means "choose".
+    EXPECT_NE(FindResourceExW(m, MAKEINTRESOURCEW(256), MAKEINTRESOURCEW(1234), 0), nullptr);
+    EXPECT_EQ(FindResourceExW(m, MAKEINTRESOURCEW(256), MAKEINTRESOURCEW(1234), 0x0409), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_LANG_NOT_FOUND));
+    EXPECT_EQ(FindResourceW(m, MAKEINTRESOURCEW(1235), MAKEINTRESOURCEW(256)), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND));
+    EXPECT_EQ(FindResourceW(m, MAKEINTRESOURCEW(1234), MAKEINTRESOURCEW(257)), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+    sim::UnregisterModule(m);
+    EXPECT_EQ(FindResourceW(m, MAKEINTRESOURCEW(1234), MAKEINTRESOURCEW(256)), nullptr);
+}
+
+TEST(Resources, TheDriverImageHoldsItsUsEnglishNames) {
+    std::vector<uint8_t> image;
+    std::string error;
+    ASSERT_TRUE(sim::ReadResourceImage(CORVEX_RESOURCE_IMAGE, &image, &error)) << error;
+    HMODULE m = sim::RegisterModule(u"CORVEX32.DLL", image, {});
+    ASSERT_NE(m, nullptr);
+    SetThreadLocale(0x0409);
+    EXPECT_EQ(Load(m, 100), u"Corvex Mixer");
+    EXPECT_EQ(Load(m, 103), u"HALVIK Corvex FM Synthesizer");
+    EXPECT_EQ(Load(m, 182), u"Configure the Halvik Corvex soft synthesizer ");
+    EXPECT_EQ(Load(m, 305), u"Mono In Mute");
+    EXPECT_EQ(Load(m, 106), u"");  // between the device names and the line names
+    HDRVR drv = sim::CreateDriverHandle(m);
+    EXPECT_EQ(GetDriverModuleHandle(drv), m);
+    sim::UnregisterModule(m);
+    EXPECT_EQ(GetDriverModuleHandle(drv), nullptr);
+}
+
+INT_PTR Answer() { return 42; }
+
+TEST(Modules, FoundByNameLoadedCountedAndStripped) {
+    HMODULE m = sim::RegisterModule(u"SETUPAPI.DLL", {}, {{"Answer", reinterpret_cast<void*>(&Answer)}});
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(sim::RegisterModule(u"setupapi", {}, {}), nullptr);  // one module per name
+    for (const WCHAR* name : {u"SETUPAPI.DLL", u"setupapi", u"SetupApi.dll", u"C:\\WINNT\\system32\\setupapi.dll"})
+        EXPECT_EQ(GetModuleHandleW(name), m) << sim::Utf8(name);
+    EXPECT_EQ(LoadLibraryW(u"setupapi.dll"), m);
+    EXPECT_EQ(LoadLibraryW(u"SETUPAPI"), m);
+    EXPECT_EQ(sim::ModuleLoadCount(m), 2u);
+    FARPROC f = GetProcAddress(m, "Answer");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f(), 42);
+    EXPECT_EQ(GetProcAddress(m, "answer"), nullptr);  // export names keep their case
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    EXPECT_TRUE(sim::RemoveModuleExport(m, "Answer"));
+    EXPECT_EQ(GetProcAddress(m, "Answer"), nullptr);
+    EXPECT_TRUE(FreeLibrary(m));
+    EXPECT_TRUE(FreeLibrary(m));
+    EXPECT_EQ(sim::ModuleLoadCount(m), 0u);
+    EXPECT_FALSE(FreeLibrary(m));  // one free too many is reported
+    EXPECT_EQ(LoadLibraryW(u"CFGMGR32.DLL"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    sim::UnregisterModule(m);
+    EXPECT_EQ(GetModuleHandleW(u"SETUPAPI.DLL"), nullptr);
+}
+
+TEST(Locale, ThreadsStartWithTheSystemDefaultAndChangeOnlyThemselves) {
+    sim::SetSystemDefaultLocale(0x040C);
+    EXPECT_EQ(GetSystemDefaultLCID(), 0x040Cu);
+    ASSERT_TRUE(SetThreadLocale(0x0411));
+    EXPECT_EQ(GetThreadLocale(), 0x0411u);
+    LCID seen = 0, afterSet = 0;
+    std::thread([&] {
+        seen = GetThreadLocale();
+        SetThreadLocale(LOCALE_SYSTEM_DEFAULT);
+        SetThreadLocale(0x0407);
+        afterSet = GetThreadLocale();
+    }).join();
+    EXPECT_EQ(seen, 0x040Cu);
+    EXPECT_EQ(afterSet, 0x0407u);
+    EXPECT_EQ(GetThreadLocale(), 0x0411u);
+    EXPECT_TRUE(SetThreadLocale(LOCALE_SYSTEM_DEFAULT));
+    EXPECT_EQ(GetThreadLocale(), 0x040Cu);
+    EXPECT_FALSE(SetThreadLocale(0));
+}
+
+TEST(ResourceCompiler, ReportsTheFileAndLineOfABadStatement) {
+    struct Case {
+        const char* source;
+        const char* expected;  // stderr starts with main.rc: then this
+    };
+    const Case cases[] = {
+        {"STRINGTABLE\nBEGIN\n  100, \"ok\"\n  101 oops\nEND\n", "4: expected a string after id 101"},
+        {"STRINGTABLE BEGIN\n 100, \"a\"\n 100, \"b\"\nEND\n", "3: string id 100 defined twice"},
+        {"\n\n10 ICON \"corvex.ico\"\n", "3: ICON resources are not supported"},
+        {"FOO\n", "1: expected a resource type"},
+        {"1 RCDATA \"missing.bin\"\n", "1: cannot find file \"missing.bin\""},
+        {"LANGUAGE LANG_KLINGON, 1\n", "1: \"LANG_KLINGON\" is not a defined number"},
+        {"#include \"nothere.rc\"\n", "1: cannot find include file"},
+        {"#ifdef X\n", "1: #if without #endif"},
+        {"STRINGTABLE BEGIN 1, \"bad \\q escape\" END\n", "1: unknown escape \\q"},
+        {"STRINGTABLE BEGIN 1, \"Gr\xC3\xBC\xC3\x9F""e\" END\n", "1: text outside ASCII needs #pragma code_page(65001)"},
+        {"STRINGTABLE BEGIN 1, \"never closed\nEND\n", "1: unterminated string"},
+    };
+    for (const Case& c : cases) {
+        RcRun rc;
+        rc.Write("main.rc", c.source);
+        RunResult r = rc.Compile();
+        EXPECT_EQ(r.exitCode, 1) << c.source;
+        std::string prefix = rc.Path("main.rc") + ":" + c.expected;
+        EXPECT_EQ(r.errors.rfind(prefix, 0), 0u) << "source:\n" << c.source << "got: " << r.errors;
+        EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;  // one line
+        EXPECT_FALSE(fs::exists(rc.Output()));
+    }
+    // An error in an included file names that file.
+    RcRun rc;
+    rc.Write("main.rc", "#include \"sub/part.rc\"\n");
+    rc.Write("sub/part.rc", "// part\nSTRINGTABLE BEGIN\n x \"y\" END\n");
+    RunResult r = rc.Compile();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.errors.rfind(rc.Path("sub/part.rc") + ":3: \"x\" is not a defined number", 0), 0u) << r.errors;
+}
+
+}  // namespace

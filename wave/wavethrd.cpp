@@ -1,0 +1,382 @@
+// The wave thread of a client: it owns the buffer queue, cuts buffers into data requests,
+// plays loops, changes the device state and gives finished buffers back in queue order.
+//
+// The message thread hands it one command at a time (CommandEvent) and waits for the
+// answer (DoneEvent). Data requests finish through completion routines, which run only on
+// this thread while it waits alertably, so the queue needs no lock.
+
+#include "wave/wave.h"
+
+static WaveClient* waveRequestClient(LPOVERLAPPED pOverlapped)
+{
+    WaveRequest* pRequest = (WaveRequest*)pOverlapped;
+    return (WaveClient*)pRequest->Header->reserved;
+}
+
+DWORD waveThreadCall(DWORD dwCommand, WaveClient* pClient)
+{
+    pClient->Command = dwCommand;
+    SetEvent(pClient->CommandEvent);
+    WaitForSingleObject(pClient->DoneEvent, INFINITE);
+    return pClient->Result;
+}
+
+MMRESULT waveWrite(LPWAVEHDR pHdr, WaveClient* pClient)
+{
+    pHdr->dwFlags |= WHDR_INQUEUE;
+    pHdr->dwFlags &= ~WHDR_DONE;
+    pClient->Param = (DWORD_PTR)pHdr;
+    return waveThreadCall(WaveThreadAddBuffer, pClient);
+}
+
+MMRESULT waveSetState(WaveClient* pClient, DWORD dwState)
+{
+    return sndSetHandleData(pClient->DeviceHandle, sizeof(dwState), &dwState,
+                            IOCTL_WAVE_CHANGE_STATE, pClient->IoEvent);
+}
+
+void waveCallback(WaveClient* pClient, DWORD dwMessage, DWORD_PTR dwParam1)
+{
+    if (pClient->Callback != 0) {
+        DriverCallback(pClient->Callback, HIWORD(pClient->OpenFlags), (HDRVR)pClient->WaveHandle,
+                       dwMessage, pClient->Instance, dwParam1, 0);
+    }
+}
+
+void waveBlockFinished(LPWAVEHDR pHdr, DWORD dwMessage)
+{
+    pHdr->lpNext = NULL;
+    pHdr->dwFlags &= ~(WHDR_COMPLETE | WHDR_INQUEUE);
+    pHdr->dwFlags |= WHDR_DONE;
+    waveCallback((WaveClient*)pHdr->reserved, dwMessage, (DWORD_PTR)pHdr);
+}
+
+void waveFreeQ(WaveClient* pClient)
+{
+    LPWAVEHDR pHdr;
+
+    for (pHdr = pClient->QueueHead; pHdr != NULL; pHdr = pHdr->lpNext) {
+        pHdr->dwFlags |= WHDR_COMPLETE;
+    }
+    pClient->NextBuffer = NULL;
+    pClient->NextOffset = 0;
+}
+
+MMRESULT waveCompleteBuffers(WaveClient* pClient)
+{
+    DWORD dwMessage = pClient->DeviceKind == WAVE_OUT ? WOM_DONE : WIM_DATA;
+    LPWAVEHDR pHdr;
+
+    while (pClient->QueueHead != NULL && (pClient->QueueHead->dwFlags & WHDR_COMPLETE)) {
+        pHdr = pClient->QueueHead;
+        pClient->QueueHead = pHdr->lpNext;
+        waveBlockFinished(pHdr, dwMessage);
+    }
+    return waveStart(pClient);
+}
+
+// ---- Sending ----------------------------------------------------------------------------------
+
+// A buffer starts: entering a loop takes its pass count; a loop whose count has run out
+// ends here, so this pass is its last.
+static void waveBufferStarts(WaveClient* pClient, LPWAVEHDR pHdr)
+{
+    if ((pHdr->dwFlags & WHDR_BEGINLOOP) && pHdr != pClient->LoopHead) {
+        pClient->LoopHead = pHdr;
+        pClient->LoopCount = pHdr->dwLoops != 0 ? pHdr->dwLoops - 1 : 0;
+    }
+    if (pClient->LoopCount == 0) {
+        pClient->LoopHead = NULL;
+    }
+}
+
+// Every request of the buffer has been issued: go on with the next pass of the loop, end a
+// broken loop with the end-of-loop marker, or move to the next buffer.
+static void waveBufferSent(WaveClient* pClient, LPWAVEHDR pHdr)
+{
+    if (pClient->LoopHead != NULL && (pHdr->dwFlags & WHDR_ENDLOOP)) {
+        if (pClient->LoopCount != 0) {
+            pClient->LoopCount--;
+            pClient->NextBuffer = pClient->LoopHead;
+        } else {
+            pClient->BreakRequest.Header = pClient->LoopHead;
+            if (WriteFileEx(pClient->DeviceHandle, pHdr->lpData, 0,
+                            &pClient->BreakRequest.Overlapped, waveBreakOvl) ||
+                GetLastError() == ERROR_IO_PENDING) {
+                pClient->LoopHead = NULL;
+                pClient->NextBuffer = pHdr->lpNext;
+            } else {
+                pClient->BreakRequest.Header = NULL;
+            }
+        }
+    } else {
+        pClient->NextBuffer = pHdr->lpNext;
+    }
+    pClient->NextOffset = 0;
+}
+
+MMRESULT waveStart(WaveClient* pClient)
+{
+    LPWAVEHDR pHdr;
+    WaveRequest* pRequest;
+    LPOVERLAPPED_COMPLETION_ROUTINE pRoutine;
+    DWORD dwSize;
+    BOOL fLast;
+    BOOL fIssued;
+
+    while (pClient->NextBuffer != NULL) {
+        pHdr = pClient->NextBuffer;
+        dwSize = pHdr->dwBufferLength - pClient->NextOffset;
+        if (dwSize > WAVE_REQUEST_SIZE) {
+            dwSize = WAVE_REQUEST_SIZE;
+        }
+        if (pClient->BytesOutstanding + dwSize > WAVE_MAX_OUTSTANDING) {
+            return MMSYSERR_NOERROR;  // goes on when requests complete
+        }
+        if (pClient->NextOffset == 0) {
+            waveBufferStarts(pClient, pHdr);
+        }
+
+        pRequest = (WaveRequest*)HeapAlloc(hHeap, HEAP_ZERO_MEMORY, sizeof(WaveRequest));
+        if (pRequest == NULL) {
+            return MMSYSERR_NOMEM;  // stays queued; a later start sends it
+        }
+        pRequest->Header = pHdr;
+
+        fLast = pClient->NextOffset + dwSize == pHdr->dwBufferLength;
+        if (!fLast) {
+            pRoutine = wavePartialOvl;
+        } else if (pClient->LoopHead != NULL) {
+            pRoutine = waveLoopOvl;
+        } else {
+            pRoutine = waveOvl;
+        }
+
+        if (pClient->DeviceKind == WAVE_OUT) {
+            fIssued = WriteFileEx(pClient->DeviceHandle, pHdr->lpData + pClient->NextOffset,
+                                  dwSize, &pRequest->Overlapped, pRoutine);
+        } else {
+            fIssued = ReadFileEx(pClient->DeviceHandle, pHdr->lpData + pClient->NextOffset,
+                                 dwSize, &pRequest->Overlapped, pRoutine);
+        }
+        if (!fIssued && GetLastError() != ERROR_IO_PENDING) {
+            MMRESULT mmr = sndTranslateStatus();
+            HeapFree(hHeap, 0, pRequest);
+            if (pClient->BytesOutstanding == 0) {
+                waveFreeQ(pClient);
+            }
+            return mmr;
+        }
+
+        pClient->BytesOutstanding += dwSize;
+        pClient->NextOffset += dwSize;
+        if (pClient->NextOffset == pHdr->dwBufferLength) {
+            waveBufferSent(pClient, pHdr);
+        }
+    }
+    return MMSYSERR_NOERROR;
+}
+
+// ---- Completion routines -------------------------------------------------------------------
+
+void WINAPI wavePartialOvl(DWORD dwError, DWORD dwBytes, LPOVERLAPPED pOverlapped)
+{
+    WaveRequest* pRequest = (WaveRequest*)pOverlapped;
+    WaveClient* pClient = waveRequestClient(pOverlapped);
+
+    pClient->BytesOutstanding -= WAVE_REQUEST_SIZE;
+    if (pClient->DeviceKind == WAVE_IN) {
+        pRequest->Header->dwBytesRecorded += dwBytes;
+    }
+    HeapFree(hHeap, 0, pRequest);
+}
+
+// The last request of a buffer has completed. A buffer that is to play again (a pass of a
+// loop that repeats) is not complete yet. One that is not to play again ends everything
+// ahead of it in the queue: requests complete in order, and no loop goes back to them any
+// more, so buffers ahead that a broken loop's pass left unmarked are done too. The loop
+// head of a repeating pass ends what is ahead of the loop.
+static void waveLastRequestDone(DWORD dwBytes, LPOVERLAPPED pOverlapped, BOOL fRepeats)
+{
+    WaveRequest* pRequest = (WaveRequest*)pOverlapped;
+    LPWAVEHDR pHdr = pRequest->Header;
+    WaveClient* pClient = (WaveClient*)pHdr->reserved;
+    LPWAVEHDR pAhead;
+
+    if (!fRepeats) {
+        pHdr->dwFlags |= WHDR_COMPLETE;
+    }
+    if (!fRepeats || (pHdr->dwFlags & WHDR_BEGINLOOP)) {
+        for (pAhead = pClient->QueueHead; pAhead != NULL && pAhead != pHdr;
+             pAhead = pAhead->lpNext) {
+            pAhead->dwFlags |= WHDR_COMPLETE;
+        }
+    }
+    if (pHdr->dwBufferLength != 0) {
+        pClient->BytesOutstanding -= ((pHdr->dwBufferLength - 1) % WAVE_REQUEST_SIZE) + 1;
+    }
+    if (pClient->DeviceKind == WAVE_IN) {
+        pHdr->dwBytesRecorded += dwBytes;
+    }
+    HeapFree(hHeap, 0, pRequest);
+}
+
+void WINAPI waveOvl(DWORD dwError, DWORD dwBytes, LPOVERLAPPED pOverlapped)
+{
+    waveLastRequestDone(dwBytes, pOverlapped, FALSE);
+}
+
+// The last request of a buffer in a pass that is to be repeated.
+void WINAPI waveLoopOvl(DWORD dwError, DWORD dwBytes, LPOVERLAPPED pOverlapped)
+{
+    waveLastRequestDone(dwBytes, pOverlapped, TRUE);
+}
+
+// The end-of-loop marker of a broken loop: the whole pass that was playing is done, from
+// the loop head to the buffer that ends the loop.
+void WINAPI waveBreakOvl(DWORD dwError, DWORD dwBytes, LPOVERLAPPED pOverlapped)
+{
+    WaveRequest* pRequest = (WaveRequest*)pOverlapped;
+    LPWAVEHDR pHdr;
+
+    for (pHdr = pRequest->Header; pHdr != NULL; pHdr = pHdr->lpNext) {
+        pHdr->dwFlags |= WHDR_COMPLETE;
+        if (pHdr->dwFlags & WHDR_ENDLOOP) {
+            break;
+        }
+    }
+    pRequest->Header = NULL;  // no marker at the kernel any more
+}
+
+// ---- Commands ----------------------------------------------------------------------------------
+
+static void waveAppend(WaveClient* pClient, LPWAVEHDR pHdr)
+{
+    LPWAVEHDR* ppTail = &pClient->QueueHead;
+
+    if (pClient->DeviceKind == WAVE_IN) {
+        pHdr->dwBytesRecorded = 0;
+    }
+    pHdr->lpNext = NULL;
+    while (*ppTail != NULL) {
+        ppTail = &(*ppTail)->lpNext;
+    }
+    *ppTail = pHdr;
+    if (pClient->NextBuffer == NULL) {
+        pClient->NextBuffer = pHdr;
+        pClient->NextOffset = 0;
+    }
+}
+
+// A reset the kernel refused leaves our requests at the kernel; take them back before the
+// buffers go back, so that no request finishes into a buffer the client owns again.
+static void waveRecallRequests(WaveClient* pClient)
+{
+    if (pClient->BytesOutstanding == 0 && pClient->BreakRequest.Header == NULL) {
+        return;
+    }
+    CancelIo(pClient->DeviceHandle);
+    while (pClient->BytesOutstanding != 0 || pClient->BreakRequest.Header != NULL) {
+        if (SleepEx(INFINITE, TRUE) != WAIT_IO_COMPLETION) {
+            break;
+        }
+    }
+}
+
+// Input stop: the kernel gives back the request it is filling; repeat until the first
+// buffer is complete, so that it goes back with what it has recorded.
+static MMRESULT waveStopInput(WaveClient* pClient)
+{
+    MMRESULT mmr = MMSYSERR_NOERROR;
+    LPWAVEHDR pFirst = pClient->QueueHead;
+
+    while (!(pFirst->dwFlags & WHDR_COMPLETE) && pClient->BytesOutstanding != 0) {
+        waveSetState(pClient, WaveStateRecord);
+        mmr = waveSetState(pClient, WaveStateStop);
+        if (mmr != MMSYSERR_NOERROR) {
+            return mmr;
+        }
+    }
+    pFirst->dwFlags |= WHDR_COMPLETE;
+    if (pFirst == pClient->NextBuffer) {
+        pClient->NextBuffer = pFirst->lpNext;
+        pClient->NextOffset = 0;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+static DWORD waveSetStateWork(WaveClient* pClient, DWORD dwState)
+{
+    MMRESULT mmr = waveSetState(pClient, dwState);
+
+    if (dwState == WaveStateReset) {
+        if (mmr != MMSYSERR_NOERROR) {
+            waveRecallRequests(pClient);
+        }
+        pClient->LoopHead = NULL;
+        waveFreeQ(pClient);
+        return MMSYSERR_NOERROR;
+    }
+    if (pClient->DeviceKind == WAVE_IN && mmr == MMSYSERR_NOERROR) {
+        if (dwState == WaveStateStop && pClient->QueueHead != NULL) {
+            return waveStopInput(pClient);
+        }
+        if (dwState == WaveStateRecord) {
+            return waveStart(pClient);
+        }
+    }
+    return mmr;
+}
+
+static DWORD waveCommand(WaveClient* pClient)
+{
+    switch (pClient->Command) {
+    case WaveThreadAddBuffer:
+        waveAppend(pClient, (LPWAVEHDR)pClient->Param);
+        return waveStart(pClient);
+    case WaveThreadSetState:
+        return waveSetStateWork(pClient, (DWORD)pClient->Param);
+    case WaveThreadSetData:
+        return sndSetHandleData(pClient->DeviceHandle, pClient->ParamSize, pClient->ParamBuffer,
+                                (DWORD)pClient->Param, pClient->IoEvent);
+    case WaveThreadGetData:
+        return sndGetHandleData(pClient->DeviceHandle, pClient->ParamSize, pClient->ParamBuffer,
+                                (DWORD)pClient->Param, pClient->IoEvent);
+    case WaveThreadBreakLoop:
+        if (pClient->LoopHead != NULL) {
+            pClient->LoopCount = 0;
+        }
+        return MMSYSERR_NOERROR;
+    case WaveThreadCloseCheck:
+        return pClient->QueueHead != NULL ? WAVERR_STILLPLAYING : MMSYSERR_NOERROR;
+    default:
+        return MMSYSERR_NOTSUPPORTED;
+    }
+}
+
+void waveThread(DWORD_PTR dwClient)
+{
+    WaveClient* pClient = (WaveClient*)dwClient;
+
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    SetEvent(pClient->DoneEvent);
+    WaitForSingleObject(pClient->CommandEvent, INFINITE);
+
+    for (;;) {
+        if (pClient->Command == WaveThreadExit) {
+            pClient->Command = 0;
+            pClient->Result = MMSYSERR_NOERROR;
+            SetEvent(pClient->DoneEvent);
+            return;
+        }
+        pClient->Result = waveCommand(pClient);
+        pClient->Command = 0;
+        waveCompleteBuffers(pClient);
+        SetEvent(pClient->DoneEvent);
+
+        while (WaitForSingleObjectEx(pClient->CommandEvent, INFINITE, TRUE) ==
+               WAIT_IO_COMPLETION) {
+            waveCompleteBuffers(pClient);
+        }
+    }
+}
