@@ -4,6 +4,7 @@
 #   ./dev.sh main          the main job: the driver on the default simulated machine
 #   ./dev.sh test [PRESET] build and run every test (PRESET: default, asan or tsan)
 #   ./dev.sh cross-check   compile every driver source with the mingw-w64 i686 compiler
+#   ./dev.sh dll           build CORVEX32.DLL with it and check exports, entry and imports
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -58,12 +59,18 @@ cross_check() {
     echo "cross check: $count driver sources compile for i686-w64-mingw32"
 }
 
+build_dll() {
+    build windows
+    .ci/check-dll build/windows/CORVEX32.DLL
+}
+
 case "${1:-}" in
 main) install_packages && run_main ;;
 test) install_packages && run_tests "${2:-default}" ;;
 cross-check) install_packages && cross_check ;;
+dll) install_packages && build_dll ;;
 *)
-    sed -n '3,7p' "$0"
+    sed -n '3,8p' "$0"
     exit 2
     ;;
 esac

@@ -67,10 +67,10 @@ host::Driver* TheDriver() {
 void OpenMidi() {
     TheDriver();
     static MIDIOPENDESC desc = {};
-    if (MidiDeviceHandle == nullptr) {
-        modMessage(0, MODM_OPEN, 0, reinterpret_cast<DWORD_PTR>(&desc), CALLBACK_NULL);
-    }
+    modMessage(0, MODM_OPEN, 0, reinterpret_cast<DWORD_PTR>(&desc), CALLBACK_NULL);
 }
+
+void CloseMidi() { modMessage(0, MODM_CLOSE, 0, 0, 0); }
 
 // The driver's own work: parser, engine and register queue, without the kernel request.
 void BM_DriverNoteOnOff(benchmark::State& state) {
@@ -85,6 +85,7 @@ void BM_DriverNoteOnOff(benchmark::State& state) {
     }
     state.counters["ns_per_message"] =
         benchmark::Counter(2.0 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    CloseMidi();
 }
 BENCHMARK(BM_DriverNoteOnOff);
 
@@ -114,6 +115,7 @@ void BM_ModDataNoteOnOff(benchmark::State& state) {
     state.counters["ns_per_message"] =
         benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     kernel::SynthAttachChip(true);
+    CloseMidi();
 }
 BENCHMARK(BM_ModDataNoteOnOff);
 
@@ -133,13 +135,46 @@ void BM_RenderDemoThroughDriver(benchmark::State& state) {
         options.tailSeconds = 0;
         host::RenderStats stats;
         const double start = CpuSeconds();
-        host::RenderMidi(*driver, file, "", options, &stats, &error);
+        if (!host::RenderMidi(*driver, file, "", options, &stats, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
         cpu += CpuSeconds() - start;
         audio += static_cast<double>(stats.frames) / kRate;
     }
     state.counters["audio_s_per_cpu_s"] = audio / cpu;
 }
-BENCHMARK(BM_RenderDemoThroughDriver)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderDemoThroughDriver)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// AdPlug's MIDI player. Its General MIDI loader (libadplug 2.3.3) sets up only the first
+// track, and with the track's length where the track's end offset belongs, so the player
+// ends at its first update. This gives it the track table of the file's MTrk chunks, as
+// its loader means to, so that it plays the whole file.
+class MidPlayer : public CmidPlayer {
+public:
+    using CmidPlayer::CmidPlayer;
+    void MendTrackTable() {
+        auto be = [&](long at, int bytes) {
+            unsigned long v = 0;
+            for (int i = 0; i < bytes; ++i) v = (v << 8) | data[at + i];
+            return v;
+        };
+        const long headerLength = static_cast<long>(be(4, 4));
+        const int tracks = static_cast<int>(be(10, 2));
+        long offset = 8 + headerLength;
+        for (midi_track& t : track) t.on = 0;
+        for (int i = 0; i < tracks && i < 16 && offset + 8 <= flen; ++i) {
+            const long length = static_cast<long>(be(offset + 4, 4));
+            track[i].spos = track[i].pos = static_cast<unsigned long>(offset + 8);
+            track[i].tend = static_cast<unsigned long>(offset + 8 + length);
+            track[i].iwait = 0;
+            track[i].pv = 0;
+            track[i].on = 1;
+            offset += 8 + length;
+        }
+        doing = 1;
+    }
+};
 
 // The same file through AdPlug's own MIDI player on the same emulator and rate.
 void BM_RenderDemoAdplugPlayer(benchmark::State& state) {
@@ -155,12 +190,13 @@ void BM_RenderDemoAdplugPlayer(benchmark::State& state) {
     for (auto _ : state) {
         const double start = CpuSeconds();
         CNemuopl opl(static_cast<int>(kRate));
-        std::unique_ptr<CPlayer> player(CmidPlayer::factory(&opl));
+        auto player = std::make_unique<MidPlayer>(&opl);
         CProvider_Filesystem files;
         if (!player->load(kDemo, files)) {
             state.SkipWithError("AdPlug's MIDI player cannot load the demo");
             return;
         }
+        player->MendTrackTable();
         uint64_t frames = 0;
         const uint64_t total = static_cast<uint64_t>(seconds * kRate);
         while (frames < total && player->update()) {
@@ -171,10 +207,14 @@ void BM_RenderDemoAdplugPlayer(benchmark::State& state) {
         }
         cpu += CpuSeconds() - start;
         audio += static_cast<double>(frames) / kRate;
+        if (frames == 0) {
+            state.SkipWithError("AdPlug's MIDI player played nothing: nothing to compare");
+            return;
+        }
     }
     state.counters["audio_s_per_cpu_s"] = audio / cpu;
 }
-BENCHMARK(BM_RenderDemoAdplugPlayer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderDemoAdplugPlayer)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

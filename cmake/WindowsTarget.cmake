@@ -14,7 +14,7 @@ endforeach()
 add_library(corvex32 SHARED ${DRIVER_SOURCES} resources/corvex32.rc resources/corvex32.def)
 set_target_properties(corvex32 PROPERTIES PREFIX "" OUTPUT_NAME CORVEX32 SUFFIX ".DLL")
 target_include_directories(corvex32 PRIVATE ${PROJECT_SOURCE_DIR})
-target_compile_definitions(corvex32 PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
+target_compile_definitions(corvex32 PRIVATE UNICODE _UNICODE)
 target_compile_options(corvex32 PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:${CORVEX_WARNINGS} -Werror -fno-exceptions -fno-rtti
   -fno-asynchronous-unwind-tables -fno-stack-protector>)

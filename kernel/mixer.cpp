@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "kernel/kernel.h"
+#include "kernel/wave.h"
 #include "mixer/mixerblock.h"
 
 namespace kernel {
@@ -37,9 +38,9 @@ constexpr WORD kMixerProductId = 0x0060;
 constexpr DWORD kMixerNameString = 100;  // "Corvex Mixer"
 
 // Product IDs of the devices the lines lead to (their capability records' wPid).
-constexpr WORD kWaveOutTargetPid = 0x0002;
-constexpr WORD kWaveInTargetPid = 0x0001;
-constexpr WORD kSynthTargetPid = 0x0007;
+constexpr WORD kWaveOutTargetPid = kWaveOutProductId;
+constexpr WORD kWaveInTargetPid = kWaveInProductId;
+constexpr WORD kSynthTargetPid = 0x0007;  // as the synth device reports it
 
 constexpr const char16_t* kSettingsValue = u"Mixer Settings";
 constexpr size_t kSettingsEntries = 33;
@@ -716,6 +717,8 @@ private:
     }
 
     void SaveSettings() {
+        // One save at a time, so that the last state read is the last one written.
+        std::lock_guard<std::mutex> saving(settingsMutex_);
         DWORD entries[kSettingsEntries] = {};
         {
             RegistryValue saved;
@@ -741,7 +744,6 @@ private:
             }
             entries[control.setting] = entry;
         }
-        std::lock_guard<std::mutex> lock(settingsMutex_);
         HKEY key;
         if (RegCreateKeyW(HKEY_LOCAL_MACHINE, kCardKeyPath, &key) != ERROR_SUCCESS) return;
         RegSetValueExW(key, kSettingsValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(entries),

@@ -69,7 +69,8 @@ public:
     }
     ~SynthDevice() override { SharedHardware().RemoveListener(listener_); }
 
-    void Cancel(const sim::IrpPtr& irp) override {
+protected:
+    void OnCancel(const sim::IrpPtr& irp) override {
         {
             std::lock_guard<std::mutex> lock(waitMutex_);
             waiters_.remove(irp);
@@ -77,7 +78,15 @@ public:
         irp->Complete(ERROR_OPERATION_ABORTED, 0);
     }
 
-protected:
+    void OnStop() override {
+        std::list<sim::IrpPtr> waiting;
+        {
+            std::lock_guard<std::mutex> lock(waitMutex_);
+            waiting.swap(waiters_);
+        }
+        for (const sim::IrpPtr& irp : waiting) irp->Complete(ERROR_OPERATION_ABORTED, 0);
+    }
+
     void OnDeviceControl(const sim::IrpPtr& irp) override {
         switch (irp->ioControlCode) {
         case IOCTL_SYNTH_QUERY_CAPS: QueryCaps(irp); break;

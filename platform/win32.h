@@ -8,6 +8,7 @@
 #define UNICODE
 #endif
 #include <windows.h>
+#include <winioctl.h>
 #include <mmsystem.h>
 #include <mmddk.h>
 #include <mmreg.h>

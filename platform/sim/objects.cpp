@@ -162,20 +162,21 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<Object>>& objects, bool wait
     };
 
     for (;;) {
-        // As NT does, a wait that can be satisfied is, even with APCs queued; they run
-        // in the next alertable wait that would block.
+        // An alertable wait with APCs queued runs them and reports so, even when its
+        // objects are signalled too: every routine queued before a signal has run before
+        // the wait can report the signal (the signal stays for the next wait).
+        if (alertable && !self->apcs.empty()) {
+            unregister();
+            lock.unlock();
+            DrainApcs(*self);
+            return WAIT_IO_COMPLETION;
+        }
         if (!objects.empty()) {
             int index = TrySatisfyLocked(objects, waitAll);
             if (index >= 0) {
                 unregister();
                 return WAIT_OBJECT_0 + (DWORD)index;
             }
-        }
-        if (alertable && !self->apcs.empty()) {
-            unregister();
-            lock.unlock();
-            DrainApcs(*self);
-            return WAIT_IO_COMPLETION;
         }
         if (!forever && Clock::now() >= deadline) {
             unregister();

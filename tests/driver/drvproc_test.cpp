@@ -21,6 +21,10 @@ TEST_F(BareMachineTest, LoadsWithoutParametersAndOffersNoDevices) {
         EXPECT_EQ(sndGetNumDevs(kind), 0u) << "kind " << kind;
     }
     EXPECT_EQ(auxMessage(0, AUXDM_GETNUMDEVS, 0, 0, 0), 0u);
+    EXPECT_EQ(wodMessage(0, WODM_GETNUMDEVS, 0, 0, 0), 0u);
+    EXPECT_EQ(widMessage(0, WIDM_GETNUMDEVS, 0, 0, 0), 0u);
+    EXPECT_EQ(modMessage(0, MODM_GETNUMDEVS, 0, 0, 0), 0u);
+    EXPECT_EQ(mxdMessage(0, MXDM_GETNUMDEVS, 0, 0, 0), 0u);
 }
 
 TEST_F(MachineTest, MessagesWithoutWorkAnswerOneAndChangeNothing) {

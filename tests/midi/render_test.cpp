@@ -11,6 +11,8 @@
 #include <set>
 #include <fstream>
 
+#include <sndfile.h>
+
 #include "host/midifile.h"
 #include "host/render.h"
 #include "synth_ext/tamro.h"
@@ -88,11 +90,19 @@ TEST_F(RenderTest, DemoSoundsOnBothSides) {
     EXPECT_GT(stats.rms[0], 100.0);
     EXPECT_GT(stats.rms[1], 100.0);
     EXPECT_GT(stats.registerWrites, 1000u);
-    // A WAV file: RIFF header and 16-bit stereo data of every frame.
-    std::vector<uint8_t> bytes = ReadAll(wav);
-    ASSERT_GT(bytes.size(), 44u);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
-    EXPECT_GE(bytes.size(), stats.frames * 4);
+    // Read back as a WAV file: 16-bit stereo at the rate, every frame, both sides sounding.
+    SF_INFO info = {};
+    SNDFILE* in = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(in, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.samplerate, 22050);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(static_cast<uint64_t>(info.frames), stats.frames);
+    std::vector<int16_t> samples(static_cast<size_t>(info.frames) * 2);
+    EXPECT_EQ(sf_readf_short(in, samples.data(), info.frames), info.frames);
+    sf_close(in);
+    EXPECT_GT(chip::Rms(chip::Channel(samples, chip::kLeft)), 100.0);
+    EXPECT_GT(chip::Rms(chip::Channel(samples, chip::kRight)), 100.0);
     EXPECT_EQ(MidiDeviceHandle, nullptr) << "the device is closed after the render";
 }
 

@@ -235,7 +235,9 @@ TEST_F(MixerTest, ClientWithoutCallbackTypeLeavesTheThreadAlone) {
     ASSERT_EQ(Open(&listening, CALLBACK_FUNCTION, 6), R(MMSYSERR_NOERROR));
     ASSERT_EQ(Write(kWaveMute, {1}, 1), R(MMSYSERR_NOERROR));
     ASSERT_TRUE(CallLog::Get().WaitFor(2));
-    for (const Call& call : CallLog::Get().Calls()) EXPECT_EQ(call.instance, 6u) << call;
+    for (const Call& call : CallLog::Get().Calls()) {
+        EXPECT_EQ(call.instance, 6u) << call;
+    }
     ASSERT_EQ(Close(listening), R(MMSYSERR_NOERROR));
 
     ASSERT_EQ(Close(silent), R(MMSYSERR_NOERROR));
@@ -347,6 +349,30 @@ TEST_F(MixerTest, EventCallbackClientsAreSignalled) {
     EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
     ASSERT_EQ(Mxd(MXDM_CLOSE, instance), R(MMSYSERR_NOERROR));
     CloseHandle(event);
+}
+
+TEST_F(MixerTest, WindowCallbackClientsGetThePostedMessage) {
+    sim::TakePostedMessages();
+    Client function;
+    ASSERT_EQ(Open(&function, CALLBACK_FUNCTION, 1), R(MMSYSERR_NOERROR));
+    // Opened last, so called first: its message is posted before the function client runs.
+    MIXEROPENDESC desc = {};
+    desc.hmx = reinterpret_cast<HMIXER>(0x4242);
+    desc.dwCallback = 0x777;  // the window
+    DWORD_PTR window = 0;
+    ASSERT_EQ(Mxd(MXDM_OPEN, reinterpret_cast<DWORD_PTR>(&window), reinterpret_cast<DWORD_PTR>(&desc),
+                  CALLBACK_WINDOW),
+              R(MMSYSERR_NOERROR));
+    ASSERT_EQ(Write(kMonoMute, {1}, 1), R(MMSYSERR_NOERROR));
+    ASSERT_TRUE(CallLog::Get().WaitFor(1));
+    std::vector<sim::PostedMessage> posted = sim::TakePostedMessages();
+    ASSERT_GE(posted.size(), 1u);
+    EXPECT_EQ(posted[0].target, 0x777u);
+    EXPECT_EQ(posted[0].message, static_cast<DWORD>(MM_MIXM_CONTROL_CHANGE));
+    EXPECT_EQ(posted[0].wParam, 0x4242u);
+    EXPECT_EQ(posted[0].lParam, static_cast<DWORD_PTR>(kMonoMute));
+    ASSERT_EQ(Mxd(MXDM_CLOSE, window), R(MMSYSERR_NOERROR));
+    ASSERT_EQ(Close(function), R(MMSYSERR_NOERROR));
 }
 
 TEST_F(MixerTest, OpensAndClosesFromSeveralThreadsKeepOneThreadAtMost) {

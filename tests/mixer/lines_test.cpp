@@ -1,5 +1,6 @@
 // Capabilities, line and control descriptions of the kernel model's topology.
 
+#include "kernel/wave.h"
 #include "tests/mixer/mixer_support.h"
 
 namespace {
@@ -73,7 +74,9 @@ TEST_F(MixerTest, LineQueriesAtAndPastTheirBounds) {
         line.dwLineID = q.lineId;
         line.dwComponentType = q.componentType;
         ASSERT_EQ(GetLine(&line, q.flags), R(q.result)) << q.what;
-        if (q.result == MMSYSERR_NOERROR) EXPECT_EQ(line.dwLineID, q.foundLine) << q.what;
+        if (q.result == MMSYSERR_NOERROR) {
+            EXPECT_EQ(line.dwLineID, q.foundLine) << q.what;
+        }
     }
 }
 
@@ -149,9 +152,9 @@ TEST_F(MixerTest, TargetTypeQueriesMatchNamesWhateverTheirCase) {
     const WORD mid = kernel::kManufacturerId;
     const MMVERSION version = kernel::kDriverVersion;
     const TargetQuery queries[] = {
-        {"wave output", MIXERLINE_TARGETTYPE_WAVEOUT, mid, 0x0002, version, u"Corvex Playback",
+        {"wave output", MIXERLINE_TARGETTYPE_WAVEOUT, mid, kernel::kWaveOutProductId, version, u"Corvex Playback",
          MMSYSERR_NOERROR, kPlaybackLine},
-        {"other case", MIXERLINE_TARGETTYPE_WAVEOUT, mid, 0x0002, version, u"cORVEX pLAYBACK",
+        {"other case", MIXERLINE_TARGETTYPE_WAVEOUT, mid, kernel::kWaveOutProductId, version, u"cORVEX pLAYBACK",
          MMSYSERR_NOERROR, kPlaybackLine},
         {"cd", MIXERLINE_TARGETTYPE_AUX, mid, kernel::kAuxCdProductId, version, u"CORVEX CD-AUDIO",
          MMSYSERR_NOERROR, kCdLine},
@@ -159,11 +162,11 @@ TEST_F(MixerTest, TargetTypeQueriesMatchNamesWhateverTheirCase) {
          u"HALVIK Corvex FM Synthesizer", MMSYSERR_NOERROR, kSynthLine},
         {"other name", MIXERLINE_TARGETTYPE_AUX, mid, kernel::kAuxCdProductId, version, u"Corvex CD",
          MIXERR_INVALLINE, 0},
-        {"other manufacturer", MIXERLINE_TARGETTYPE_WAVEOUT, static_cast<WORD>(mid + 1), 0x0002,
+        {"other manufacturer", MIXERLINE_TARGETTYPE_WAVEOUT, static_cast<WORD>(mid + 1), kernel::kWaveOutProductId,
          version, u"Corvex Playback", MIXERR_INVALLINE, 0},
-        {"other version", MIXERLINE_TARGETTYPE_WAVEOUT, mid, 0x0002, version + 1, u"Corvex Playback",
+        {"other version", MIXERLINE_TARGETTYPE_WAVEOUT, mid, kernel::kWaveOutProductId, version + 1, u"Corvex Playback",
          MIXERR_INVALLINE, 0},
-        {"other product", MIXERLINE_TARGETTYPE_WAVEOUT, mid, 0x0003, version, u"Corvex Playback",
+        {"other product", MIXERLINE_TARGETTYPE_WAVEOUT, mid, kernel::kWaveInProductId, version, u"Corvex Playback",
          MIXERR_INVALLINE, 0},
     };
     for (const TargetQuery& q : queries) {
@@ -180,6 +183,42 @@ TEST_F(MixerTest, TargetTypeQueriesMatchNamesWhateverTheirCase) {
             EXPECT_EQ(line.cbStruct, sizeof(MIXERLINEW)) << q.what;
             EXPECT_FALSE(Text(line.szName).empty()) << q.what;
         }
+    }
+}
+
+// As the multimedia system asks: the target taken from the other device's capabilities.
+TEST_F(MixerTest, TargetsMatchTheOtherDevicesCapabilities) {
+    struct Device {
+        const char* what;
+        DWORD (*message)(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
+        UINT getDevCaps;
+        DWORD targetType;
+        DWORD line;
+    };
+    const Device devices[] = {
+        {"wave output", wodMessage, WODM_GETDEVCAPS, MIXERLINE_TARGETTYPE_WAVEOUT, kPlaybackLine},
+        {"wave input", widMessage, WIDM_GETDEVCAPS, MIXERLINE_TARGETTYPE_WAVEIN, kRecordingLine},
+        {"cd", auxMessage, AUXDM_GETDEVCAPS, MIXERLINE_TARGETTYPE_AUX, kCdLine},
+    };
+    for (const Device& d : devices) {
+        struct {
+            WORD wMid;
+            WORD wPid;
+            MMVERSION vDriverVersion;
+            WCHAR szPname[MAXPNAMELEN];
+            BYTE rest[64];
+        } caps = {};
+        ASSERT_EQ(R(d.message(0, d.getDevCaps, 0, reinterpret_cast<DWORD_PTR>(&caps), sizeof(caps))),
+                  R(MMSYSERR_NOERROR))
+            << d.what;
+        MIXERLINEW line = {};
+        line.Target.dwType = d.targetType;
+        line.Target.wMid = caps.wMid;
+        line.Target.wPid = caps.wPid;
+        line.Target.vDriverVersion = caps.vDriverVersion;
+        std::copy(std::begin(caps.szPname), std::end(caps.szPname), line.Target.szPname);
+        ASSERT_EQ(GetLine(&line, MIXER_GETLINEINFOF_TARGETTYPE), R(MMSYSERR_NOERROR)) << d.what;
+        EXPECT_EQ(line.dwLineID, d.line) << d.what;
     }
 }
 

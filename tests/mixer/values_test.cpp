@@ -330,7 +330,9 @@ TEST_F(MixerTest, ConcurrentWritesOfOneDeviceAllArrive) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
-    for (DWORD control : controls) EXPECT_EQ(Read(control, 2), (std::vector<LONG>{40, 41})) << control;
+    for (DWORD control : controls) {
+        EXPECT_EQ(Read(control, 2), (std::vector<LONG>{40, 41})) << control;
+    }
     EXPECT_EQ(Writes().size(), 4u * 40u);
     ASSERT_EQ(Close(client), R(MMSYSERR_NOERROR));
 }

@@ -554,3 +554,20 @@ TEST_F(IoTest, RequestsKeptByTheDeviceDoNotKeepTheHandleAlive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IoTest, ZeroLengthWriteReachesTheDeviceAndCompletes) {
+    HANDLE h = OpenOverlapped();
+    gCompletions.clear();
+    OVERLAPPED ov = {};
+    ASSERT_TRUE(WriteFileEx(h, nullptr, 0, &ov, RecordCompletion));
+    EXPECT_EQ(device_->Log().back().kind, sim::IrpKind::Write);
+    EXPECT_EQ(SleepEx(0, TRUE), (DWORD)WAIT_IO_COMPLETION);
+    ASSERT_EQ(gCompletions.size(), 1u);
+    EXPECT_EQ(gCompletions[0].error, (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(gCompletions[0].bytes, 0u);
+    CloseHandle(h);
+}
+
+}  // namespace

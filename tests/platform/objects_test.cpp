@@ -221,24 +221,23 @@ TEST(Apcs, RunOnlyOnTheTargetThreadAndOnlyInAnAlertableWait) {
     CloseHandle(s.never);
 }
 
-TEST(Apcs, QueuedBeforeAnAlertableWaitRunAtOnceUnlessTheWaitIsSatisfied) {
+TEST(Apcs, QueuedBeforeAnAlertableWaitRunFirstAndLeaveTheSignal) {
     ApcRecord record;
     HANDLE signalled = CreateEventW(nullptr, FALSE, TRUE, nullptr);
-    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     QueueUserAPC(RecordApc, GetCurrentThread(), (ULONG_PTR)&record);
     QueueUserAPC(RecordApc, GetCurrentThread(), (ULONG_PTR)&record);
-    // A wait that is satisfied returns the object and leaves the APCs queued.
-    EXPECT_EQ(WaitForMultipleObjectsEx(1, &signalled, FALSE, INFINITE, TRUE), WAIT_OBJECT_0);
+    // A non-alertable wait takes the signal and leaves the APCs queued.
+    EXPECT_EQ(WaitForSingleObject(signalled, 0), WAIT_OBJECT_0);
     EXPECT_EQ(record.runs, 0);
-    // One that would block runs them all and does not block.
-    HANDLE both[2] = {signalled, never};
-    EXPECT_EQ(WaitForMultipleObjectsEx(2, both, FALSE, INFINITE, TRUE), (DWORD)WAIT_IO_COMPLETION);
+    SetEvent(signalled);
+    // An alertable one runs them all at once, without consuming the auto-reset signal.
+    EXPECT_EQ(WaitForMultipleObjectsEx(1, &signalled, FALSE, INFINITE, TRUE), (DWORD)WAIT_IO_COMPLETION);
     EXPECT_EQ(record.runs, 2);
+    EXPECT_EQ(WaitForSingleObjectEx(signalled, 0, TRUE), WAIT_OBJECT_0);
     EXPECT_EQ(SleepEx(0, TRUE), 0u);
     CloseHandle(signalled);
-    CloseHandle(never);
     SetLastError(0);
-    EXPECT_EQ(QueueUserAPC(RecordApc, never, 0), 0u);
+    EXPECT_EQ(QueueUserAPC(RecordApc, signalled, 0), 0u);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
 

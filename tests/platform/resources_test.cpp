@@ -223,13 +223,13 @@ TEST(Resources, TheDriverImageHoldsItsUsEnglishNames) {
 INT_PTR Answer() { return 42; }
 
 TEST(Modules, FoundByNameLoadedCountedAndStripped) {
-    HMODULE m = sim::RegisterModule(u"SETUPAPI.DLL", {}, {{"Answer", reinterpret_cast<void*>(&Answer)}});
+    HMODULE m = sim::RegisterModule(u"CVXTEST.DLL", {}, {{"Answer", reinterpret_cast<void*>(&Answer)}});
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(sim::RegisterModule(u"setupapi", {}, {}), nullptr);  // one module per name
-    for (const WCHAR* name : {u"SETUPAPI.DLL", u"setupapi", u"SetupApi.dll", u"C:\\WINNT\\system32\\setupapi.dll"})
+    EXPECT_EQ(sim::RegisterModule(u"cvxtest", {}, {}), nullptr);  // one module per name
+    for (const WCHAR* name : {u"CVXTEST.DLL", u"cvxtest", u"CvxTest.dll", u"C:\\WINNT\\system32\\cvxtest.dll"})
         EXPECT_EQ(GetModuleHandleW(name), m) << sim::Utf8(name);
-    EXPECT_EQ(LoadLibraryW(u"setupapi.dll"), m);
-    EXPECT_EQ(LoadLibraryW(u"SETUPAPI"), m);
+    EXPECT_EQ(LoadLibraryW(u"cvxtest.dll"), m);
+    EXPECT_EQ(LoadLibraryW(u"CVXTEST"), m);
     EXPECT_EQ(sim::ModuleLoadCount(m), 2u);
     FARPROC f = GetProcAddress(m, "Answer");
     ASSERT_NE(f, nullptr);
@@ -242,10 +242,10 @@ TEST(Modules, FoundByNameLoadedCountedAndStripped) {
     EXPECT_TRUE(FreeLibrary(m));
     EXPECT_EQ(sim::ModuleLoadCount(m), 0u);
     EXPECT_FALSE(FreeLibrary(m));  // one free too many is reported
-    EXPECT_EQ(LoadLibraryW(u"CFGMGR32.DLL"), nullptr);
+    EXPECT_EQ(LoadLibraryW(u"NOSUCH.DLL"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
     sim::UnregisterModule(m);
-    EXPECT_EQ(GetModuleHandleW(u"SETUPAPI.DLL"), nullptr);
+    EXPECT_EQ(GetModuleHandleW(u"CVXTEST.DLL"), nullptr);
 }
 
 TEST(Locale, ThreadsStartWithTheSystemDefaultAndChangeOnlyThemselves) {

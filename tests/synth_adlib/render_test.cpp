@@ -1,5 +1,10 @@
 // What the chip renders from the AdLib-compatible engine's programming, with tolerances.
 
+#include <fstream>
+#include <sstream>
+
+#include "host/midifile.h"
+#include "host/render.h"
 #include "kernel/kernel.h"
 #include "tests/synth_adlib/adlib_test.h"
 
@@ -54,6 +59,44 @@ TEST_F(AdlibRender, ANoteOffLetsTheNoteDieAway) {
     std::vector<int16_t> after = RenderSeconds(0.2);
     EXPECT_GT(chip::Rms(held), kSound) << "rms " << chip::Rms(held);
     EXPECT_LT(chip::Rms(after), kSilence) << "rms " << chip::Rms(after);
+}
+
+// The demo song, sequenced onto modMessage as the multimedia system plays a file.
+class AdlibSong : public AdlibMachine {};
+
+TEST_F(AdlibSong, TheDemoRendersAudiblyThroughThisEngine) {
+    host::MidiFile song;
+    std::string error;
+    ASSERT_TRUE(host::ReadMidiFile(std::string(CORVEX_SOURCE_DIR) + "/host/demo.mid", &song, &error)) << error;
+    host::RenderOptions options;
+    options.rate = 22050;
+    options.fmLogPath = testing::TempDir() + "adlib-demo.fmlog";
+    host::RenderStats stats;
+    ASSERT_TRUE(host::RenderMidi(*driver(), song, "", options, &stats, &error)) << error;
+    EXPECT_EQ(gMidiType, static_cast<DWORD>(MIDI_TYPE_ADLIB));
+    EXPECT_EQ(stats.refused, 0);
+    EXPECT_GT(stats.rms[0], 100.0);
+    EXPECT_GT(stats.rms[1], 100.0);
+
+    std::ifstream log(options.fmLogPath);
+    std::string line;
+    size_t writes = 0, melodicKeyOns = 0, rhythmHits = 0;
+    while (std::getline(log, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        unsigned long long frame;
+        unsigned reg, value;
+        fields >> std::hex >> frame >> reg >> value;
+        ASSERT_TRUE(fields) << line;
+        ++writes;
+        EXPECT_LT(reg, 0x100u) << "second-bank write: " << line;
+        if (reg >= 0xB0 && reg <= 0xB5 && (value & 0x20)) ++melodicKeyOns;
+        if (reg == 0xBD && (value & 0x1F)) ++rhythmHits;
+    }
+    EXPECT_EQ(writes, stats.registerWrites);
+    EXPECT_GT(melodicKeyOns, 10u);
+    EXPECT_GT(rhythmHits, 10u);
+    std::remove(options.fmLogPath.c_str());
 }
 
 }  // namespace
