@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The project's commands on a Debian machine. Each installs the packages it needs first.
 #
-#   ./dev.sh main          the main job: the driver on the default simulated machine
+#   ./dev.sh main          the main job: the demo MIDI file through the driver to demo.wav
 #   ./dev.sh test [PRESET] build and run every test (PRESET: default, asan or tsan)
 #   ./dev.sh cross-check   compile every driver source with the mingw-w64 i686 compiler
 #   ./dev.sh dll           build CORVEX32.DLL with it and check exports, entry and imports
@@ -39,7 +39,7 @@ run_tests() {
 
 run_main() {
     build default
-    ./build/default/corvex devices
+    ./build/default/corvex midi host/demo.mid -o demo.wav
 }
 
 # The driver folders must build against the real platform headers too.

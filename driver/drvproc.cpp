@@ -52,8 +52,10 @@ DWORD DrvLibInit(HMODULE hModule, DWORD dwReason, DWORD dwReserved)
         return 1;
     }
     if (dwReason == 0) {
+        // Nothing of ours may run once the library can be unloaded.
         TerminateMidi();
         TerminateWave();
+        TerminateMixer();
         if (fCritSecCreated) {
             DeleteCriticalSection(&mmDrvCritSec);
             fCritSecCreated = FALSE;

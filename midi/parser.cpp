@@ -8,8 +8,8 @@ BYTE status;
 BYTE gbPatch[MIDI_CHANNELS];
 SHORT giBend[MIDI_CHANNELS];
 
-// Attenuation in the chip's 0.75 dB level steps, by a 7-bit value shifted right by 2:
-// roughly 40 log10 of the value's square, clipped to the chip's useful range.
+// Attenuation in the chip's 0.75 dB level steps, by a 7-bit value v shifted right by 2:
+// roughly 20 log10(127 / v) dB, the value taken as an amplitude, limited to 40 steps.
 const BYTE gbVelocityAtten[32] = {
     40, 36, 32, 28, 23, 21, 19, 17, 15, 14, 13, 12, 11, 10, 9, 8,
     7,  6,  5,  5,  4,  4,  3,  3,  2,  2,  1,  1,  1,  0,  0, 0,

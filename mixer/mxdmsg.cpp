@@ -63,6 +63,7 @@ BOOL MxdCheckConfigBlock(const MixerConfigBlock* pBlock, DWORD dwSize)
     if (dwSize < sizeof(MixerConfigHeader) || pHeader->dwTotalSize != dwSize) {
         return FALSE;
     }
+    // Destinations are the first lines: a destination query reads the line array.
     if (pHeader->cDestinations > pHeader->cLines) {
         return FALSE;
     }
@@ -78,10 +79,8 @@ BOOL MxdCheckConfigBlock(const MixerConfigBlock* pBlock, DWORD dwSize)
             return FALSE;
         }
         if (pControls[i].dwTextOffset != 0 &&
-            (pControls[i].dwTextOffset < MIXER_LINES_OFFSET ||
-             pControls[i].dwTextOffset +
-                     (ULONGLONG)sizeof(MixerTextRecord) * pControls[i].bItems >
-                 dwSize)) {
+            pControls[i].dwTextOffset + (ULONGLONG)sizeof(MixerTextRecord) * pControls[i].bItems >
+                dwSize) {
             return FALSE;
         }
     }

@@ -1,4 +1,3 @@
-#include <stdio.h>
 // The wave thread of a client: it owns the buffer queue, cuts buffers into data requests,
 // plays loops, changes the device state and gives finished buffers back in queue order.
 //
@@ -349,7 +348,6 @@ static DWORD waveCommand(WaveClient* pClient)
         }
         return MMSYSERR_NOERROR;
     case WaveThreadCloseCheck:
-        { DWORD sx = SleepEx(0, TRUE); fprintf(stderr, "closecheck sleepex %x\n", (unsigned)sx); }
         return pClient->QueueHead != NULL ? WAVERR_STILLPLAYING : MMSYSERR_NOERROR;
     default:
         return MMSYSERR_NOTSUPPORTED;

@@ -141,7 +141,8 @@ TEST_F(PnPResources, OpensTheStoredDeviceInstance) {
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     EXPECT_EQ(data.cbSize, sizeof(SP_DEVINFO_DATA));
     DLSetupDiDestroyDeviceInfoList(set);
-    ASSERT_EQ(CorvexSetDeviceIdStringParameter(&RegAccess, 0, u"PnP Device", u"ISAPNP\\GONE\\0", 30), 0);
+    const char16_t gone[] = u"ISAPNP\\GONE\\0";
+    ASSERT_EQ(CorvexSetDeviceIdStringParameter(&RegAccess, 0, u"PnP Device", gone, sizeof(gone)), 0);
     EXPECT_EQ(OpenPnPDeviceInstance(nullptr, &data), INVALID_HANDLE_VALUE);
     EXPECT_EQ(sim::OpenDeviceInfoSets(), 0u);
 }

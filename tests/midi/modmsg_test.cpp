@@ -115,12 +115,15 @@ TEST_F(ModMessageTest, EmptyLongBufferIsDoneAtOnce) {
 TEST_F(ModMessageTest, MessagesFromTheCallbackAreRefusedWhileInside) {
     OpenClean();
     std::vector<DWORD> inner;
+    std::vector<size_t> writesSeen;
     OnNotification() = [&](UINT msg) {
         if (msg != MOM_DONE) return;
         inner.push_back(Short(0x90, 64, 100));
         LongBuffer nested({0x90, 65, 100});
         inner.push_back(nested.Send());
+        writesSeen.push_back(WriteSizes().size());  // refused data does not flush
         inner.push_back(Mod(MODM_RESET));
+        writesSeen.push_back(WriteSizes().size());  // a refused reset still flushes
         EXPECT_EQ(nested.header.dwFlags, static_cast<DWORD>(MHDR_PREPARED)) << "not done";
     };
     LongBuffer buffer({0x90, 60, 100});
@@ -130,6 +133,8 @@ TEST_F(ModMessageTest, MessagesFromTheCallbackAreRefusedWhileInside) {
     EXPECT_MMR(MIDIERR_NOTREADY, inner[1]);
     EXPECT_MMR(MIDIERR_NOTREADY, inner[2]);
     EXPECT_EQ(wMidiOutEntered, 0);
+    EXPECT_EQ(writesSeen, (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(WriteSizes(), (std::vector<size_t>{14 * 8})) << "the outer note, flushed once";
     // Only the outer note sounds, and the refused reset changed nothing.
     int sounding = 0;
     for (const TamroVoice& v : gVoice) sounding += v.fSounding;
@@ -137,6 +142,17 @@ TEST_F(ModMessageTest, MessagesFromTheCallbackAreRefusedWhileInside) {
     OnNotification() = nullptr;
     // Afterwards messages are taken again.
     EXPECT_MMR(MMSYSERR_NOERROR, Short(0x90, 67, 100));
+}
+
+TEST_F(ModMessageTest, DataMessagesAllocateNothing) {
+    OpenClean();
+    const uint64_t before = sim::HeapAllocationCount();
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(Short(0x90, static_cast<uint8_t>(40 + i), 100), 0u);
+        ASSERT_EQ(Short(0xE0, 0, static_cast<uint8_t>(i)), 0u);
+        ASSERT_EQ(Short(0x80, static_cast<uint8_t>(40 + i), 0), 0u);
+    }
+    EXPECT_EQ(sim::HeapAllocationCount(), before);
 }
 
 TEST_F(ModMessageTest, CloseKeysOffSoundingNotesBeforeTheHandleCloses) {

@@ -21,6 +21,11 @@
 namespace fmtest {
 namespace {
 
+// A file of this process in the temporary folder.
+std::string TempPath(const std::string& name) {
+    return testing::TempDir() + std::to_string(getpid()) + "-" + name;
+}
+
 namespace fs = std::filesystem;
 
 const std::string kDemo = std::string(CORVEX_SOURCE_DIR) + "/host/demo.mid";
@@ -33,7 +38,7 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
 
 // Runs a shell command; its exit code and what it printed on stderr.
 int RunShell(const std::string& command, std::string* errorOutput) {
-    std::string errFile = testing::TempDir() + "corvex-stderr-" + std::to_string(getpid());
+    std::string errFile = TempPath("corvex-stderr-") + std::to_string(getpid());
     int status = std::system((command + " 2>'" + errFile + "'").c_str());
     std::vector<uint8_t> err = ReadAll(errFile);
     errorOutput->assign(err.begin(), err.end());
@@ -43,7 +48,7 @@ int RunShell(const std::string& command, std::string* errorOutput) {
 
 #ifdef CORVEX_DEMOMID_TOOL
 TEST(DemoSong, ToolRebuildsTheCommittedSongByteForByte) {
-    std::string out = testing::TempDir() + "demo-rebuilt.mid";
+    std::string out = TempPath("demo-rebuilt.mid");
     std::string err;
     ASSERT_EQ(RunShell(std::string(CORVEX_DEMOMID_TOOL) + " -o '" + out + "'", &err), 0) << err;
     EXPECT_EQ(ReadAll(out), ReadAll(kDemo));
@@ -82,7 +87,7 @@ TEST_F(RenderTest, DemoSoundsOnBothSides) {
     ASSERT_TRUE(host::ReadMidiFile(kDemo, &f, &error)) << error;
     host::RenderOptions options;
     options.rate = 22050;
-    std::string wav = testing::TempDir() + "demo.wav";
+    std::string wav = TempPath("demo.wav");
     host::RenderStats stats;
     ASSERT_TRUE(host::RenderMidi(*driver(), f, wav, options, &stats, &error)) << error;
     EXPECT_EQ(stats.refused, 0);
@@ -113,7 +118,7 @@ TEST_F(RenderTest, RegisterLogFileListsEveryWrite) {
     host::RenderOptions options;
     options.maxSeconds = 2;
     options.tailSeconds = 0;
-    options.fmLogPath = testing::TempDir() + "demo.fmlog";
+    options.fmLogPath = TempPath("demo.fmlog");
     host::RenderStats stats;
     ASSERT_TRUE(host::RenderMidi(*driver(), f, "", options, &stats, &error)) << error;
     std::ifstream log(options.fmLogPath);
@@ -221,25 +226,37 @@ std::string CorvexCommand() {
 
 TEST(CorvexMidiCommand, NotAMidiFileIsOneLineAndAFailure) {
     if (!fs::exists(CorvexCommand())) GTEST_SKIP() << "corvex is not built";
-    std::string bad = testing::TempDir() + "not-midi.mid";
+    std::string bad = TempPath("not-midi.mid");
     std::ofstream(bad) << "this is not a MIDI file\n";
     std::string err;
-    int code = RunShell("'" + CorvexCommand() + "' midi '" + bad + "' -o '" + testing::TempDir() + "x.wav' >/dev/null", &err);
+    int code = RunShell("'" + CorvexCommand() + "' midi '" + bad + "' -o '" + TempPath("x.wav") + "' >/dev/null", &err);
     EXPECT_NE(code, 0);
     EXPECT_EQ(err, "corvex: " + bad + ": not a Standard MIDI File (no MThd header)\n");
-    EXPECT_FALSE(fs::exists(testing::TempDir() + "x.wav"));
+    EXPECT_FALSE(fs::exists(TempPath("x.wav")));
 }
 
 TEST(CorvexMidiCommand, RendersTheDemoWithEitherEngine) {
     if (!fs::exists(CorvexCommand())) GTEST_SKIP() << "corvex is not built";
     for (const char* engine : {"tamro", "adlib"}) {
-        std::string wav = testing::TempDir() + "demo-" + engine + ".wav";
+        std::string wav = TempPath("demo-") + engine + ".wav";
         std::string err;
         int code = RunShell("'" + CorvexCommand() + "' midi '" + kDemo + "' -o '" + wav + "' --rate 22050 -q --engine " + engine,
                        &err);
         EXPECT_EQ(code, 0) << engine << ": " << err;
         EXPECT_GT(fs::file_size(wav), 22050u * 4 * 10) << engine;
     }
+}
+
+TEST(CorvexMidiCommand, LongFilesShowProgress) {
+    if (!fs::exists(CorvexCommand())) GTEST_SKIP() << "corvex is not built";
+    std::string wav = TempPath("demo-progress.wav");
+    std::string err;
+    ASSERT_EQ(RunShell("'" + CorvexCommand() + "' midi '" + kDemo + "' -o '" + wav + "' --rate 11025 >/dev/null", &err), 0)
+        << err;
+    // Not a terminal: a line at every tenth, the last at 100 %.
+    EXPECT_NE(err.find("rendering: "), std::string::npos) << err;
+    EXPECT_NE(err.find("(100%)\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 10) << err;
 }
 
 }  // namespace

@@ -110,6 +110,24 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+TEST_F(MixerTest, RecordOrBlockWithoutMemoryLeavesNothingBehind) {
+    for (unsigned failing : {1u, 2u}) {  // the record, then the block
+        const size_t blocks = sim::HeapLiveBlocks();
+        const size_t handles = sim::LiveHandles();
+        MIXERCAPSW caps = {};
+        sim::HeapFailNth(failing);
+        EXPECT_EQ(Mxd(MXDM_GETDEVCAPS, 0, reinterpret_cast<DWORD_PTR>(&caps), sizeof(caps)),
+                  R(MMSYSERR_BADDEVICEID))
+            << "allocation " << failing;
+        sim::HeapFailNth(0);
+        EXPECT_EQ(Record(), nullptr);
+        EXPECT_EQ(sim::HeapLiveBlocks(), blocks) << "allocation " << failing;
+        EXPECT_EQ(sim::LiveHandles(), handles) << "allocation " << failing;
+    }
+    MIXERCAPSW caps = {};
+    EXPECT_EQ(Mxd(MXDM_GETDEVCAPS, 0, reinterpret_cast<DWORD_PTR>(&caps), sizeof(caps)), R(MMSYSERR_NOERROR));
+}
+
 // ---- The block's invariants ------------------------------------------------------------------
 std::vector<BYTE> KernelBlock() {
     HANDLE device = CreateFileW((u"\\\\.\\" + MixerDeviceName()).c_str(), GENERIC_READ,
@@ -151,7 +169,8 @@ const BlockEdit kBrokenBlocks[] = {
     {"line count differs from its records", [](std::vector<BYTE>& b) { LinesOf(b)[2].bControls++; }},
     {"texts past the end",
      [](std::vector<BYTE>& b) { ControlsOf(b)[kWaveInMux].dwTextOffset = static_cast<DWORD>(b.size()) - 12; }},
-    {"texts inside the header", [](std::vector<BYTE>& b) { ControlsOf(b)[kWaveVolume].dwTextOffset = 4; }},
+    {"texts of a control without items past the end",
+     [](std::vector<BYTE>& b) { ControlsOf(b)[kWaveVolume].dwTextOffset = static_cast<DWORD>(b.size()) + 1; }},
 };
 
 TEST_F(MixerTest, BlockInvariantsAreCheckedWhenTheRecordIsMade) {

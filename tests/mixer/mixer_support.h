@@ -244,12 +244,6 @@ protected:
         CallLog::Get().Clear();
         support::MachineTest::SetUp();
     }
-    void TearDown() override {
-        UnloadDriver();
-        // Until DRV_FREE releases the mixer devices itself (see FreeingTheLibrary...).
-        TerminateMixer();
-        support::MachineTest::TearDown();
-    }
 };
 
 }  // namespace mixertest

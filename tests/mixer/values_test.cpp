@@ -261,8 +261,7 @@ TEST_F(MixerTest, StateIsKeptInTheRegistryAcrossARestart) {
     ASSERT_EQ(Write(kMasterVolume, {0x1111, 0x2222}, 2), R(MMSYSERR_NOERROR));
     ASSERT_EQ(Write(kWaveInMux, {0, 0, 1, 0}, 1, kMuxItems), R(MMSYSERR_NOERROR));
     ASSERT_EQ(Write(kLineVolume, {0x3333, 0x4444}, 2), R(MMSYSERR_NOERROR));
-    UnloadDriver();
-    TerminateMixer();
+    UnloadDriver();  // DRV_FREE closes the mixer device, so the kernel driver can stop
     kernel::SharedHardware().Reset();
     ASSERT_TRUE(RestartKernelDriver());
     ASSERT_EQ(LoadDriver(), 1);

@@ -162,6 +162,9 @@ TEST_F(EngineTest, KeyFrequenciesAndBlocks) {
         EXPECT_EQ(Values(0x0B0), (std::vector<uint8_t>{0x00, c.b0})) << "key " << int(c.key);
     }
     EXPECT_EQ(Tamro_KeyFrequency(127), 131520u);
+    // From key 115 up the F-number no longer fits block 7.
+    EXPECT_EQ(Tamro_CalcFAndB(Tamro_KeyFrequency(114)), (7 << 10) | 969);
+    EXPECT_EQ(Tamro_CalcFAndB(Tamro_KeyFrequency(115)), (7 << 10) | 513);
     EXPECT_EQ(Tamro_KeyFrequency(0), 85u);
 }
 

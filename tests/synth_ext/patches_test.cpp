@@ -1,6 +1,8 @@
 // The patch set: the committed resource, the converter that builds it, and the engine's
 // loading of it (once per process, with a message when it is missing).
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,11 @@
 
 namespace fmtest {
 namespace {
+
+// A file of this process in the temporary folder.
+std::string TempPath(const std::string& name) {
+    return testing::TempDir() + std::to_string(getpid()) + "-" + name;
+}
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -67,7 +74,7 @@ TEST(PatchSet, ConverterRebuildsTheCommittedSetByteForByte) {
         }
     }
     if (banks.empty()) GTEST_SKIP() << "no std.sb/drums.sb (apt-get install alsa-tools)";
-    std::string out = testing::TempDir() + "fmpatches-rebuilt.bin";
+    std::string out = TempPath("fmpatches-rebuilt.bin");
     std::string command = std::string(CORVEX_FMBANK_TOOL) + " --banks '" + banks + "' -o '" + out + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     EXPECT_EQ(ReadAll(out), ReadAll(kCommittedSet));
@@ -85,9 +92,11 @@ TEST_F(PatchLoadTest, TheEngineCopiesTheResource) {
     std::vector<uint8_t> set = ReadAll(kCommittedSet);
     EXPECT_EQ(std::memcmp(glpPatch, set.data(), set.size()), 0);
     TamroPatch* first = glpPatch;
+    glpPatch[5].b[0] = 0x5A;  // a mark that a second load would overwrite
     Close();
     ASSERT_EQ(Open(), static_cast<DWORD>(MMSYSERR_NOERROR));
-    EXPECT_EQ(glpPatch, first) << "loaded once per process";
+    EXPECT_EQ(glpPatch, first);
+    EXPECT_EQ(glpPatch[5].b[0], 0x5A) << "loaded once per process";
     EXPECT_TRUE(sim::MessageBoxLog().empty());
 }
 
@@ -106,7 +115,7 @@ protected:
             if (!(r.type == resimage::Id::Number(256))) kept.push_back(std::move(r));
         }
         ASSERT_LT(kept.size(), resources.size());
-        path_ = testing::TempDir() + "corvex32-nopatches.res";
+        path_ = TempPath("corvex32-nopatches.res");
         stripped = resimage::Write(kept);
         std::ofstream(path_, std::ios::binary)
             .write(reinterpret_cast<const char*>(stripped.data()), static_cast<std::streamsize>(stripped.size()));

@@ -224,38 +224,55 @@ TEST_F(WaveTest, ABreakBeforeTheNextPassStartsPlaysThatPassAsTheLast) {
 }
 
 TEST_F(WaveTest, ABrokenLoopOfSeveralBuffersGivesBackTheWholePassAndWhatFollows) {
-    auto* out = OpenOut();
-    ASSERT_NE(out, nullptr);
-    // Six requests a pass: the first pass cannot be in flight at once.
-    WaveBuffer& one = Buffer(16384, WHDR_BEGINLOOP, 5);
-    WaveBuffer& two = Buffer(16384);
-    WaveBuffer& three = Buffer(16384, WHDR_ENDLOOP);
-    WaveBuffer& four = Buffer(500);
-    uint8_t tag = 1;
-    for (WaveBuffer* buffer : {&one, &two, &three, &four}) {
-        Stamp(*buffer, tag++);
-        ASSERT_EQ(out->Queue(&buffer->header), MMSYSERR_NOERROR);
-    }
-    // Once the first buffer has played, the first pass is all sent and the second has
-    // begun: break it there.
-    Play(out, 16384);
-    EXPECT_TRUE(out->Returned().empty());
-    EXPECT_EQ(ClientOf(out)->LoopHead, &one.header);
-    EXPECT_EQ(ClientOf(out)->NextBuffer, &one.header);
-    EXPECT_EQ(ClientOf(out)->NextOffset, 8192u);
-    ASSERT_EQ(out->Send(WODM_BREAKLOOP), MMSYSERR_NOERROR);
-    Play(out, 200000);
+    // Three buffers of two requests: a pass cannot be in flight at once, so the break
+    // meets the second pass while one of its buffers is being sent.
+    const struct {
+        const char* what;
+        uint64_t playedBeforeBreak;
+        int sending;  // the buffer of the second pass being sent at the break
+        size_t markers;
+    } kCases[] = {
+        // The loop ends where its next buffer starts; the loop head's pass is done then.
+        {"break while the loop head is sent", 16384, 0, 0},
+        // The buffer that ends the loop ends it, with the marker.
+        {"break while the loop end is sent", 3 * 16384, 2, 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        sink_->Clear();
+        kernel::ClearRequestLog();
+        auto* out = OpenOut();
+        ASSERT_NE(out, nullptr);
+        WaveBuffer& one = Buffer(16384, WHDR_BEGINLOOP, 5);
+        WaveBuffer& two = Buffer(16384);
+        WaveBuffer& three = Buffer(16384, WHDR_ENDLOOP);
+        WaveBuffer& four = Buffer(500);
+        WaveBuffer* loop[] = {&one, &two, &three};
+        uint8_t tag = 1;
+        for (WaveBuffer* buffer : {&one, &two, &three, &four}) {
+            Stamp(*buffer, tag++);
+            ASSERT_EQ(out->Queue(&buffer->header), MMSYSERR_NOERROR);
+        }
+        Play(out, c.playedBeforeBreak);
+        EXPECT_TRUE(out->Returned().empty());
+        EXPECT_EQ(ClientOf(out)->LoopHead, &one.header);
+        EXPECT_EQ(ClientOf(out)->NextBuffer, &loop[c.sending]->header);
+        EXPECT_EQ(ClientOf(out)->NextOffset, 8192u);
+        ASSERT_EQ(out->Send(WODM_BREAKLOOP), MMSYSERR_NOERROR);
+        Play(out, 4 * 49152);
 
-    ExpectGivenBack(out, {&one.header, &two.header, &three.header, &four.header});
-    EXPECT_EQ(ZeroLengthWrites(), 1u);
-    std::vector<uint8_t> pass = BytesOf(one);
-    Append(pass, BytesOf(two));
-    Append(pass, BytesOf(three));
-    std::vector<uint8_t> expected = pass;
-    Append(expected, pass);
-    Append(expected, BytesOf(four));
-    EXPECT_EQ(sink_->Bytes(), expected);
-    EXPECT_EQ(out->Close(), MMSYSERR_NOERROR);
+        ExpectGivenBack(out, {&one.header, &two.header, &three.header, &four.header});
+        EXPECT_EQ(ZeroLengthWrites(), c.markers);
+        std::vector<uint8_t> pass = BytesOf(one);
+        Append(pass, BytesOf(two));
+        Append(pass, BytesOf(three));
+        std::vector<uint8_t> expected = pass;
+        Append(expected, pass);
+        Append(expected, BytesOf(four));
+        EXPECT_EQ(sink_->Bytes(), expected);
+        EXPECT_EQ(out->Close(), MMSYSERR_NOERROR);
+        out->ClearCallbacks();
+    }
 }
 
 TEST_F(WaveTest, BreakOutsideALoopChangesNothing) {

@@ -1,0 +1,84 @@
+// Mixer query costs on the kernel model: MXDM_GETLINEINFO (one line-state request to the
+// kernel per call) and MXDM_GETCONTROLDETAILS (one value read per call), in microseconds
+// per call.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "host/host.h"
+#include "kernel/kernel.h"
+#include "platform/sim/sim.h"
+
+namespace {
+
+// A default machine with the driver loaded, for the whole run.
+host::Driver* TheDriver() {
+    static std::unique_ptr<host::Driver> driver = [] {
+        std::string error;
+        sim::RegistryClear();
+        kernel::Reset();
+        kernel::Card().Parse(kernel::DefaultCardText(), &error);
+        if (!kernel::InstallDefaultService(&error) || !kernel::StartDriver(&error)) {
+            std::fprintf(stderr, "bench: %s\n", error.c_str());
+            std::exit(1);
+        }
+        host::DriverEntryPoints entry;
+        entry.driverProc = DriverProc;
+        entry.auxMessage = auxMessage;
+        entry.wodMessage = wodMessage;
+        entry.widMessage = widMessage;
+        entry.modMessage = modMessage;
+        entry.mxdMessage = mxdMessage;
+        auto d = host::Driver::FromEntryPoints(entry, CORVEX_RESOURCE_IMAGE, &error);
+        if (!d) {
+            std::fprintf(stderr, "bench: %s\n", error.c_str());
+            std::exit(1);
+        }
+        return d;
+    }();
+    return driver.get();
+}
+
+void BM_GetLineInfo(benchmark::State& state) {
+    TheDriver();
+    MIXERLINEW line = {};
+    for (auto _ : state) {
+        line.cbStruct = sizeof(line);
+        line.dwLineID = 2;  // the wave source
+        if (mxdMessage(0, MXDM_GETLINEINFO, 0, reinterpret_cast<DWORD_PTR>(&line),
+                       MIXER_GETLINEINFOF_LINEID) != MMSYSERR_NOERROR) {
+            state.SkipWithError("MXDM_GETLINEINFO failed");
+            break;
+        }
+        benchmark::DoNotOptimize(line);
+    }
+}
+BENCHMARK(BM_GetLineInfo)->Unit(benchmark::kMicrosecond);
+
+void BM_GetControlDetails(benchmark::State& state) {
+    TheDriver();
+    LONG values[2];
+    MIXERCONTROLDETAILS details = {};
+    details.cbStruct = sizeof(details);
+    details.dwControlID = static_cast<DWORD>(state.range(0));
+    details.cChannels = 2;
+    details.cbDetails = sizeof(LONG);
+    details.paDetails = values;
+    for (auto _ : state) {
+        if (mxdMessage(0, MXDM_GETCONTROLDETAILS, 0, reinterpret_cast<DWORD_PTR>(&details),
+                       MIXER_GETCONTROLDETAILSF_VALUE) != MMSYSERR_NOERROR) {
+            state.SkipWithError("MXDM_GETCONTROLDETAILS failed");
+            break;
+        }
+        benchmark::DoNotOptimize(values);
+    }
+}
+// Master volume (kept by the mixer) and wave volume (a slot shared with the wave device).
+BENCHMARK(BM_GetControlDetails)->Arg(0)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

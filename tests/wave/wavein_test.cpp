@@ -1,0 +1,176 @@
+// The wave thread on the input side: reads before and after start, the stop sequence with
+// a half-filled buffer, reset, and what the source delivers.
+
+#include "tests/wave/wave_fixture.h"
+
+namespace wavetest {
+namespace {
+
+using host::WaveBuffer;
+
+// What the input's tone source gives for the first `size` bytes of a stream.
+std::vector<uint8_t> ToneBytes(const WAVEFORMATEX& format, size_t size, size_t skip = 0) {
+    kernel::ToneSource tone(440.0);
+    tone.Begin(format);
+    std::vector<uint8_t> bytes(skip + size);
+    tone.Read(bytes.data(), bytes.size());
+    return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(skip), bytes.end());
+}
+
+std::vector<uint8_t> Recorded(const WaveBuffer& buffer) {
+    return std::vector<uint8_t>(buffer.data.begin(), buffer.data.begin() + buffer.header.dwBytesRecorded);
+}
+
+TEST_F(WaveTest, BuffersAddedBeforeStartAreAlreadyAtTheKernelAndFillOnceRecording) {
+    auto* in = OpenIn();
+    ASSERT_NE(in, nullptr);
+    WaveBuffer& a = Buffer(10000);
+    WaveBuffer& b = Buffer(3000);
+    a.header.dwBytesRecorded = 77;  // an earlier use: cleared when queued
+    ASSERT_EQ(in->Queue(&a.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Queue(&b.header), MMSYSERR_NOERROR);
+    EXPECT_EQ(a.header.dwBytesRecorded, 0u);
+    EXPECT_EQ(in_->Status().pendingSizes, (std::vector<DWORD>{8192, 1808, 3000}));
+
+    // Stopped: time passes, nothing is recorded.
+    Play(in, 5000);
+    EXPECT_EQ(in_->Status().positionBytes, 0u);
+    EXPECT_TRUE(in->Returned().empty());
+
+    ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
+    Play(in, 9999);
+    EXPECT_TRUE(in->Returned().empty());
+    Play(in, 1);
+    ASSERT_EQ(in->Returned(), (std::vector<WAVEHDR*>{&a.header}));
+    EXPECT_EQ(a.header.dwBytesRecorded, 10000u);
+    Play(in, 3000);
+    ASSERT_EQ(in->Returned(), (std::vector<WAVEHDR*>{&a.header, &b.header}));
+    EXPECT_EQ(b.header.dwBytesRecorded, 3000u);
+
+    for (const auto& callback : in->Callbacks()) {
+        if (callback.message != WIM_DATA) continue;
+        EXPECT_EQ(callback.flags & (WHDR_DONE | WHDR_INQUEUE | WHDR_COMPLETE), static_cast<DWORD>(WHDR_DONE));
+    }
+    std::vector<uint8_t> recorded = Recorded(a);
+    Append(recorded, Recorded(b));
+    EXPECT_EQ(recorded, ToneBytes(ByteFormat(), 13000));
+}
+
+TEST_F(WaveTest, StopGivesBackAHalfFilledFirstBufferWithWhatItRecordedAndKeepsTheRest) {
+    const WAVEFORMATEX format = host::PcmFormat(8000, 2, 16);
+    auto* in = OpenIn(format);
+    ASSERT_NE(in, nullptr);
+    WaveBuffer& first = Buffer(20000);   // three requests
+    WaveBuffer& second = Buffer(4000);
+    ASSERT_EQ(in->Queue(&first.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Queue(&second.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
+    Play(in, 2500);  // 10000 bytes: one request full, the second part filled
+
+    EXPECT_EQ(in->Send(WIDM_STOP), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Returned(), (std::vector<WAVEHDR*>{&first.header}));
+    EXPECT_EQ(first.header.dwBytesRecorded, 10000u);
+    EXPECT_EQ(Recorded(first), ToneBytes(format, 10000));
+    EXPECT_NE(second.header.dwFlags & WHDR_INQUEUE, 0u);
+    EXPECT_EQ(second.header.dwBytesRecorded, 0u);
+    WaveClient* client = ClientOf(in);
+    EXPECT_EQ(client->QueueHead, &second.header);
+    EXPECT_EQ(client->BytesOutstanding, 4000u);
+    EXPECT_EQ(in_->Status().pendingSizes, std::vector<DWORD>{4000});
+
+    // Stopped, nothing more comes; started again, the second buffer goes on from there.
+    Play(in, 2000);
+    EXPECT_EQ(in->ReturnedCount(), 1u);
+    ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
+    Play(in, 1000);
+    ASSERT_EQ(in->Returned(), (std::vector<WAVEHDR*>{&first.header, &second.header}));
+    EXPECT_EQ(Recorded(second), ToneBytes(format, 4000, 10000));
+}
+
+TEST_F(WaveTest, StopWithTheFirstBufferNotYetSentWholeMovesSendingOnToTheNext) {
+    auto* in = OpenIn();
+    ASSERT_NE(in, nullptr);
+    WaveBuffer& big = Buffer(60000);  // more than may be in flight
+    WaveBuffer& next = Buffer(100);
+    ASSERT_EQ(in->Queue(&big.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Queue(&next.header), MMSYSERR_NOERROR);
+    EXPECT_EQ(ClientOf(in)->NextBuffer, &big.header);
+    ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
+    Play(in, 1000);
+    EXPECT_EQ(in->Send(WIDM_STOP), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Returned(), (std::vector<WAVEHDR*>{&big.header}));
+    EXPECT_EQ(big.header.dwBytesRecorded, 1000u);
+    EXPECT_EQ(ClientOf(in)->QueueHead, &next.header);
+    EXPECT_EQ(ClientOf(in)->BytesOutstanding, 100u);
+}
+
+TEST_F(WaveTest, StopBeforeAnythingWasRecordedGivesTheFirstBufferBackEmpty) {
+    auto* in = OpenIn();
+    ASSERT_NE(in, nullptr);
+    WaveBuffer& a = Buffer(1000);
+    WaveBuffer& b = Buffer(1000);
+    ASSERT_EQ(in->Queue(&a.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Queue(&b.header), MMSYSERR_NOERROR);
+    EXPECT_EQ(in->Send(WIDM_STOP), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Returned(), (std::vector<WAVEHDR*>{&a.header}));
+    EXPECT_EQ(a.header.dwBytesRecorded, 0u);
+    // A stop with nothing queued is only the kernel's.
+    EXPECT_EQ(in->Send(WIDM_STOP), MMSYSERR_NOERROR);
+    EXPECT_EQ(in->ReturnedCount(), 2u);
+    EXPECT_EQ(in->Send(WIDM_STOP), MMSYSERR_NOERROR);
+    EXPECT_EQ(in->ReturnedCount(), 2u);
+}
+
+TEST_F(WaveTest, InputResetGivesBackEveryBufferWithWhatItHolds) {
+    auto* in = OpenIn();
+    ASSERT_NE(in, nullptr);
+    std::vector<WAVEHDR*> headers;
+    for (size_t size : {3000u, 3000u, 3000u}) headers.push_back(Header(size));
+    for (WAVEHDR* header : headers) ASSERT_EQ(in->Queue(header), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
+    Play(in, 4000);
+    EXPECT_EQ(in->Reset(), MMSYSERR_NOERROR);
+    EXPECT_EQ(in->Returned(), headers);
+    EXPECT_EQ(headers[0]->dwBytesRecorded, 3000u);
+    EXPECT_EQ(headers[1]->dwBytesRecorded, 1000u);
+    EXPECT_EQ(headers[2]->dwBytesRecorded, 0u);
+    EXPECT_EQ(ClientOf(in)->BytesOutstanding, 0u);
+    EXPECT_EQ(in_->Status().state, static_cast<DWORD>(WaveStateStop));
+    EXPECT_EQ(in->Close(), MMSYSERR_NOERROR);
+}
+
+TEST_F(WaveTest, RecordingRunsOnWhileTheClientKeepsAddingBuffers) {
+    auto* in = OpenIn();
+    ASSERT_NE(in, nullptr);
+    // Eight buffers of 8192: five reads in flight, the rest follow as the first complete.
+    std::vector<WaveBuffer*> buffers;
+    for (int i = 0; i < 8; ++i) {
+        buffers.push_back(&Buffer(8192));
+        ASSERT_EQ(in->Queue(&buffers.back()->header), MMSYSERR_NOERROR);
+    }
+    EXPECT_EQ(in_->DataRequestsReceived(), 5u);
+    ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
+    Play(in, 8 * 8192);
+    ASSERT_EQ(in->ReturnedCount(), 8u);
+    std::vector<uint8_t> recorded;
+    for (WaveBuffer* buffer : buffers) Append(recorded, Recorded(*buffer));
+    EXPECT_EQ(recorded, ToneBytes(ByteFormat(), 8 * 8192));
+}
+
+TEST_F(WaveTest, AReadTheKernelRefusesWithNothingInFlightGivesTheBufferBackEmpty) {
+    auto* in = OpenIn();
+    ASSERT_NE(in, nullptr);
+    kernel::Fault fault;
+    fault.device = kernel::kWaveInName;
+    fault.kind = sim::IrpKind::Read;
+    fault.error = ERROR_BUSY;
+    fault.count = 1;
+    kernel::InjectFault(fault);
+    WaveBuffer& a = Buffer(100);
+    EXPECT_EQ(in->Queue(&a.header), MMSYSERR_ALLOCATED);
+    ASSERT_EQ(in->Returned(), (std::vector<WAVEHDR*>{&a.header}));
+    EXPECT_EQ(a.header.dwBytesRecorded, 0u);
+}
+
+}  // namespace
+}  // namespace wavetest
