@@ -90,6 +90,11 @@ private:
 
 // The default machine: a card with the kernel driver installed and running.
 bool SetUpDefaultMachine(std::string* error);
+
+// Runs the driver's own install and configure flows unattended on the machine it is
+// loaded into (host/cmd_config.cpp): DRV_INSTALL, DRV_QUERYCONFIGURE and DRV_CONFIGURE
+// with every dialog, page and message accepted. False with a message when a step fails.
+bool InstallAndConfigureUnattended(Driver& driver, std::string* error);
 // What a boot does: starts the kernel driver when its service has boot or system start.
 bool BootMachine(std::string* error);
 

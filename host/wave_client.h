@@ -99,4 +99,35 @@ struct WaveBuffer {
     void Resize(size_t size);
 };
 
+// ---- `corvex play` and `corvex record` ------------------------------------------------------
+// What the commands print as they go: seconds done of seconds in all.
+using WaveProgress = std::function<void(double done, double total)>;
+
+struct PlayOptions {
+    std::string input;   // a sound file libsndfile reads
+    std::string output;  // a WAV file for what the device plays; empty: nowhere, in real time
+    UINT device = 0;
+    WaveProgress progress;
+};
+// Streams the file through wodMessage. With an output the machine's clock runs as fast as
+// possible and the output holds exactly the file's samples. False with one line in *error.
+bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string* error);
+
+struct RecordOptions {
+    std::string output;            // the WAV file written
+    std::string source = "tone";   // "tone", or a sound file that feeds the input
+    double seconds = 0;
+    DWORD rate = 0;                // 0: the source file's rate, or 22050 for the tone
+    WORD channels = 0;             // 0: the source file's channels (at most 2), or 1
+    WORD bits = 16;
+    bool realTime = false;         // otherwise the clock runs as fast as possible
+    UINT device = 0;
+    WaveProgress progress;
+};
+// Records through widMessage into the output. False with one line in *error.
+bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::string* error);
+
+// Prints "label: 1.2 s of 3.4 s" on one line of stderr, at most ten times a second.
+WaveProgress TerminalProgress(const std::string& label);
+
 }  // namespace host

@@ -74,8 +74,6 @@ MMRESULT MidiOpenDevice(HANDLE* phDevice, BOOL fWrite)
                         ? MIDI_TYPE_TAMRO
                         : MIDI_TYPE_ADLIB;
 
-        MidiInit();
-
         VolumeOverlapped.hEvent = CreateEventW(NULL, FALSE, TRUE, NULL);
         if (VolumeOverlapped.hEvent == NULL) {
             mmr = sndTranslateStatus();
@@ -95,6 +93,9 @@ MMRESULT MidiOpenDevice(HANDLE* phDevice, BOOL fWrite)
     *phDevice = hDevice;
 
     if (fWrite) {
+        // The engine's initialisation writes more than one batch: the handle and the
+        // write event must exist before it, or every batch but the last would be lost.
+        MidiInit();
         MidiCheckVolume();  // the volume event starts signalled: applies MidiVolume now
     }
     return MMSYSERR_NOERROR;

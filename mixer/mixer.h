@@ -7,6 +7,12 @@
 
 struct MixerClient;
 
+// The caller's records, as the multimedia system lays them out (byte-packed; the user
+// value of a line is pointer-sized).
+static_assert(sizeof(MIXERCAPSW) == 80, "MIXERCAPSW layout");
+static_assert(sizeof(MIXERLINEW) == 276 + sizeof(DWORD_PTR), "MIXERLINEW layout");
+static_assert(sizeof(MIXERCONTROLW) == 228, "MIXERCONTROLW layout");
+
 // One per kernel mixer device, kept as the device's instance data from its first use
 // until the library is freed.
 typedef struct MixerData {

@@ -221,3 +221,35 @@ TEST_F(Alerts, LanguageOfTheThread) {
 }
 
 }  // namespace
+
+namespace {
+
+class StringTables : public support::ConfigTest {};
+
+TEST_F(StringTables, EveryLanguageHasTheEnglishIds) {
+    SetThreadLocale(0x409);
+    std::vector<UINT> ids;
+    for (UINT id = 1; id < 1100; ++id) {
+        if (id >= 321 && id <= 452) continue;  // the language-neutral defaults
+        if (!LibraryString(id).empty()) ids.push_back(id);
+    }
+    ASSERT_GT(ids.size(), 140u);
+    for (LANGID language : {0x407, 0x40A, 0x40C, 0x410, 0x411}) {
+        SetThreadLocale(language);
+        for (UINT id : ids) {
+            EXPECT_NE(FindResourceExW(ghModule, RT_STRING, MAKEINTRESOURCEW(id / 16 + 1), language), nullptr)
+                << std::hex << language << " block of " << std::dec << id;
+            EXPECT_FALSE(LibraryString(id).empty()) << std::hex << language << " " << std::dec << id;
+        }
+        for (int dialog : {DLG_ABOUT, DLG_CONFIG}) {
+            EXPECT_NE(FindResourceExW(ghModule, RT_DIALOG, MAKEINTRESOURCEW(dialog), language), nullptr)
+                << std::hex << language << " dialog " << std::dec << dialog;
+        }
+    }
+    SetThreadLocale(0x407);
+    EXPECT_EQ(LibraryString(100), u"Corvex-Mixer");
+    EXPECT_EQ(LibraryString(451), u"1") << "defaults come from the neutral table in every language";
+    SetThreadLocale(0x409);
+}
+
+}  // namespace

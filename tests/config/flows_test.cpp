@@ -309,3 +309,25 @@ INSTANTIATE_TEST_SUITE_P(
         LocaleCase{0x0, 0x409, "Cancel", "The Corvex board is not detected in your machine."}));
 
 }  // namespace
+
+namespace {
+
+class UnattendedSetUp : public support::ConfigTest {};
+
+TEST_F(UnattendedSetUp, InstallsAndConfiguresAFreshMachine) {
+    std::string error;
+    ASSERT_TRUE(host::InstallAndConfigureUnattended(*driver(), &error)) << error;
+    EXPECT_TRUE(kernel::DriverRunning());
+    EXPECT_EQ(ServiceValue(u"Start"), 1u);
+    EXPECT_EQ(CardValue(u"Port"), 0x530u);
+    EXPECT_EQ(CardValue(u"First Load"), 0u);
+}
+
+TEST_F(UnattendedSetUp, SaysWhyWithoutACard) {
+    ASSERT_TRUE(kernel::Card().Parse("chip.present = no\n", nullptr));
+    std::string error;
+    EXPECT_FALSE(host::InstallAndConfigureUnattended(*driver(), &error));
+    EXPECT_NE(error.find("configuration"), std::string::npos) << error;
+}
+
+}  // namespace

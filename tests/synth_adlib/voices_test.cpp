@@ -51,14 +51,18 @@ Trace InitialisationTrace() {
 }
 
 // ---- Initialisation, reset and engine choice ------------------------------------------------------------
-TEST_F(AdlibVoices, BoardInitProgramsTheChipInOrder) {
+Trace BoardInitTrace() {
     Trace expected = InitialisationTrace();
     for (uint16_t off : {0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, 16, 17, 18, 19, 20, 21}) {
         expected.push_back({static_cast<uint16_t>(0xE0 + off), 0});
     }
     expected.push_back({0x01, 0x20});
+    return expected;
+}
+
+TEST_F(AdlibVoices, BoardInitProgramsTheChipInOrder) {
     wSynthAtten = 12;
-    EXPECT_EQ(Record([] { EXPECT_EQ(Adlib_BoardInit(), 0u); }), expected);
+    EXPECT_EQ(Record([] { EXPECT_EQ(Adlib_BoardInit(), 0u); }), BoardInitTrace());
     EXPECT_EQ(wSynthAtten, 0);
 }
 
@@ -71,6 +75,15 @@ TEST_F(AdlibVoices, OpenOnACardThatRefusesTheExtendedModeSelectsThisEngine) {
     ASSERT_GE(t.size(), reset.size());
     EXPECT_EQ(Trace(t.end() - reset.size(), t.end()), reset);  // the reset after the open
     for (const Reg& r : t) EXPECT_LT(r.reg, 0x100) << "second-bank write " << r;
+}
+
+TEST_F(AdlibVoices, OpenSendsTheWholeInitialisationToTheChip) {
+    // The initialisation fills more than one batch; every batch must reach the chip.
+    CloseMidi();
+    Trace t = Record([&] { OpenMidi(); });
+    Trace init = BoardInitTrace();
+    ASSERT_GE(t.size(), init.size());
+    EXPECT_EQ(Trace(t.begin(), t.begin() + init.size()), init);
 }
 
 TEST_F(AdlibVoices, ResetSilencesAndFreesVoicesZeroToEightOnly) {

@@ -20,7 +20,7 @@ const std::set<std::string> kMemoryFlags = {"DISCARDABLE", "MOVEABLE", "FIXED", 
                                             "PRELOAD", "LOADONCALL", "SHARED", "NONSHARED"};
 
 // Resource kinds of the .rc language that cvxrc does not compile yet.
-const char* const kUnsupportedTypes[] = {"DIALOG", "DIALOGEX", "VERSIONINFO", "MENU", "MENUEX",
+const char* const kUnsupportedTypes[] = {"DIALOG", "DIALOGEX", "MENU", "MENUEX",
                                          "ICON", "CURSOR", "BITMAP", "ACCELERATORS", "FONT",
                                          "HTML", "MESSAGETABLE", "TOOLBAR", "DLGINCLUDE",
                                          "TEXTINCLUDE", "MANIFEST"};
@@ -47,6 +47,7 @@ Compiler::Compiler(Preprocessor& pp) : pp_(pp), language_(kDefaultLanguage) {
     };
     for (const char* k : kUnsupportedTypes) unsupported.insert(k);
     AddDialogHandlers(*this);
+    AddVersionHandlers(*this);
 }
 
 Token Compiler::Next() {

@@ -166,6 +166,9 @@ void CompileBinary(Compiler& c, const resimage::Id& name, const resimage::Id& ty
 // DIALOG resources (dialog.cpp).
 void AddDialogHandlers(Compiler& c);
 
+// VERSIONINFO resources (version.cpp).
+void AddVersionHandlers(Compiler& c);
+
 std::string Upper(const std::string& s);
 
 }  // namespace rc

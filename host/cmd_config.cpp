@@ -1,0 +1,504 @@
+// `corvex install`, `corvex configure`, `corvex pnp-install` and `corvex remove`: the
+// driver's own configuration flows, with its dialogs drawn in the terminal (or accepted
+// unattended) and its message boxes printed with their caption.
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "host/host.h"
+#include "kernel/kernel.h"
+#include "platform/sim/setupapi.h"
+#include "platform/sim/sim.h"
+#include "platform/sim/ui_agent.h"
+
+namespace host {
+
+namespace {
+
+const char16_t kCardKey[] = u"SYSTEM\\CurrentControlSet\\Services\\corvex\\Parameters\\Device0";
+constexpr int kConfigDialog = 11;
+
+// Controls of dialog 11 that --set names.
+constexpr int kPortList = 1034, kIrqList = 1035, kDualDma = 1001, kMpuEnable = 1036,
+              kMpuPortList = 1037, kMpuIrqList = 1038;
+constexpr int kPlayButtons[] = {1002, 1003, 1004};
+constexpr int kRecordButtons[] = {1046, 1047, 1048};
+
+struct ConfigOptions {
+    bool yes = false;
+    std::string set;
+    std::string lang;
+    std::string hardwareId = "*QZV0007";
+    bool quiet = false;
+};
+
+bool ParseLanguage(const std::string& text, LCID* lcid) {
+    static const std::map<std::string, LCID> kNames = {
+        {"en", 0x409}, {"de", 0x407}, {"es", 0x40A}, {"fr", 0x40C}, {"it", 0x410},
+        {"ja", 0x411}, {"da", 0x406}, {"nl", 0x413}, {"sv", 0x41D}, {"en-gb", 0x809}};
+    auto it = kNames.find(text);
+    if (it != kNames.end()) {
+        *lcid = it->second;
+        return true;
+    }
+    try {
+        size_t used = 0;
+        unsigned long value = std::stoul(text, &used, 0);
+        if (used == text.size() && value <= 0xFFFF) {
+            *lcid = static_cast<LCID>(value);
+            return true;
+        }
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+std::string Text(const std::u16string& s) { return sim::Utf8(s); }
+
+// ---- The terminal's picture of a dialog ---------------------------------------------------------------
+std::string Describe(const sim::ControlState& c) {
+    std::string id = c.id > 0 ? " #" + std::to_string(c.id) : "";
+    std::string state = c.enabled ? "" : " (disabled)";
+    switch (c.kind) {
+    case sim::ControlKind::CheckBox:
+        return std::string(c.checked ? "[x] " : "[ ] ") + Text(c.text) + id + state;
+    case sim::ControlKind::RadioButton:
+        return std::string(c.checked ? "(o) " : "( ) ") + Text(c.text) + id + state;
+    case sim::ControlKind::PushButton:
+        return "<" + Text(c.text) + ">" + id + state;
+    case sim::ControlKind::ComboBox:
+    case sim::ControlKind::ListBox: {
+        std::string line = "list" + id + state + ":";
+        for (size_t i = 0; i < c.items.size(); ++i) {
+            bool selected = static_cast<int>(i) == c.selection;
+            line += " " + std::to_string(i) + ")" + (selected ? "*" : " ") + Text(c.items[i]);
+        }
+        return line;
+    }
+    case sim::ControlKind::GroupBox:
+        return "-- " + Text(c.text) + " --";
+    default:
+        return Text(c.text) + (c.id > 0 && !c.text.empty() ? id : "") + state;
+    }
+}
+
+void Draw(const sim::DialogSession& d) {
+    std::printf("\n== %s ==\n", Text(d.Caption()).c_str());
+    for (const sim::ControlState& c : d.Controls()) {
+        if (!c.visible) continue;
+        if (c.kind == sim::ControlKind::Static && c.text.empty()) continue;
+        std::printf("  %s\n", Describe(c).c_str());
+    }
+}
+
+// One action typed by the person: "ok", "cancel", "close", "<id>" to click,
+// "<id>=<n>" to select item n of a list.
+void AskTerminal(sim::DialogSession& d) {
+    Draw(d);
+    std::printf("choose (ok, cancel, close, <id> to click, <id>=<item> to select): ");
+    std::fflush(stdout);
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+        std::printf("\n");
+        d.Close();
+        return;
+    }
+    if (line == "ok") {
+        d.Click(IDOK);
+    } else if (line == "cancel") {
+        if (!d.Click(IDCANCEL)) d.Close();
+    } else if (line == "close") {
+        d.Close();
+    } else {
+        try {
+            size_t equals = line.find('=');
+            int id = std::stoi(line.substr(0, equals));
+            bool done = equals == std::string::npos ? d.Click(id)
+                                                    : d.Select(id, std::stoi(line.substr(equals + 1)));
+            if (!done) std::printf("control %d cannot do that now\n", id);
+        } catch (const std::exception&) {
+            std::printf("not understood: %s\n", line.c_str());
+        }
+    }
+}
+
+// ---- --set choices --------------------------------------------------------------------------------------
+bool ParseNumber(const std::string& text, unsigned* value) {
+    try {
+        size_t used = 0;
+        unsigned long v = std::stoul(text, &used, 0);
+        *value = static_cast<unsigned>(v);
+        return used == text.size();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool ParseSwitch(const std::string& text, bool* on) {
+    if (text == "on" || text == "yes" || text == "1" || text == "true") {
+        *on = true;
+        return true;
+    }
+    if (text == "off" || text == "no" || text == "0" || text == "false") {
+        *on = false;
+        return true;
+    }
+    return false;
+}
+
+std::string ListText(bool port, unsigned value) {
+    char text[16];
+    if (port) {
+        std::snprintf(text, sizeof(text), "%03Xh", value);
+    } else {
+        std::snprintf(text, sizeof(text), "%2u", value);
+    }
+    return text;
+}
+
+bool SelectValue(sim::DialogSession& d, int list, bool port, unsigned value, std::string* error) {
+    std::u16string wanted = sim::Utf16(ListText(port, value));
+    const sim::ControlState c = d.Control(list);
+    for (size_t i = 0; i < c.items.size(); ++i) {
+        if (c.items[i] == wanted) {
+            if (!d.Select(list, static_cast<int>(i))) {
+                *error = "that choice cannot be changed on this card";
+                return false;
+            }
+            return true;
+        }
+    }
+    *error = ListText(port, value) + " is not one of the card's choices";
+    return false;
+}
+
+bool ClickChannel(sim::DialogSession& d, const int (&buttons)[3], unsigned channel, std::string* error) {
+    std::u16string wanted = sim::Utf16("DRQ" + std::to_string(channel));
+    for (int id : buttons) {
+        sim::ControlState c = d.Control(id);
+        if (c.visible && c.text == wanted) {
+            if (!d.Click(id)) {
+                *error = "DMA channel " + std::to_string(channel) + " cannot be chosen now";
+                return false;
+            }
+            return true;
+        }
+    }
+    *error = "DMA channel " + std::to_string(channel) + " is not offered";
+    return false;
+}
+
+bool SetSwitch(sim::DialogSession& d, int id, bool on, std::string* error) {
+    if (d.Control(id).checked == on) return true;
+    if (!d.Click(id)) {
+        *error = "that choice cannot be changed on this card";
+        return false;
+    }
+    return true;
+}
+
+// Applies "port=0xE80,irq=7,dma=1,dmain=0,dual=on,mpu=on,mpuport=0x330,mpuirq=9" in an
+// order that makes every choice reachable (dual DMA before the recording channel).
+bool ApplyChoices(sim::DialogSession& d, const std::string& choices, std::string* error) {
+    std::map<std::string, std::string> values;
+    std::stringstream items(choices);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        if (item.empty()) continue;
+        size_t equals = item.find('=');
+        if (equals == std::string::npos) {
+            *error = "--set wants name=value, not \"" + item + "\"";
+            return false;
+        }
+        values[item.substr(0, equals)] = item.substr(equals + 1);
+    }
+    static const char* const kOrder[] = {"port", "irq", "dual", "dma", "dmain", "mpu", "mpuport", "mpuirq"};
+    for (const auto& [name, value] : values) {
+        bool known = false;
+        for (const char* k : kOrder) known = known || name == k;
+        if (!known) {
+            *error = "--set knows port, irq, dma, dmain, dual, mpu, mpuport and mpuirq, not " + name;
+            return false;
+        }
+    }
+    for (const char* name : kOrder) {
+        auto it = values.find(name);
+        if (it == values.end()) continue;
+        const std::string& v = it->second;
+        std::string key = name;
+        unsigned number = 0;
+        bool on = false;
+        bool isSwitch = key == "dual" || key == "mpu";
+        if (isSwitch ? !ParseSwitch(v, &on) : !ParseNumber(v, &number)) {
+            *error = "--set " + key + ": cannot read \"" + v + "\"";
+            return false;
+        }
+        bool ok = true;
+        if (key == "port") ok = SelectValue(d, kPortList, true, number, error);
+        if (key == "irq") ok = SelectValue(d, kIrqList, false, number, error);
+        if (key == "mpuport") ok = SelectValue(d, kMpuPortList, true, number, error);
+        if (key == "mpuirq") ok = SelectValue(d, kMpuIrqList, false, number, error);
+        if (key == "dual") ok = SetSwitch(d, kDualDma, on, error);
+        if (key == "mpu") ok = SetSwitch(d, kMpuEnable, on, error);
+        if (key == "dma") ok = ClickChannel(d, kPlayButtons, number, error);
+        if (key == "dmain") ok = ClickChannel(d, kRecordButtons, number, error);
+        if (!ok) {
+            *error = "--set " + key + ": " + *error;
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Agents ------------------------------------------------------------------------------------------------
+void InstallAgents(const ConfigOptions& options, std::string* choiceError) {
+    sim::SetMessageBoxAgent([](const sim::MessageBoxRequest& box) {
+        std::printf("[%s] %s\n", Text(box.caption).c_str(), Text(box.text).c_str());
+        return IDOK;
+    });
+    bool unattended = options.yes || !options.set.empty();
+    std::string choices = options.set;
+    sim::SetDialogAgent([unattended, choices, choiceError, applied = false](sim::DialogSession& d) mutable {
+        if (!unattended) {
+            AskTerminal(d);
+            return;
+        }
+        if (d.TemplateId() != kConfigDialog || applied) {
+            // Another dialog, or the configuration dialog still open after a failed apply.
+            if (d.TemplateId() == kConfigDialog) {
+                d.Close();
+            } else {
+                d.Click(IDOK);
+            }
+            return;
+        }
+        applied = true;
+        Draw(d);
+        if (!choices.empty() && !ApplyChoices(d, choices, choiceError)) {
+            d.Close();
+            return;
+        }
+        d.Click(IDOK);
+    });
+    sim::SetPropertySheetAgent([unattended](const sim::PropertySheetRequest& sheet) {
+        std::printf("\n== %s ==\n", Text(sheet.caption).c_str());
+        for (const auto& page : sheet.pages) {
+            std::printf("  page: %s for %s\n", Text(page.title).c_str(), Text(page.deviceInstanceId).c_str());
+        }
+        if (unattended) return true;
+        std::printf("accept the resources the system chose? [y/n]: ");
+        std::fflush(stdout);
+        std::string line;
+        return std::getline(std::cin, line) && (line == "y" || line == "yes");
+    });
+}
+
+void RemoveAgents() {
+    sim::SetDialogAgent(nullptr);
+    sim::SetPropertySheetAgent(nullptr);
+    sim::SetMessageBoxAgent(nullptr);
+}
+
+// ---- The Plug and Play device of the card ---------------------------------------------------------------------
+std::vector<sim::DeviceResource> CardResources() {
+    const kernel::CardDescription& card = kernel::Card();
+    auto io = [&](const char* key, uint32_t fallback) {
+        return sim::DeviceResource{sim::ResourceKind::Io, card.GetNumber(key, fallback), 8};
+    };
+    return {io("port.sb", 0x220), io("port.codec", 0x530), io("port.fm", 0x388),
+            io("port.mpu", 0x330), io("port.ctrl", 0x370),
+            {sim::ResourceKind::Dma, 1, 1}, {sim::ResourceKind::Dma, 0, 1},
+            {sim::ResourceKind::Irq, 5, 1}, {sim::ResourceKind::Irq, 9, 1}};
+}
+
+std::u16string StoredPnPDevice() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCardKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return u"";
+    WCHAR id[261] = {};
+    DWORD size = 520;
+    DWORD type = 0;
+    LSTATUS status = RegQueryValueExW(key, u"PnP Device", nullptr, &type, reinterpret_cast<BYTE*>(id), &size);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS && type == REG_SZ ? std::u16string(id) : u"";
+}
+
+// The simulated machine keeps no Plug and Play tree between runs: a card installed by
+// Plug and Play is enumerated again from what the driver recorded.
+void EnumerateStoredDevice(const std::string& hardwareId) {
+    std::u16string id = StoredPnPDevice();
+    if (id.empty() || sim::GetDevice(id, nullptr)) return;
+    sim::DeviceDescription device;
+    device.instanceId = id;
+    device.hardwareIds = {sim::Utf16(hardwareId)};
+    device.service = u"corvex";
+    device.pageChoice = CardResources();
+    device.forcedConfig = device.pageChoice;
+    device.hasForcedConfig = true;
+    sim::AddDevice(device);
+}
+
+// ---- The commands ------------------------------------------------------------------------------------------------
+using Flow = std::function<int(Session& session, const ConfigOptions& options, std::string* choiceError)>;
+
+int Run(const CommonOptions& common, const ConfigOptions& options, const Flow& flow) {
+    if (!options.lang.empty()) {
+        LCID lcid = 0;
+        if (!ParseLanguage(options.lang, &lcid)) {
+            std::fprintf(stderr, "corvex: --lang wants en, de, es, fr, it, ja or a locale number, not %s\n",
+                         options.lang.c_str());
+            return 2;
+        }
+        sim::SetSystemDefaultLocale(lcid);
+    }
+    Session session;
+    if (!OpenSession(common, &session)) return 1;
+    EnumerateStoredDevice(options.hardwareId);
+    std::string choiceError;
+    InstallAgents(options, &choiceError);
+    int code = flow(session, options, &choiceError);
+    RemoveAgents();
+    session.driver.reset();  // DRV_FREE before the machine is saved
+    std::string error;
+    if (!session.machine->Save(&error)) {
+        std::fprintf(stderr, "corvex: %s\n", error.c_str());
+        return 1;
+    }
+    return code;
+}
+
+int Report(LRESULT result, const char* success, const char* failure, const std::string& choiceError) {
+    if (!choiceError.empty()) {
+        std::fprintf(stderr, "corvex: %s\n", choiceError.c_str());
+        return 1;
+    }
+    if (result == DRVCNF_CANCEL) {
+        std::fprintf(stderr, "corvex: %s\n", failure);
+        return 1;
+    }
+    std::printf("%s%s\n", success, result == DRVCNF_RESTART ? " (the driver asks for a restart)" : "");
+    return 0;
+}
+
+int Install(Session& session, const ConfigOptions&, std::string* choiceError) {
+    return Report(session.driver->Send(DRV_INSTALL), "the driver is installed",
+                  "the driver cannot be installed: the service manager cannot be reached", *choiceError);
+}
+
+int Configure(Session& session, const ConfigOptions&, std::string* choiceError) {
+    if (session.driver->Send(DRV_QUERYCONFIGURE) == 0) {
+        std::fprintf(stderr, "corvex: the driver cannot be configured now\n");
+        return 1;
+    }
+    LRESULT result = session.driver->Send(DRV_CONFIGURE);
+    return Report(result, "the card is configured", "the configuration was cancelled", *choiceError);
+}
+
+int PnPInstall(Session& session, const ConfigOptions& options, std::string* choiceError) {
+    sim::DeviceDescription device;
+    device.instanceId = u"ISAPNP\\" + sim::Utf16(options.hardwareId.substr(options.hardwareId.find('*') == 0 ? 1 : 0)) + u"\\0";
+    device.hardwareIds = {sim::Utf16(options.hardwareId)};
+    device.service = u"corvex";
+    device.pageChoice = CardResources();
+    device.installFlags = options.quiet ? DI_QUIETINSTALL : 0;
+    device.hasForcedConfig = options.quiet;
+    device.forcedConfig = options.quiet ? device.pageChoice : std::vector<sim::DeviceResource>{};
+    if (!sim::GetDevice(device.instanceId, nullptr)) sim::AddDevice(device);
+    HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+    SP_DEVINFO_DATA data{};
+    data.cbSize = sizeof(data);
+    if (!SetupDiOpenDeviceInfoW(set, device.instanceId.c_str(), nullptr, 0, &data)) {
+        SetupDiDestroyDeviceInfoList(set);
+        std::fprintf(stderr, "corvex: the Plug and Play device cannot be opened\n");
+        return 1;
+    }
+    std::printf("Plug and Play found %s (%s)\n", options.hardwareId.c_str(), Text(device.instanceId).c_str());
+    LRESULT result = session.driver->Send(DRV_PNPINSTALL, reinterpret_cast<LPARAM>(set),
+                                          reinterpret_cast<LPARAM>(&data));
+    SetupDiDestroyDeviceInfoList(set);
+    return Report(result ? DRVCNF_OK : DRVCNF_CANCEL, "the Plug and Play card is installed",
+                  "the driver did not install the device", *choiceError);
+}
+
+int Remove(Session& session, const ConfigOptions&, std::string* choiceError) {
+    return Report(session.driver->Send(DRV_REMOVE), "the driver is removed", "the driver was not removed",
+                  *choiceError);
+}
+
+void AddCommand(CLI::App& app, const CommonOptions& common, const char* name, const char* help,
+                Flow flow, bool choices, bool pnp) {
+    auto options = std::make_shared<ConfigOptions>();
+    CLI::App* command = app.add_subcommand(name, help);
+    command->add_option("--lang", options->lang,
+                        "the machine's system locale first: en, de, es, fr, it, ja, da ... or a number");
+    if (choices) {
+        command->add_flag("--yes,-y", options->yes, "accept the dialog unattended");
+        command->add_option("--set", options->set,
+                            "choose, then accept: port=0xE80,irq=7,dma=1,dmain=0,dual=on,mpu=on,"
+                            "mpuport=0x330,mpuirq=9");
+    }
+    if (pnp) {
+        command->add_option("--id", options->hardwareId, "the device's hardware ID (*QZV0007)");
+        command->add_flag("--quiet", options->quiet,
+                          "a quiet installation of a device that already has its resources");
+        command->add_flag("--yes,-y", options->yes, "accept the resource page unattended");
+    }
+    command->callback([&common, options, flow]() {
+        int code = Run(common, *options, flow);
+        if (code != 0) throw CLI::RuntimeError(code);
+    });
+}
+
+const CommandRegistration kInstall("install", [](CLI::App& app, const CommonOptions& common) {
+    AddCommand(app, common, "install", "install the driver (DRV_INSTALL)", Install, false, false);
+});
+
+const CommandRegistration kConfigure("configure", [](CLI::App& app, const CommonOptions& common) {
+    AddCommand(app, common, "configure",
+               "configure the card: detection, defaults and the hardware configuration dialog "
+               "(DRV_CONFIGURE)",
+               Configure, true, false);
+});
+
+const CommandRegistration kPnPInstall("pnp-install", [](CLI::App& app, const CommonOptions& common) {
+    AddCommand(app, common, "pnp-install",
+               "install the card as a Plug and Play device, with the resource page (DRV_PNPINSTALL)",
+               PnPInstall, false, true);
+});
+
+const CommandRegistration kRemove("remove", [](CLI::App& app, const CommonOptions& common) {
+    AddCommand(app, common, "remove", "remove the driver and its kernel service (DRV_REMOVE)", Remove,
+               false, false);
+});
+
+}  // namespace
+
+bool InstallAndConfigureUnattended(Driver& driver, std::string* error) {
+    sim::SetMessageBoxAgent(nullptr);  // unattended: each box takes its default button
+    sim::SetPropertySheetAgent(nullptr);
+    sim::SetDialogAgent([](sim::DialogSession& d) {
+        if (d.TemplateId() == kConfigDialog && d.Control(IDOK).enabled && !d.Ended()) {
+            d.Click(IDOK);
+        }
+        if (!d.Ended()) d.Close();
+    });
+    bool ok = false;
+    if (driver.Send(DRV_INSTALL) == DRVCNF_CANCEL) {
+        *error = "the driver cannot be installed: the service manager cannot be reached";
+    } else if (driver.Send(DRV_QUERYCONFIGURE) == 0) {
+        *error = "the driver cannot be configured";
+    } else if (driver.Send(DRV_CONFIGURE) == DRVCNF_CANCEL) {
+        *error = "the driver's configuration did not complete (is there a card?)";
+    } else {
+        ok = true;
+    }
+    sim::SetDialogAgent(nullptr);
+    return ok;
+}
+
+}  // namespace host

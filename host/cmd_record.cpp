@@ -1,0 +1,181 @@
+// `corvex record OUT.wav --seconds N [--source tone|FILE]`: the wave input device
+// recorded into a WAV file, fed by a tone or by a sound file.
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "host/wave_client.h"
+#include "kernel/clock.h"
+#include "kernel/wave.h"
+
+namespace host {
+
+namespace {
+
+constexpr int kBuffers = 8;
+constexpr double kBufferSeconds = 0.05;
+constexpr DWORD kToneRate = 22050;
+
+}  // namespace
+
+bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::string* error) {
+    DeviceMessageProc wid = driver.Entry().widMessage;
+    if (wid == nullptr || wid(0, WIDM_GETNUMDEVS, 0, 0, 0) <= options.device) {
+        *error = "the driver offers no wave input device " + std::to_string(options.device);
+        return false;
+    }
+    if (!(options.seconds > 0)) {
+        *error = "the recording needs a length (--seconds) above 0";
+        return false;
+    }
+    std::shared_ptr<kernel::WaveSource> source;
+    DWORD rate = options.rate;
+    WORD channels = options.channels;
+    if (options.source == "tone") {
+        source = std::make_shared<kernel::ToneSource>(440.0);
+        if (rate == 0) rate = kToneRate;
+        if (channels == 0) channels = 1;
+    } else {
+        std::shared_ptr<kernel::WavFileSource> file = kernel::WavFileSource::Open(options.source, error);
+        if (!file) return false;
+        if (rate == 0) rate = file->Rate();
+        if (channels == 0) channels = static_cast<WORD>(std::min(file->Channels(), 2u));
+        source = file;
+    }
+    const WAVEFORMATEX format = PcmFormat(rate, channels, options.bits);
+    DWORD result = WaveStream::Query(wid, false, options.device, format);
+    if (result != MMSYSERR_NOERROR) {
+        *error = "the wave input device does not record PCM " + std::to_string(options.bits) + "-bit, " +
+                 std::to_string(channels) + " channel(s), " + std::to_string(rate) + " Hz: " + WaveResultName(result);
+        return false;
+    }
+
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | (options.bits == 8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16);
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> out(sf_open(options.output.c_str(), SFM_WRITE, &info), sf_close);
+    if (!out) {
+        *error = "cannot write " + options.output + ": " + sf_strerror(nullptr);
+        return false;
+    }
+
+    std::shared_ptr<kernel::WaveDevice> device = kernel::FindWaveDevice(WAVE_IN);
+    if (device) device->SetSource(source);
+    kernel::MachineClock().SetMode(options.realTime ? kernel::ClockMode::RealTime : kernel::ClockMode::Fast);
+    std::unique_ptr<WaveStream> stream = WaveStream::Open(wid, false, options.device, format, &result);
+    if (!stream) {
+        kernel::MachineClock().SetMode(kernel::ClockMode::Virtual);
+        *error = "cannot open the wave input device: " + WaveResultName(result);
+        return false;
+    }
+
+    const uint64_t totalBytes = static_cast<uint64_t>(std::llround(options.seconds * rate)) * format.nBlockAlign;
+    const size_t bufferBytes =
+        std::max<size_t>(format.nBlockAlign, static_cast<size_t>(rate * kBufferSeconds) * format.nBlockAlign);
+    std::vector<std::unique_ptr<WaveBuffer>> buffers;
+    uint64_t queuedBytes = 0;
+    uint64_t writtenBytes = 0;
+    size_t queued = 0;
+    size_t handled = 0;
+    bool ok = true;
+    auto queue = [&](WaveBuffer* buffer) {
+        size_t size = static_cast<size_t>(std::min<uint64_t>(bufferBytes, totalBytes - queuedBytes));
+        buffer->Resize(size);
+        buffer->header.dwFlags = WHDR_PREPARED;
+        result = stream->Queue(&buffer->header);
+        if (result != MMSYSERR_NOERROR) {
+            *error = "the wave input device refused a buffer: " + WaveResultName(result);
+            ok = false;
+            return;
+        }
+        queuedBytes += size;
+        ++queued;
+    };
+    for (int i = 0; i < kBuffers && ok && queuedBytes < totalBytes; ++i) {
+        buffers.push_back(std::make_unique<WaveBuffer>());
+        queue(buffers.back().get());
+    }
+    if (ok) {
+        result = stream->Send(WIDM_START);
+        if (result != MMSYSERR_NOERROR) {
+            *error = "the wave input device did not start: " + WaveResultName(result);
+            ok = false;
+        }
+    }
+    while (ok && handled < queued) {
+        stream->WaitForReturned(handled + 1, std::chrono::milliseconds(200));
+        std::vector<WAVEHDR*> back = stream->Returned();
+        for (; handled < back.size() && ok; ++handled) {
+            WAVEHDR* header = back[handled];
+            sf_count_t bytes = header->dwBytesRecorded - header->dwBytesRecorded % format.nBlockAlign;
+            if (sf_write_raw(out.get(), header->lpData, bytes) != bytes) {
+                *error = "cannot write " + options.output + ": " + sf_strerror(out.get());
+                ok = false;
+                break;
+            }
+            writtenBytes += static_cast<uint64_t>(bytes);
+            if (queuedBytes < totalBytes) {
+                for (auto& buffer : buffers) {
+                    if (&buffer->header == header) queue(buffer.get());
+                }
+            }
+        }
+        if (options.progress) {
+            options.progress(static_cast<double>(writtenBytes) / format.nAvgBytesPerSec, options.seconds);
+        }
+    }
+    stream->Reset();
+    stream->Close();
+    kernel::MachineClock().SetMode(kernel::ClockMode::Virtual);
+    if (device) device->SetSource(std::make_shared<kernel::ToneSource>(440.0));
+    if (sf_close(out.release()) != 0 && ok) {
+        *error = "cannot finish " + options.output;
+        ok = false;
+    }
+    return ok;
+}
+
+namespace {
+
+const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOptions& common) {
+    CLI::App* command = app.add_subcommand("record", "record the wave input device into a WAV file");
+    auto options = std::make_shared<RecordOptions>();
+    auto* output = command->add_option("output", options->output, "the WAV file to write");
+    command->add_option("-o,--output", options->output, "the WAV file to write (instead of the argument)")
+        ->excludes(output);
+    command->add_option("--seconds", options->seconds, "how long to record")->required();
+    command->add_option("-s,--source", options->source,
+                        "what the input hears: \"tone\" (440 Hz) or a sound file (default tone)");
+    command->add_option("-i,--input", options->source, "a sound file the input hears (same as --source FILE)");
+    command->add_option("--rate", options->rate, "samples per second (default: the source file's, or 22050)");
+    command->add_option("--channels", options->channels, "1 or 2 (default: the source file's, or 1)");
+    command->add_option("--bits", options->bits, "8 or 16 (default 16)");
+    command->add_flag("--real-time", options->realTime, "record at the pace of the wall clock");
+    command->add_option("--device", options->device, "wave input device number");
+    command->callback([options, &common]() {
+        if (options->output.empty()) {
+            std::fprintf(stderr, "corvex: record needs the WAV file to write\n");
+            throw CLI::RuntimeError(1);
+        }
+        Session session;
+        if (!OpenSession(common, &session)) throw CLI::RuntimeError(1);
+        options->progress = TerminalProgress("recording " + options->output);
+        std::string error;
+        if (!RecordWaveFile(*session.driver, *options, &error)) {
+            std::fprintf(stderr, "corvex: %s\n", error.c_str());
+            throw CLI::RuntimeError(1);
+        }
+    });
+});
+
+}  // namespace
+
+}  // namespace host

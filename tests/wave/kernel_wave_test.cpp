@@ -1,0 +1,248 @@
+// The kernel's wave devices seen from their handles, the clock modes, and the sinks and
+// sources (memory, WAV files, tone).
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "tests/wave/wave_fixture.h"
+
+namespace wavetest {
+namespace {
+
+HANDLE OpenDevice(const char16_t* name, DWORD access) {
+    std::u16string path = std::u16string(u"\\\\.\\") + name;
+    return CreateFileW(path.c_str(), access, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       access == GENERIC_READ ? 0 : FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+BOOL Control(HANDLE device, DWORD code, const void* in, DWORD inSize, void* out = nullptr, DWORD outSize = 0) {
+    DWORD returned = 0;
+    return DeviceIoControl(device, code, const_cast<void*>(in), inSize, out, outSize, &returned, nullptr);
+}
+
+std::string TempPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() /
+            ("corvex_wave_" + std::to_string(::getpid()) + "_" + name))
+        .string();
+}
+
+TEST_F(WaveTest, TheKernelTakesOneWriterAtATime) {
+    for (const char16_t* name : {kernel::kWaveOutName, kernel::kWaveInName}) {
+        HANDLE first = OpenDevice(name, GENERIC_READ | GENERIC_WRITE);
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(OpenDevice(name, GENERIC_READ | GENERIC_WRITE), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY));
+        // Readers are never refused.
+        HANDLE reader = OpenDevice(name, GENERIC_READ);
+        EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+        CloseHandle(reader);
+
+        ASSERT_TRUE(Control(first, IOCTL_WAVE_YIELD_DEVICE, nullptr, 0));
+        HANDLE second = OpenDevice(name, GENERIC_READ | GENERIC_WRITE);
+        EXPECT_NE(second, INVALID_HANDLE_VALUE);
+        // The second has not yielded: a third is refused.
+        EXPECT_EQ(OpenDevice(name, GENERIC_READ | GENERIC_WRITE), INVALID_HANDLE_VALUE);
+        CloseHandle(second);
+        CloseHandle(first);
+    }
+}
+
+TEST_F(WaveTest, TheKernelChecksFormatsAndNeedsOneBeforeData) {
+    HANDLE reader = OpenDevice(kernel::kWaveOutName, GENERIC_READ);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    WAVEFORMATEX good = host::PcmFormat(11025, 2, 16);
+    WAVEFORMATEX badAlign = good;
+    badAlign.nBlockAlign = 2;
+    WAVEFORMATEX badRate = good;
+    badRate.nAvgBytesPerSec = 11025;
+    EXPECT_TRUE(Control(reader, IOCTL_WAVE_CHECK_FORMAT, &good, 16));
+    for (const WAVEFORMATEX* bad : {&badAlign, &badRate}) {
+        EXPECT_FALSE(Control(reader, IOCTL_WAVE_CHECK_FORMAT, bad, 16));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    }
+    EXPECT_FALSE(Control(reader, IOCTL_WAVE_CHECK_FORMAT, &good, 8));
+    // A read-only handle has no stream to select a format for.
+    EXPECT_FALSE(Control(reader, IOCTL_WAVE_SELECT_FORMAT, &good, 16));
+    CloseHandle(reader);
+
+    HANDLE writer = OpenDevice(kernel::kWaveOutName, GENERIC_READ | GENERIC_WRITE);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    char data[16] = {};
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(WriteFile(writer, data, sizeof(data), nullptr, &overlapped));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    CloseHandle(overlapped.hEvent);
+    CloseHandle(writer);
+}
+
+TEST_F(WaveTest, InTheFastModeEverythingMovesAtOnce) {
+    kernel::MachineClock().SetMode(kernel::ClockMode::Fast);
+    auto* out = OpenOut(host::PcmFormat(44100, 2, 16));
+    ASSERT_NE(out, nullptr);
+    std::vector<WAVEHDR*> headers;
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < 20; ++i) {
+        host::WaveBuffer& buffer = Buffer(30000);
+        Stamp(buffer, static_cast<uint8_t>(i));
+        Append(expected, BytesOf(buffer));
+        headers.push_back(&buffer.header);
+        ASSERT_EQ(out->Queue(&buffer.header), MMSYSERR_NOERROR);
+    }
+    ASSERT_TRUE(out->WaitForReturned(headers.size()));
+    EXPECT_EQ(out->Returned(), headers);
+    EXPECT_EQ(sink_->Bytes(), expected);
+
+    auto* in = OpenIn();
+    ASSERT_NE(in, nullptr);
+    host::WaveBuffer& a = Buffer(50000);
+    ASSERT_EQ(in->Queue(&a.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
+    ASSERT_TRUE(in->WaitForReturned(1));
+    EXPECT_EQ(a.header.dwBytesRecorded, 50000u);
+}
+
+TEST_F(WaveTest, InRealTimeDataMovesWithTheWallClock) {
+    kernel::MachineClock().SetTickInterval(std::chrono::microseconds(500));
+    kernel::MachineClock().SetMode(kernel::ClockMode::RealTime);
+    auto* out = OpenOut(host::PcmFormat(48000, 1, 8));
+    ASSERT_NE(out, nullptr);
+    host::WaveBuffer& a = Buffer(2400);  // 50 ms
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(out->Queue(&a.header), MMSYSERR_NOERROR);
+    ASSERT_TRUE(out->WaitForReturned(1));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    // Not before its time; the upper bound is only there to catch a clock that stands still.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(45));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    kernel::MachineClock().SetMode(kernel::ClockMode::Virtual);
+}
+
+TEST_F(WaveTest, TheVirtualClockKeepsTheFractionOfAFrame) {
+    // 11025 Hz: no whole number of nanoseconds per frame, yet frames are never lost.
+    auto* out = OpenOut(host::PcmFormat(11025, 1, 8));
+    ASSERT_NE(out, nullptr);
+    host::WaveBuffer& a = Buffer(11025);
+    ASSERT_EQ(out->Queue(&a.header), MMSYSERR_NOERROR);
+    for (int i = 0; i < 1000; ++i) kernel::MachineClock().Advance(1000000);  // 1 ms each
+    Settle(out);
+    EXPECT_EQ(sink_->Size(), 11025u);
+    EXPECT_EQ(out->ReturnedCount(), 1u);
+}
+
+TEST_F(WaveTest, AWavFileSinkHoldsExactlyTheSamplesPlayed) {
+    const std::string path = TempPath("sink.wav");
+    auto file = std::make_shared<kernel::WavFileSink>(path);
+    out_->SetSink(file);
+    const WAVEFORMATEX format = host::PcmFormat(22050, 2, 16);
+    auto* out = OpenOut(format);
+    ASSERT_NE(out, nullptr);
+    // Odd sizes: frames are cut across requests.
+    host::WaveBuffer& a = Buffer(10001);
+    host::WaveBuffer& b = Buffer(7003);
+    Stamp(a, 1);
+    Stamp(b, 2);
+    ASSERT_EQ(out->Queue(&a.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(out->Queue(&b.header), MMSYSERR_NOERROR);
+    Play(out, 17004 / 4 + 1, 22050);
+    ASSERT_EQ(out->ReturnedCount(), 2u);
+    ASSERT_EQ(out->Close(), MMSYSERR_NOERROR);
+    std::string error;
+    ASSERT_TRUE(file->Close(&error)) << error;
+
+    SF_INFO info{};
+    SNDFILE* check = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(check, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.samplerate, 22050);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    std::vector<short> samples(static_cast<size_t>(info.frames) * 2);
+    ASSERT_EQ(sf_readf_short(check, samples.data(), info.frames), info.frames);
+    sf_close(check);
+    std::vector<uint8_t> played = BytesOf(a);
+    Append(played, BytesOf(b));
+    played.resize(played.size() / 4 * 4);  // the last partial frame is not written
+    std::vector<uint8_t> written(samples.size() * 2);
+    std::memcpy(written.data(), samples.data(), written.size());
+    EXPECT_EQ(written, played);
+    std::remove(path.c_str());
+}
+
+TEST_F(WaveTest, AWavFileSourceFeedsTheInputInTheStreamsLayout) {
+    const std::string path = TempPath("source.wav");
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<short> frames;
+    for (int i = 0; i < 1000; ++i) {
+        frames.push_back(static_cast<short>(i * 20));
+        frames.push_back(static_cast<short>(-i * 20));
+    }
+    sf_writef_short(file, frames.data(), 1000);
+    sf_close(file);
+
+    std::string error;
+    auto source = kernel::WavFileSource::Open(path, &error);
+    ASSERT_NE(source, nullptr) << error;
+    EXPECT_EQ(source->Rate(), 8000u);
+    EXPECT_EQ(source->Channels(), 2u);
+    in_->SetSource(source);
+    auto* in = OpenIn(host::PcmFormat(8000, 2, 16));
+    ASSERT_NE(in, nullptr);
+    host::WaveBuffer& a = Buffer(4 * 1200);  // 200 frames past the end
+    ASSERT_EQ(in->Queue(&a.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
+    Play(in, 1200);
+    ASSERT_EQ(in->ReturnedCount(), 1u);
+    std::vector<short> recorded(2 * 1200);
+    std::memcpy(recorded.data(), a.data.data(), a.data.size());
+    EXPECT_TRUE(std::equal(frames.begin(), frames.end(), recorded.begin()));
+    EXPECT_TRUE(std::all_of(recorded.begin() + 2000, recorded.end(), [](short s) { return s == 0; }));
+    EXPECT_TRUE(source->Finished());
+
+    // Mono 8-bit from the same file: the two sides mixed, the upper byte, offset.
+    ASSERT_EQ(in->Close(), MMSYSERR_NOERROR);
+    source = kernel::WavFileSource::Open(path, &error);
+    ASSERT_NE(source, nullptr) << error;
+    source->Begin(ByteFormat());
+    std::vector<uint8_t> bytes(3);
+    source->Read(bytes.data(), bytes.size());
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0x80, 0x80, 0x80}));  // (20i - 20i) / 2 = 0
+    std::remove(path.c_str());
+
+    EXPECT_EQ(kernel::WavFileSource::Open(TempPath("missing.wav"), &error), nullptr);
+    EXPECT_NE(error.find("cannot read"), std::string::npos);
+}
+
+TEST_F(WaveTest, TheToneSourceSoundsAtItsFrequency) {
+    kernel::ToneSource tone(1000.0, 0.5);
+    const WAVEFORMATEX format = host::PcmFormat(48000, 2, 16);
+    tone.Begin(format);
+    std::vector<uint8_t> bytes(48000 * 4);
+    // Read in odd pieces: a read may end inside a frame.
+    for (size_t at = 0; at < bytes.size(); at += 4001) {
+        tone.Read(bytes.data() + at, std::min<size_t>(4001, bytes.size() - at));
+    }
+    std::vector<short> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), bytes.size());
+    int crossings = 0;
+    short peak = 0;
+    for (size_t i = 2; i < samples.size(); i += 2) {
+        EXPECT_EQ(samples[i], samples[i + 1]) << "both sides alike";
+        if ((samples[i - 2] < 0) != (samples[i] < 0)) ++crossings;
+        peak = std::max<short>(peak, samples[i]);
+    }
+    EXPECT_NEAR(crossings / 2.0, 1000.0, 10.0);  // within 1 %
+    EXPECT_NEAR(peak, 16383, 50);
+}
+
+}  // namespace
+}  // namespace wavetest
