@@ -199,6 +199,7 @@ TEST_F(MixerTest, TargetsMatchTheOtherDevicesCapabilities) {
         {"wave output", wodMessage, WODM_GETDEVCAPS, MIXERLINE_TARGETTYPE_WAVEOUT, kPlaybackLine},
         {"wave input", widMessage, WIDM_GETDEVCAPS, MIXERLINE_TARGETTYPE_WAVEIN, kRecordingLine},
         {"cd", auxMessage, AUXDM_GETDEVCAPS, MIXERLINE_TARGETTYPE_AUX, kCdLine},
+        {"synth", modMessage, MODM_GETDEVCAPS, MIXERLINE_TARGETTYPE_MIDIOUT, kSynthLine},
     };
     for (const Device& d : devices) {
         struct {
