@@ -9,6 +9,8 @@ static DWORD auxQueryDevCaps(UINT uDeviceId, LPBYTE pCaps, DWORD cbCaps)
     AUXCAPSW caps;
     MMRESULT mmr;
 
+    // A short answer must not pass on what happened to be on the stack.
+    ZeroMemory(&caps, sizeof(caps));
     mmr = sndGetData(AUX_DEVICE, uDeviceId, sizeof(caps), &caps, IOCTL_AUX_QUERY_CAPS);
     if (mmr != MMSYSERR_NOERROR) {
         return mmr;
@@ -23,6 +25,7 @@ static DWORD auxQueryVolume(UINT uDeviceId, PDWORD pdwVolume)
     KernelVolume volume;
     MMRESULT mmr;
 
+    ZeroMemory(&volume, sizeof(volume));
     mmr = sndGetData(AUX_DEVICE, uDeviceId, sizeof(volume), &volume, IOCTL_AUX_QUERY_VOLUME);
     if (mmr != MMSYSERR_NOERROR) {
         return mmr;

@@ -90,8 +90,11 @@ static DWORD DetectOnce(void)
     }
     DrvConfigureDriver(&RegAccess, CORVEX_SERVICE, CORVEX_DRIVER_TYPE, DrvSaveLSIVersion,
                        (DWORD_PTR)&fLSIVersion);
+    // The mark the kernel driver leaves when no chip answered counts as no chip, as it
+    // does for a legacy card.
     if (DrvQueryDeviceIdParameter(&RegAccess, 0, REG_LSI_VERSION, &fLSIVersion) !=
-        ERROR_SUCCESS) {
+            ERROR_SUCCESS ||
+        fLSIVersion == LSI_VERSION_NONE) {
         AlertBox(NULL, IDS_NOT_DETECTED);
         DrvUnloadKernelDriver(&RegAccess);
         return ERROR_DEV_NOT_EXIST;

@@ -56,7 +56,7 @@ BOOL sndEnumKey(HKEY hParent, DWORD dwIndex, LPCWSTR lpSuffix, PHKEY phKey)
 BOOL sndAppendToDeviceList(DeviceEntry** ppList, DWORD dwKind, DWORD dwCard, LPCWSTR lpName)
 {
     SIZE_T cbEntry = sizeof(DeviceEntry) + (SIZE_T)lstrlenW(lpName) * sizeof(WCHAR);
-    DeviceEntry* pEntry = (DeviceEntry*)HeapAlloc(hHeap, 0, cbEntry);
+    DeviceEntry* pEntry = (DeviceEntry*)HeapAlloc(hHeap, HEAP_ZERO_MEMORY, cbEntry);
 
     if (pEntry == NULL) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -96,7 +96,7 @@ static BOOL sndReadDeviceValue(HKEY hDevicesKey, DWORD dwIndex, LPWSTR szName,
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
-    pData = (LPBYTE)HeapAlloc(hHeap, 0, cbData);
+    pData = (LPBYTE)HeapAlloc(hHeap, HEAP_ZERO_MEMORY, cbData);
     if (pData == NULL) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;

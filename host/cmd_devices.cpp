@@ -50,10 +50,11 @@ struct CommonCaps {
     WCHAR szPname[MAXPNAMELEN];
 };
 
-void ListKind(const Driver& driver, const DeviceKind& kind) {
+// Lists the devices of one kind; returns how many there are.
+DWORD ListKind(const Driver& driver, const DeviceKind& kind) {
     DeviceMessageProc message = driver.Entry().*kind.entry;
     if (message == nullptr) {
-        return;
+        return 0;
     }
     DWORD count = message(0, kind.getNumDevs, 0, 0, 0);
     for (DWORD id = 0; id < count; ++id) {
@@ -73,6 +74,7 @@ void ListKind(const Driver& driver, const DeviceKind& kind) {
                     caps.common.wMid, caps.common.wPid,
                     Version(caps.common.vDriverVersion).c_str());
     }
+    return count;
 }
 
 int RunDevices(const CommonOptions& common) {
@@ -80,8 +82,13 @@ int RunDevices(const CommonOptions& common) {
     if (!OpenSession(common, &session)) {
         return 1;
     }
+    DWORD total = 0;
     for (const DeviceKind& kind : kKinds) {
-        ListKind(*session.driver, kind);
+        total += ListKind(*session.driver, kind);
+    }
+    if (total == 0) {
+        std::printf("no devices: the kernel driver is not running "
+                    "(corvex install, then corvex configure, set the card up)\n");
     }
     return 0;
 }

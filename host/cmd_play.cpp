@@ -132,7 +132,8 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
         idle.push_back(buffers.back().get());
     }
     size_t queued = 0;
-    size_t framesQueued = 0;
+    size_t handled = 0;  // buffers given back and taken care of
+    size_t framesDone = 0;  // frames of the buffers given back (the header is ours again then)
     bool ended = false;
     bool ok = true;
     while (ok) {
@@ -157,24 +158,17 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
                 break;
             }
             ++queued;
-            framesQueued += frames;
         }
         if (!ok || (ended && stream->ReturnedCount() == queued)) break;
-        size_t returned = stream->ReturnedCount();
-        stream->WaitForReturned(returned + 1, std::chrono::milliseconds(200));
+        stream->WaitForReturned(handled + 1, std::chrono::milliseconds(200));
         std::vector<WAVEHDR*> back = stream->Returned();
-        for (size_t i = returned; i < back.size(); ++i) {
+        for (; handled < back.size(); ++handled) {
+            framesDone += back[handled]->dwBufferLength / format.nBlockAlign;
             for (auto& buffer : buffers) {
-                if (&buffer->header == back[i]) idle.push_back(buffer.get());
+                if (&buffer->header == back[handled]) idle.push_back(buffer.get());
             }
         }
-        if (options.progress) {
-            size_t framesDone = framesQueued;
-            for (auto& buffer : buffers) {
-                if (buffer->header.dwFlags & WHDR_INQUEUE) framesDone -= buffer->header.dwBufferLength / format.nBlockAlign;
-            }
-            options.progress(static_cast<double>(framesDone) / format.nSamplesPerSec, total);
-        }
+        if (options.progress) options.progress(static_cast<double>(framesDone) / format.nSamplesPerSec, total);
     }
     if (ok && options.progress) options.progress(total, total);
     stream->Reset();
@@ -193,11 +187,13 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
 
 WaveProgress TerminalProgress(const std::string& label) {
     auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-    return [label, last](double done, double total) {
+    auto ended = std::make_shared<bool>(false);
+    return [label, last, ended](double done, double total) {
         auto now = std::chrono::steady_clock::now();
         bool finished = done >= total;
-        if (!finished && now - *last < std::chrono::milliseconds(100)) return;
+        if (*ended || (!finished && now - *last < std::chrono::milliseconds(100))) return;
         *last = now;
+        *ended = finished;
         std::fprintf(stderr, "\r%s: %.1f s of %.1f s", label.c_str(), done, total);
         if (finished) std::fprintf(stderr, "\n");
         std::fflush(stderr);

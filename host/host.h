@@ -75,8 +75,8 @@ std::string InstalledDriverResources();
 // or the embedded default machine when no folder is given.
 class Machine {
 public:
-    // Sets the process up as the machine kept in `stateDir` (created from the default
-    // machine when empty or missing), or as the default machine when `stateDir` is empty.
+    // Sets the process up as the machine kept in `stateDir` (a bare machine, saved there,
+    // when the folder holds none yet), or as the default machine when `stateDir` is empty.
     static std::unique_ptr<Machine> Open(const std::string& stateDir, std::string* error);
     ~Machine();
     // Writes the registry and card back to the state folder (nothing without a folder).
@@ -88,14 +88,18 @@ private:
     std::string stateDir_;
 };
 
-// The default machine: a card with the kernel driver installed and running.
+// A fresh machine: the default card, and nothing installed.
+bool SetUpBareMachine(std::string* error);
+// The default machine: a fresh machine with the default card, on which the driver's own
+// install and configure flows ran unattended, so that its kernel driver runs.
 bool SetUpDefaultMachine(std::string* error);
 
 // Runs the driver's own install and configure flows unattended on the machine it is
 // loaded into (host/cmd_config.cpp): DRV_INSTALL, DRV_QUERYCONFIGURE and DRV_CONFIGURE
 // with every dialog, page and message accepted. False with a message when a step fails.
 bool InstallAndConfigureUnattended(Driver& driver, std::string* error);
-// What a boot does: starts the kernel driver when its service has boot or system start.
+// What a boot does: starts every service with boot or system start (the kernel driver's
+// among them, with its checks of the hardware).
 bool BootMachine(std::string* error);
 
 // ---- Subcommands of `corvex` ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "host/host.h"
 #include "kernel/kernel.h"
+#include "platform/sim/services.h"
 #include "platform/sim/sim.h"
 
 namespace host {
@@ -13,55 +14,61 @@ namespace {
 
 const char kRegistryFile[] = "registry.reg";
 const char kCardFile[] = "card.txt";
-const char16_t kServiceKey[] = u"SYSTEM\\CurrentControlSet\\Services\\corvex";
-
-// Start type of the kernel driver's service, or -1 when it is not installed.
-int KernelServiceStartType() {
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return -1;
-    }
-    DWORD start = 0;
-    DWORD size = sizeof(start);
-    DWORD type = 0;
-    LONG result = RegQueryValueExW(key, u"Start", nullptr, &type,
-                                   reinterpret_cast<BYTE*>(&start), &size);
-    RegCloseKey(key);
-    return result == ERROR_SUCCESS && type == REG_DWORD ? static_cast<int>(start) : -1;
-}
 
 }  // namespace
 
 bool BootMachine(std::string* error) {
-    int start = KernelServiceStartType();
-    if (start == SERVICE_BOOT_START || start == SERVICE_SYSTEM_START) {
-        return kernel::StartDriver(error);
+    std::vector<std::u16string> failed = sim::BootServices();
+    if (failed.empty()) {
+        return true;
     }
-    return true;
+    *error = "the service " + sim::Utf8(failed.front()) + " did not start at boot";
+    return false;
 }
 
-bool SetUpDefaultMachine(std::string* error) {
+bool SetUpBareMachine(std::string* error) {
     sim::RegistryClear();
+    sim::ResetServiceManager();
     kernel::Reset();
     std::string cardError;
     if (!kernel::Card().Parse(kernel::DefaultCardText(), &cardError)) {
         *error = "the default card description is broken: " + cardError;
         return false;
     }
-    return kernel::InstallDefaultService(error) && BootMachine(error);
+    return true;
+}
+
+bool SetUpDefaultMachine(std::string* error) {
+    if (!SetUpBareMachine(error)) {
+        return false;
+    }
+    // The driver installs and configures itself, as on a real machine; the library is
+    // then freed, as the control panel frees it, so that the next load finds the devices
+    // of the kernel driver it started.
+    std::unique_ptr<Driver> installer =
+        Driver::LoadShared(InstalledDriverLibrary(), InstalledDriverResources(), error);
+    if (!installer) {
+        return false;
+    }
+    return InstallAndConfigureUnattended(*installer, error);
 }
 
 std::unique_ptr<Machine> Machine::Open(const std::string& stateDir, std::string* error) {
     std::unique_ptr<Machine> machine(new Machine);
     machine->stateDir_ = stateDir;
     namespace fs = std::filesystem;
-    if (stateDir.empty() || !fs::exists(fs::path(stateDir) / kRegistryFile)) {
-        if (!SetUpDefaultMachine(error)) {
+    if (stateDir.empty()) {
+        return SetUpDefaultMachine(error) ? std::move(machine) : nullptr;
+    }
+    if (!fs::exists(fs::path(stateDir) / kRegistryFile)) {
+        // A state folder is made on first use: the card, with nothing installed yet.
+        if (!SetUpBareMachine(error) || !machine->Save(error)) {
             return nullptr;
         }
         return machine;
     }
     sim::RegistryClear();
+    sim::ResetServiceManager();
     kernel::Reset();
     if (!sim::RegistryLoadFile((fs::path(stateDir) / kRegistryFile).string(), error)) {
         return nullptr;

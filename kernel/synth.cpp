@@ -151,21 +151,27 @@ private:
             irp->Complete(ERROR_INSUFFICIENT_BUFFER, 0);
             return;
         }
-        KernelVolume current = SharedHardware().Volume(VolumeSlot::Synth);
-        if (!SameVolume(known, current)) {
-            CompleteWith(irp, &current, sizeof current);
-            return;
+        // The volume is read under the waiters' lock, as CompleteWaiters reads it: a change
+        // between the read and the queueing would otherwise find no waiter and be missed.
+        KernelVolume current;
+        {
+            std::lock_guard<std::mutex> lock(waitMutex_);
+            current = SharedHardware().Volume(VolumeSlot::Synth);
+            if (SameVolume(known, current)) {
+                waiters_.push_back(irp);
+                return;
+            }
         }
-        std::lock_guard<std::mutex> lock(waitMutex_);
-        waiters_.push_back(irp);
+        CompleteWith(irp, &current, sizeof current);
     }
 
     // Completes the waiting requests whose known volume is no longer the current one.
     void CompleteWaiters() {
-        KernelVolume current = SharedHardware().Volume(VolumeSlot::Synth);
+        KernelVolume current;
         std::list<sim::IrpPtr> done;
         {
             std::lock_guard<std::mutex> lock(waitMutex_);
+            current = SharedHardware().Volume(VolumeSlot::Synth);
             for (auto it = waiters_.begin(); it != waiters_.end();) {
                 KernelVolume known;
                 std::memcpy(&known, (*it)->input.data(), sizeof known);

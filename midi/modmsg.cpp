@@ -161,10 +161,10 @@ extern "C" DWORD WINAPI modMessage(UINT uDeviceID, UINT uMsg, DWORD_PTR dwUser,
         break;
 
     case MODM_DATA:
-        MidiCheckVolume();
         if (!MidiEnter()) {
             return MIDIERR_NOTREADY;
         }
+        MidiCheckVolume();  // inside the counter: a new volume runs the engine too
         MidiShortData((DWORD)dwParam1);
         MidiLeave();
         dwResult = MMSYSERR_NOERROR;
@@ -172,10 +172,10 @@ extern "C" DWORD WINAPI modMessage(UINT uDeviceID, UINT uMsg, DWORD_PTR dwUser,
 
     case MODM_LONGDATA:
         pHdr = (LPMIDIHDR)dwParam1;
-        MidiCheckVolume();
         if (!MidiEnter()) {
             return MIDIERR_NOTREADY;
         }
+        MidiCheckVolume();
         if ((pHdr->dwFlags & MHDR_PREPARED) == 0) {
             MidiLeave();
             return MIDIERR_UNPREPARED;

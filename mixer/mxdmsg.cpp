@@ -395,7 +395,7 @@ void TerminateMixer(void)
     }
 }
 
-extern "C" DWORD WINAPI mxdMessage(UINT uDeviceId, UINT uMsg, DWORD_PTR dwUser,
+extern "C" DWORD WINAPI mxdMessage(UINT uDeviceID, UINT uMsg, DWORD_PTR dwUser,
                                    DWORD_PTR dwParam1, DWORD_PTR dwParam2)
 {
     PVOID pData = NULL;
@@ -410,15 +410,15 @@ extern "C" DWORD WINAPI mxdMessage(UINT uDeviceId, UINT uMsg, DWORD_PTR dwUser,
         break;
     }
 
-    if (!sndFindDeviceInstanceData(MIXER_DEVICE, uDeviceId, &pData)) {
+    if (!sndFindDeviceInstanceData(MIXER_DEVICE, uDeviceID, &pData)) {
         return MMSYSERR_BADDEVICEID;
     }
     pMixer = (MixerData*)pData;
     if (pMixer == NULL) {
-        if (MxdInitDevice(uDeviceId, &pMixer) != MMSYSERR_NOERROR) {
+        if (MxdInitDevice(uDeviceID, &pMixer) != MMSYSERR_NOERROR) {
             return MMSYSERR_BADDEVICEID;
         }
-        sndSetDeviceInstanceData(MIXER_DEVICE, uDeviceId, pMixer);
+        sndSetDeviceInstanceData(MIXER_DEVICE, uDeviceID, pMixer);
     }
 
     switch (uMsg) {

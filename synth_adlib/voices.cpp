@@ -116,8 +116,7 @@ static BYTE TransposeNote(BYTE bPatch, BYTE bNote) {
     return bMoved > 127 ? bNote : bMoved;
 }
 
-static const DrumPatch* FindDrum(BYTE bPatch) {
-    BYTE bKey = (BYTE)(bPatch - ADLIB_DRUM_FIRST);
+static const DrumPatch* FindDrum(BYTE bKey) {
     if (bKey < ADLIB_DRUM_FIRST_KEY || bKey > ADLIB_DRUM_LAST_KEY) return NULL;
     return &drumpatch[bKey - ADLIB_DRUM_FIRST_KEY];
 }
@@ -148,7 +147,7 @@ void Adlib_NoteOn(BYTE bPatch, BYTE bKey, BYTE bChannel, BYTE bVelocity, SHORT i
             bVoice = GetNewVoice(bPatch, bNote, bChannel);
         }
     } else {
-        const DrumPatch* lpDrum = FindDrum(bPatch);
+        const DrumPatch* lpDrum = FindDrum((BYTE)(bPatch - ADLIB_DRUM_FIRST));
         if (lpDrum == NULL) return;
         bNote = lpDrum->Pitch;
         // A drum still sounding on its voice is keyed off, so the hit strikes it anew.
@@ -167,8 +166,8 @@ void Adlib_NoteOff(BYTE bPatch, BYTE bKey, BYTE bChannel) {
     if (bChannel >= MIDI_CHANNELS) return;
     if (bPatch >= ADLIB_MELODIC) {
         // A drum note-off cuts its voice only while that voice still plays the same
-        // instrument; the voice stays allocated.
-        const DrumPatch* lpDrum = FindDrum(bPatch);
+        // instrument; the voice stays allocated. The note names the key.
+        const DrumPatch* lpDrum = FindDrum(bKey);
         if (lpDrum == NULL) return;
         BYTE bVoice = DrumVoice(lpDrum->Instrument);
         if (bVoice == ADLIB_NO_VOICE) return;

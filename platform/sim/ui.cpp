@@ -413,6 +413,7 @@ void RunAgent(Dialog* dialog) {
         agent = Ui().agent;
     }
     sim::DialogSession session(dialog);
+    int idle = 0;
     for (int turn = 0; !dialog->ended && turn < kMaxAgentTurns; ++turn) {
         unsigned before = dialog->actions;
         if (agent) agent(session);
@@ -422,7 +423,7 @@ void RunAgent(Dialog* dialog) {
         for (Widget& c : dialog->controls) {
             if (c.isDefault && c.visible && c.enabled) ok = &c;
         }
-        if (ok && turn == 0) {
+        if (ok && idle++ == 0) {
             ClickControl(dialog, ok);
         } else {
             CallProc(dialog, WM_CLOSE, 0, 0);

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "platform/sim/io.h"
 #include "tests/support/machine.h"
 
 namespace {
@@ -127,13 +131,155 @@ TEST_F(MachineTest, OtherMessagesAreNotSupported) {
     }
 }
 
+// A stand-in for the kernel's aux device 0: answers the capabilities the test gives and a
+// full volume, and records what reaches it.
+class StandInAuxDevice : public sim::Device {
+public:
+    explicit StandInAuxDevice(const AUXCAPSW& caps) : caps_(caps) {}
+    struct Seen {
+        sim::IrpKind kind;
+        DWORD code;
+        size_t inputSize;
+        DWORD outputLength;
+        DWORD access;
+        bool operator==(const Seen&) const = default;
+    };
+    void Dispatch(const sim::IrpPtr& irp) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back({irp->kind, irp->ioControlCode, irp->input.size(), irp->outputLength,
+                            irp->desiredAccess});
+        }
+        if (irp->kind == sim::IrpKind::DeviceControl && irp->ioControlCode == IOCTL_AUX_QUERY_CAPS) {
+            const BYTE* bytes = reinterpret_cast<const BYTE*>(&caps_);
+            irp->output.assign(bytes, bytes + sizeof(caps_));
+            irp->Complete(ERROR_SUCCESS, sizeof(caps_));
+            return;
+        }
+        if (irp->kind == sim::IrpKind::DeviceControl &&
+            irp->ioControlCode == IOCTL_AUX_QUERY_VOLUME) {
+            irp->output.assign(sizeof(KernelVolume), 0xFF);
+            irp->Complete(ERROR_SUCCESS, sizeof(KernelVolume));
+            return;
+        }
+        irp->Complete(ERROR_SUCCESS, 0);
+    }
+    std::mutex mutex;
+    std::vector<Seen> seen;
+
+private:
+    AUXCAPSW caps_;
+};
+
+TEST_F(MachineTest, EachMessageIsOneRequestOnAReadHandleOfItsOwn) {
+    const std::u16string name = KernelName(0);
+    std::shared_ptr<sim::Device> kernelDevice = sim::IoFindDevice(name);
+    AUXCAPSW kernelCaps = {};
+    auto device = std::make_shared<StandInAuxDevice>(kernelCaps);
+    sim::IoCreateSymbolicLink(name, device);
+    AUXCAPSW caps;
+    DWORD volume = 0;
+    EXPECT_EQ(Aux(0, AUXDM_GETDEVCAPS, reinterpret_cast<DWORD_PTR>(&caps), sizeof(caps)),
+              MMSYSERR_NOERROR);
+    EXPECT_EQ(Aux(0, AUXDM_GETVOLUME, reinterpret_cast<DWORD_PTR>(&volume)), MMSYSERR_NOERROR);
+    EXPECT_EQ(volume, 0xFFFFFFFFu);
+    EXPECT_EQ(Aux(0, AUXDM_SETVOLUME, 0x80004000), MMSYSERR_NOERROR);
+    sim::IoCreateSymbolicLink(name, kernelDevice);
+
+    using K = sim::IrpKind;
+    const DWORD read = GENERIC_READ;
+    const std::vector<StandInAuxDevice::Seen> expected = {
+        {K::Create, 0, 0, 0, read},  {K::DeviceControl, IOCTL_AUX_QUERY_CAPS, 0, 80, 0},
+        {K::Close, 0, 0, 0, 0},      {K::Create, 0, 0, 0, read},
+        {K::DeviceControl, IOCTL_AUX_QUERY_VOLUME, 0, 8, 0},
+        {K::Close, 0, 0, 0, 0},      {K::Create, 0, 0, 0, read},
+        {K::DeviceControl, IOCTL_AUX_STORE_VOLUME, 8, 0, 0},
+        {K::Close, 0, 0, 0, 0},
+    };
+    EXPECT_TRUE(device->seen == expected);
+}
+
+TEST_F(MachineTest, TheWholeNameFieldIsReplacedByTheStringItNumbers) {
+    const std::u16string name = KernelName(0);
+    std::shared_ptr<sim::Device> kernelDevice = sim::IoFindDevice(name);
+    ASSERT_NE(kernelDevice, nullptr);
+    const struct {
+        DWORD stringId;
+        std::u16string expected;
+    } kCases[] = {{105, u"Corvex CD-Audio"}, {0, u""}};
+    for (const auto& c : kCases) {
+        AUXCAPSW kernelCaps;
+        std::memset(&kernelCaps, 'X', sizeof(kernelCaps));
+        std::memcpy(kernelCaps.szPname, &c.stringId, sizeof(c.stringId));
+        sim::IoCreateSymbolicLink(name, std::make_shared<StandInAuxDevice>(kernelCaps));
+        AUXCAPSW caps;
+        std::memset(&caps, 0xCC, sizeof(caps));
+        EXPECT_EQ(Aux(0, AUXDM_GETDEVCAPS, reinterpret_cast<DWORD_PTR>(&caps), sizeof(caps)),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(NameOf(caps), c.expected) << c.stringId;
+        for (size_t i = c.expected.size(); i < MAXPNAMELEN; ++i) {
+            EXPECT_EQ(caps.szPname[i], 0) << c.stringId << ", character " << i;
+        }
+        EXPECT_EQ(caps.wMid, kernelCaps.wMid);
+        EXPECT_EQ(caps.dwSupport, kernelCaps.dwSupport);
+    }
+    sim::IoCreateSymbolicLink(name, kernelDevice);
+}
+
+// Leaves a recognisable pattern in the stack below the caller, where the next call's
+// locals will be.
+__attribute__((noinline)) void DirtyTheStack() {
+    volatile BYTE junk[4096];
+    for (size_t i = 0; i < sizeof(junk); ++i) junk[i] = 0xA5;
+}
+
+TEST_F(MachineTest, ShortKernelAnswersLeaveTheRestZero) {
+    kernel::Fault fault;
+    fault.device = KernelName(0);
+    fault.action = kernel::Fault::Action::Short;
+    fault.shortLength = 4;
+    fault.ioControlCode = IOCTL_AUX_QUERY_CAPS;
+    kernel::InjectFault(fault);
+    fault.ioControlCode = IOCTL_AUX_QUERY_VOLUME;
+    kernel::InjectFault(fault);
+    for (auto slot : {kernel::VolumeSlot::AuxCd, kernel::VolumeSlot::AuxLine}) {
+        kernel::SharedHardware().SetVolume(slot, KernelVolume{0x12340000, 0x56780000});
+    }
+
+    AUXCAPSW caps;
+    std::memset(&caps, 0xCC, sizeof(caps));
+    DirtyTheStack();
+    ASSERT_EQ(Aux(0, AUXDM_GETDEVCAPS, reinterpret_cast<DWORD_PTR>(&caps), sizeof(caps)),
+              MMSYSERR_NOERROR);
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(&caps);
+    for (size_t i = 4; i < sizeof(caps); ++i) {
+        EXPECT_EQ(bytes[i], 0) << "byte " << i;
+    }
+
+    DWORD read = 0;
+    DirtyTheStack();
+    ASSERT_EQ(Aux(0, AUXDM_GETVOLUME, reinterpret_cast<DWORD_PTR>(&read)), MMSYSERR_NOERROR);
+    EXPECT_EQ(read, 0x00001234u);  // the right side never came
+}
+
+// The kernel driver runs, but the card has no CD or line input: other devices only.
 class NoAuxMachineTest : public MachineTest {
 protected:
-    bool StartKernelDriver() const override { return false; }
+    std::string CardText() const override {
+        std::string text = kernel::DefaultCardText();
+        for (std::string key : {"aux.cd", "aux.line"}) {
+            std::string line = key + " = yes";
+            text.replace(text.find(line), line.size(), key + " = no");
+        }
+        return text;
+    }
 };
 
 TEST_F(NoAuxMachineTest, NoAuxiliaryDeviceInTheRegistryCountsZero) {
+    ASSERT_NE(DeviceList, nullptr);
     EXPECT_EQ(Aux(0, AUXDM_GETNUMDEVS), 0u);
+    DWORD read = 0;
+    EXPECT_EQ(Aux(0, AUXDM_GETVOLUME, reinterpret_cast<DWORD_PTR>(&read)), MMSYSERR_BADDEVICEID);
 }
 
 }  // namespace

@@ -272,6 +272,17 @@ TEST_F(PnPInstall, CancellingThePageOnlyDeletesTheService) {
     EXPECT_EQ(sim::LivePropertyPages(), 0u);
 }
 
+TEST_F(PnPInstall, NoChipOnTheDetectionLoad) {
+    ASSERT_TRUE(kernel::Card().Parse("chip.present = no\n", nullptr));
+    AddCard(kFullCard);
+    EXPECT_EQ(Install(), FALSE);
+    EXPECT_EQ(Messages(), std::vector<std::u16string>{u"The Corvex board is not detected in your machine."});
+    EXPECT_TRUE(sim::PropertySheetLog().empty());
+    EXPECT_EQ(sim::LivePropertyPages(), 0u);
+    EXPECT_EQ(Device().configFlags, 0x421u);
+    EXPECT_FALSE(ServiceValue(u"Type"));
+}
+
 TEST_F(PnPInstall, AQuietInstallationWithAForcedConfigurationShowsNoPage) {
     AddCard(kFullCard, true, true);
     EXPECT_EQ(Install(), TRUE);

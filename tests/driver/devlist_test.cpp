@@ -1,7 +1,12 @@
 // Kernel device discovery from the registry the kernel driver fills.
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/sim/io.h"
 
 #include "tests/support/machine.h"
 
@@ -50,10 +55,18 @@ protected:
     }
 };
 
+const DWORD kDeviceKinds[] = {WAVE_IN, WAVE_OUT, AUX_DEVICE, MIXER_DEVICE, SYNTH_DEVICE};
+
 TEST_F(DiscoveryTest, EmptyParametersKeyGivesAnEmptyList) {
     AddCard(u"", {}, false);
     ASSERT_EQ(LoadDriver(), 1);
     EXPECT_EQ(DeviceList, nullptr);
+    EXPECT_EQ(sndFindDevices(), MMSYSERR_NOERROR);
+    EXPECT_EQ(DeviceList, nullptr);
+    for (DWORD kind : kDeviceKinds) {
+        EXPECT_EQ(sndGetNumDevs(kind), 0u) << "kind " << kind;
+    }
+    EXPECT_EQ(sim::RegistryOpenKeys(), 0u);
 }
 
 TEST_F(DiscoveryTest, MissingParametersKeyIsCreated) {
@@ -72,6 +85,70 @@ TEST_F(DiscoveryTest, EachValueIsOneDeviceOfItsKind) {
     EXPECT_EQ(sndGetNumDevs(AUX_DEVICE), 0u);
     EXPECT_EQ(NameOf(WAVE_OUT, 0), u"W");
     EXPECT_EQ(sndFindDevice(WAVE_OUT, 1), nullptr);
+}
+
+// A device of the test's own under a registry name, to see how the library opens it.
+class OpenRecorder : public sim::Device {
+public:
+    void Dispatch(const sim::IrpPtr& irp) override {
+        if (irp->kind == sim::IrpKind::Create) {
+            std::lock_guard<std::mutex> lock(mutex);
+            creates.push_back({irp->desiredAccess, irp->shareMode});
+        }
+        irp->Complete(ERROR_SUCCESS, 0);
+    }
+    std::mutex mutex;
+    std::vector<std::pair<DWORD, DWORD>> creates;  // access, share mode
+};
+
+// Only an overlapped handle takes ReadFileEx; a synchronous one refuses it as a bad
+// parameter before anything else is looked at.
+bool IsOverlapped(HANDLE handle) {
+    BYTE byte;
+    OVERLAPPED overlapped = {};
+    if (ReadFileEx(handle, &byte, 0, &overlapped, [](DWORD, DWORD, LPOVERLAPPED) {})) {
+        SleepEx(0, TRUE);
+        return true;
+    }
+    return GetLastError() != ERROR_INVALID_PARAMETER;
+}
+
+TEST_F(DiscoveryTest, DeviceIsOpenedByItsValueNameSynchronouslyOnlyForReading) {
+    AddCard(u"Device0", {Dword(u"W", WAVE_OUT), Dword(u"R", WAVE_IN), Dword(u"M", MIXER_DEVICE)});
+    ASSERT_EQ(LoadDriver(), 1);
+    auto device = std::make_shared<OpenRecorder>();
+    sim::IoCreateSymbolicLink(u"W", device);
+    const struct {
+        DWORD access;
+        bool overlapped;
+    } kCases[] = {
+        {GENERIC_READ, false},
+        {GENERIC_WRITE, true},
+        {GENERIC_READ | GENERIC_WRITE, true},
+    };
+    for (const auto& c : kCases) {
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        ASSERT_EQ(sndOpenDev(WAVE_OUT, 0, &handle, c.access), MMSYSERR_NOERROR);
+        EXPECT_EQ(IsOverlapped(handle), c.overlapped) << "access " << std::hex << c.access;
+        CloseHandle(handle);
+    }
+    sim::IoDeleteSymbolicLink(u"W");
+    ASSERT_EQ(device->creates.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(device->creates[i].first, kCases[i].access);
+        EXPECT_EQ(device->creates[i].second, static_cast<DWORD>(FILE_SHARE_WRITE));
+    }
+}
+
+TEST_F(DiscoveryTest, EntriesAreZeroFilledBeyondTheirName) {
+    AddCard(u"Device0", {Dword(u"W", WAVE_OUT)});
+    ASSERT_EQ(LoadDriver(), 1);
+    const BYTE* block = reinterpret_cast<const BYTE*>(sndFindDevice(WAVE_OUT, 0));
+    ASSERT_NE(block, nullptr);
+    for (size_t i = offsetof(DeviceEntry, Name) + 2 * sizeof(WCHAR);
+         i < sizeof(DeviceEntry) + sizeof(WCHAR); ++i) {
+        EXPECT_EQ(block[i], 0) << "byte " << i;
+    }
 }
 
 TEST_F(DiscoveryTest, TheValueFoundLastIsIndexZeroAndLaterCardsComeFirst) {
@@ -95,7 +172,10 @@ struct BadCard {
     const char* what;
     std::vector<Value> values;
     MMRESULT result;
+    DWORD lastError;  // what sndProcessDevices leaves; kUntouched for a registry failure
 };
+
+const DWORD kUntouched = 0xE0E0E0E0;
 
 void PrintTo(const BadCard& card, std::ostream* os) { *os << card.what; }
 
@@ -109,6 +189,17 @@ TEST_P(BadValueTest, OneBadValueEmptiesTheWholeList) {
     EXPECT_EQ(DeviceList, nullptr);
     EXPECT_EQ(sndFindDevices(), GetParam().result);
     EXPECT_EQ(DeviceList, nullptr);
+    EXPECT_EQ(sim::RegistryOpenKeys(), 0u);
+
+    HKEY devices;
+    ASSERT_EQ(RegOpenKeyW(HKEY_LOCAL_MACHINE,
+                          (std::u16string(kParameters) + u"\\Device0\\Devices").c_str(), &devices),
+              ERROR_SUCCESS);
+    SetLastError(kUntouched);
+    EXPECT_FALSE(sndProcessDevices(devices, &DeviceList, 0));
+    EXPECT_EQ(GetLastError(), GetParam().lastError);
+    RegCloseKey(devices);
+    sndFreeDeviceList();
 }
 
 const std::u16string kLongestName(79, u'n');
@@ -116,9 +207,12 @@ const std::u16string kLongestName(79, u'n');
 INSTANTIATE_TEST_SUITE_P(
     Values, BadValueTest,
     ::testing::Values(
-        BadCard{"binary of two bytes", {{u"Short", REG_BINARY, {2, 0}}}, MMSYSERR_ERROR},
-        BadCard{"string", {{u"Text", REG_SZ, {'2', 0, 0, 0}}}, MMSYSERR_ERROR},
-        BadCard{"name of 80 characters", {Dword(kLongestName + u"x", WAVE_OUT)}, MMSYSERR_ERROR}),
+        BadCard{"binary of two bytes", {{u"Short", REG_BINARY, {2, 0}}}, MMSYSERR_ERROR,
+                ERROR_INVALID_DATA},
+        BadCard{"string", {{u"Text", REG_SZ, {'2', 0, 0, 0}}}, MMSYSERR_ERROR,
+                ERROR_INVALID_DATA},
+        BadCard{"name of 80 characters", {Dword(kLongestName + u"x", WAVE_OUT)},
+                MMSYSERR_ERROR, kUntouched}),
     [](const auto& info) {
         std::string name = info.param.what;
         for (char& c : name) {
@@ -138,6 +232,8 @@ TEST_F(DiscoveryTest, SecondCardWithoutDevicesKeyFailsDiscovery) {
     AddCard(u"Device1", {}, false);
     ASSERT_EQ(LoadDriver(), 1);
     EXPECT_EQ(DeviceList, nullptr);
+    EXPECT_EQ(sndFindDevices(), MMSYSERR_ERROR);
+    EXPECT_EQ(sim::RegistryOpenKeys(), 0u);
 }
 
 TEST_F(DiscoveryTest, CardKeyNamesUpToFortyOneCharactersServe) {
@@ -155,13 +251,16 @@ TEST_F(DiscoveryTest, CardKeyNameOfFortyTwoCharactersFailsDiscovery) {
 TEST_F(DiscoveryTest, NoMemoryEmptiesTheListAndReportsIt) {
     AddCard(u"Device0", {Dword(u"A", WAVE_OUT), Dword(u"B", WAVE_OUT)});
     ASSERT_EQ(LoadDriver(), 1);
-    sndFreeDeviceList();
-    // The first value's data buffer and entry are the first two allocations; fail the
-    // second value's entry.
-    sim::HeapFailNth(4);
-    EXPECT_EQ(sndFindDevices(), MMSYSERR_NOMEM);
-    sim::HeapFailNth(0);
-    EXPECT_EQ(DeviceList, nullptr);
+    // Each value takes a data buffer, then its entry: fail the second value's buffer, then
+    // its entry.
+    for (unsigned failing : {3u, 4u}) {
+        sndFreeDeviceList();
+        sim::HeapFailNth(failing);
+        EXPECT_EQ(sndFindDevices(), MMSYSERR_NOMEM) << "allocation " << failing;
+        sim::HeapFailNth(0);
+        EXPECT_EQ(DeviceList, nullptr);
+    }
+    EXPECT_EQ(sim::RegistryOpenKeys(), 0u);
 }
 
 TEST_F(DiscoveryTest, ParametersKeyThatCannotBeCreatedFailsDiscovery) {
@@ -179,6 +278,41 @@ TEST_F(DiscoveryTest, ParametersKeyThatCannotBeCreatedFailsDiscovery) {
     sim::RegistrySetReadOnly(u"SYSTEM\\CurrentControlSet\\Services\\corvex", true);
     EXPECT_EQ(sndFindDevices(), MMSYSERR_ERROR);
     EXPECT_EQ(DeviceList, nullptr);
+}
+
+TEST_F(DiscoveryTest, EnumKeyOpensTheNumberedSubkeyWithItsSuffix) {
+    AddCard(u"Device0", {Dword(u"W", WAVE_OUT)});
+    ASSERT_EQ(LoadDriver(), 1);
+    HKEY parameters = sndOpenParametersKey();
+    ASSERT_NE(parameters, nullptr);
+    const struct {
+        DWORD index;
+        const WCHAR* suffix;
+        const WCHAR* expectedSubkey;  // a subkey the opened key must have; null: no key
+    } kCases[] = {{0, u"", u"Devices"}, {0, u"Devices", nullptr}, {1, u"Devices", nullptr}};
+    for (const auto& c : kCases) {
+        HKEY key = reinterpret_cast<HKEY>(0x1);
+        ASSERT_TRUE(sndEnumKey(parameters, c.index, c.suffix, &key));
+        if (c.index == 1) {
+            EXPECT_EQ(key, nullptr);
+            continue;
+        }
+        ASSERT_NE(key, nullptr);
+        if (c.expectedSubkey != nullptr) {
+            HKEY subkey;
+            EXPECT_EQ(RegOpenKeyW(key, c.expectedSubkey, &subkey), ERROR_SUCCESS);
+            RegCloseKey(subkey);
+        } else {
+            DWORD values = 0;
+            EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       &values, nullptr, nullptr, nullptr, nullptr),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(values, 1u);  // the "Devices" key itself
+        }
+        RegCloseKey(key);
+    }
+    RegCloseKey(parameters);
+    EXPECT_EQ(sim::RegistryOpenKeys(), 0u);
 }
 
 TEST_F(DiscoveryTest, InstanceDataIsFoundOnlyForExistingEntries) {

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/sim/io.h"
@@ -33,8 +36,10 @@ TEST(TranslateStatus, MapsThePlatformsErrorsToMultimediaResults) {
 TEST_F(MachineTest, OpenPastTheLastDeviceIsABadDeviceId) {
     HANDLE handle = reinterpret_cast<HANDLE>(0x1234);
     DWORD count = sndGetNumDevs(AUX_DEVICE);
+    size_t requests = kernel::RequestLog().size();
     EXPECT_EQ(sndOpenDev(AUX_DEVICE, count, &handle, GENERIC_READ), MMSYSERR_BADDEVICEID);
     EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(kernel::RequestLog().size(), requests);  // nothing was tried
 }
 
 TEST_F(MachineTest, OpenOfAKnownDeviceGivesAHandleToIt) {
@@ -49,18 +54,23 @@ TEST_F(MachineTest, OpenOfAKnownDeviceGivesAHandleToIt) {
 
 TEST_F(MachineTest, KernelRefusalsAreTranslated) {
     const std::u16string name = sndFindDevice(AUX_DEVICE, 0)->Name;
-    for (DWORD error : {static_cast<DWORD>(ERROR_BUSY), static_cast<DWORD>(ERROR_ACCESS_DENIED),
-                        static_cast<DWORD>(ERROR_FILE_NOT_FOUND)}) {
+    const struct {
+        DWORD error;
+        MMRESULT result;
+    } kCases[] = {
+        {ERROR_BUSY, MMSYSERR_ALLOCATED},
+        {ERROR_ACCESS_DENIED, MMSYSERR_BADDEVICEID},
+        {ERROR_FILE_NOT_FOUND, MMSYSERR_ERROR},
+    };
+    for (const auto& c : kCases) {
         kernel::ClearFaults();
         kernel::Fault fault;
         fault.device = name;
         fault.kind = sim::IrpKind::Create;
-        fault.error = error;
+        fault.error = c.error;
         kernel::InjectFault(fault);
         HANDLE handle;
-        SetLastError(error);
-        MMRESULT expected = sndTranslateStatus();
-        EXPECT_EQ(sndOpenDev(AUX_DEVICE, 0, &handle, GENERIC_READ), expected);
+        EXPECT_EQ(sndOpenDev(AUX_DEVICE, 0, &handle, GENERIC_READ), c.result) << c.error;
         EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
     }
 }
@@ -149,6 +159,83 @@ TEST_F(MachineTest, KeptHandleRequestRunsTheQueuedCompletionRoutinesBeforeItRetu
     CloseHandle(event);
     CloseHandle(handle);
     sim::IoDeleteSymbolicLink(u"CorvexHolding");
+}
+
+// Keeps every control request until the test completes it from another thread.
+class PendingDevice : public sim::Device {
+public:
+    void Dispatch(const sim::IrpPtr& irp) override {
+        if (irp->kind != sim::IrpKind::DeviceControl) {
+            irp->Complete(ERROR_SUCCESS, 0);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        held.push_back(irp);
+        arrived.notify_all();
+    }
+    sim::IrpPtr WaitForRequest() {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived.wait(lock, [this] { return !held.empty(); });
+        sim::IrpPtr irp = held.front();
+        held.clear();
+        return irp;
+    }
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<sim::IrpPtr> held;
+};
+
+TEST_F(MachineTest, KeptHandleRequestThatPendsIsWaitedFor) {
+    auto device = std::make_shared<PendingDevice>();
+    sim::IoCreateSymbolicLink(u"CorvexPending", device);
+    HANDLE handle = CreateFileW(u"\\\\.\\CorvexPending", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+
+    const struct {
+        DWORD error;
+        MMRESULT result;
+    } kCases[] = {{ERROR_SUCCESS, MMSYSERR_NOERROR}, {ERROR_BUSY, MMSYSERR_ALLOCATED}};
+    for (const auto& c : kCases) {
+        std::thread kernelSide([&] {
+            sim::IrpPtr irp = device->WaitForRequest();
+            irp->output.assign(4, 0x77);
+            irp->Complete(c.error, c.error == ERROR_SUCCESS ? 4 : 0);
+        });
+        DWORD answer = 0;
+        EXPECT_EQ(sndGetHandleData(handle, sizeof(answer), &answer, 0x001D4000, event), c.result);
+        kernelSide.join();
+        EXPECT_EQ(answer, c.error == ERROR_SUCCESS ? 0x77777777u : 0u) << c.error;
+    }
+
+    CloseHandle(event);
+    CloseHandle(handle);
+    sim::IoDeleteSymbolicLink(u"CorvexPending");
+}
+
+TEST(KernelInterface, RequestCodesAreTheKernelDriversOnes) {
+    const struct {
+        DWORD code;
+        DWORD value;
+    } kCodes[] = {
+        {IOCTL_WAVE_CHECK_FORMAT, 0x001D4004},      {IOCTL_WAVE_SELECT_FORMAT, 0x001D8008},
+        {IOCTL_WAVE_QUERY_CAPS, 0x001D400C},        {IOCTL_WAVE_CHANGE_STATE, 0x001D8010},
+        {IOCTL_WAVE_QUERY_POSITION, 0x001D8018},    {IOCTL_WAVE_STORE_VOLUME, 0x001D401C},
+        {IOCTL_WAVE_QUERY_VOLUME, 0x001D4020},      {IOCTL_WAVE_STORE_PITCH, 0x001D8024},
+        {IOCTL_WAVE_QUERY_PITCH, 0x001D8028},       {IOCTL_WAVE_STORE_RATE, 0x001D802C},
+        {IOCTL_WAVE_QUERY_RATE, 0x001D8030},        {IOCTL_WAVE_YIELD_DEVICE, 0x001D8040},
+        {IOCTL_SYNTH_QUERY_CAPS, 0x001D4204},       {IOCTL_SYNTH_STORE_VOLUME, 0x001D4210},
+        {IOCTL_SYNTH_QUERY_VOLUME, 0x001D4214},     {IOCTL_SYNTH_WAIT_VOLUME, 0x001D4410},
+        {IOCTL_SYNTH_ENGINE_PROBE, 0x001D8228},     {IOCTL_AUX_QUERY_CAPS, 0x001D4404},
+        {IOCTL_AUX_STORE_VOLUME, 0x001D4408},       {IOCTL_AUX_QUERY_VOLUME, 0x001D440C},
+        {IOCTL_MIXER_QUERY_CONFIG, 0x001D4604},     {IOCTL_MIXER_READ_VALUES, 0x001D460C},
+        {IOCTL_MIXER_QUERY_LINE_STATE, 0x001D4610}, {IOCTL_MIXER_WAIT_CHANGE, 0x001D4614},
+    };
+    for (const auto& c : kCodes) {
+        EXPECT_EQ(c.code, c.value) << std::hex << c.value;
+    }
 }
 
 TEST_F(MachineTest, KeptHandleRequestFailureIsTranslated) {

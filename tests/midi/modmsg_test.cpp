@@ -79,6 +79,23 @@ TEST_F(ModMessageTest, OpenFailsWithoutTheDevice) {
     EXPECT_EQ(MidiDeviceHandle, nullptr);
 }
 
+// A card without the FM part: the kernel lists no synthesizer.
+class NoSynthTest : public FmTest {
+protected:
+    std::string CardText() const override { return std::string(kernel::DefaultCardText()) + "fm.present = no\n"; }
+};
+
+TEST_F(NoSynthTest, MessagesFindNoDevice) {
+    EXPECT_EQ(Mod(MODM_GETNUMDEVS), 0u);
+    uint8_t buffer[sizeof(MIDIOUTCAPSW)];
+    std::memset(buffer, 0xA5, sizeof buffer);
+    EXPECT_MMR(MMSYSERR_BADDEVICEID, Mod(MODM_GETDEVCAPS, reinterpret_cast<DWORD_PTR>(buffer), sizeof buffer));
+    for (size_t i = 0; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], 0xA5) << "byte " << i;
+    EXPECT_MMR(MMSYSERR_ALLOCATED, Open()) << "an open fails with ALLOCATED whatever the cause";
+    EXPECT_TRUE(Notifications().empty());
+    EXPECT_MMR(MMSYSERR_BADDEVICEID, Mod(MODM_SETVOLUME, 0xFFFFFFFF));
+}
+
 TEST_F(ModMessageTest, ClientWithoutCallbackGetsNoneButPlays) {
     EXPECT_MMR(MMSYSERR_NOERROR, Open(false));
     Forget();
@@ -100,9 +117,10 @@ TEST_F(ModMessageTest, LongDataNeedsAPreparedHeader) {
 
 TEST_F(ModMessageTest, EmptyLongBufferIsDoneAtOnce) {
     OpenClean();
-    LongBuffer buffer({}, MHDR_PREPARED | MHDR_INQUEUE);
+    LongBuffer buffer({0x90, 60, 100}, MHDR_PREPARED | MHDR_INQUEUE);
     buffer.header.dwBufferLength = 0;
     EXPECT_MMR(MMSYSERR_NOERROR, buffer.Send());
+    EXPECT_TRUE(Trace().empty()) << "no byte is read";
     EXPECT_EQ(buffer.header.dwFlags, static_cast<DWORD>(MHDR_PREPARED | MHDR_INQUEUE | MHDR_DONE))
         << "only MHDR_DONE is added";
     EXPECT_EQ(buffer.header.dwUser, 0x5EB7u);
@@ -142,6 +160,33 @@ TEST_F(ModMessageTest, MessagesFromTheCallbackAreRefusedWhileInside) {
     OnNotification() = nullptr;
     // Afterwards messages are taken again.
     EXPECT_MMR(MMSYSERR_NOERROR, Short(0x90, 67, 100));
+}
+
+// A volume change is the engine's work too: a call refused by the counter must leave it
+// to the call that is inside, or two threads would fill the register queue at once.
+TEST_F(ModMessageTest, ARefusedDataCallDoesNotApplyANewVolume) {
+    OpenClean();
+    std::vector<DWORD> inner;
+    WORD attenDuringRefusal = 0xFFFF;
+    OnNotification() = [&](UINT msg) {
+        if (msg != MOM_DONE) return;
+        inner.push_back(Mod(MODM_SETVOLUME, 0x10001000));  // attenuation 15 on both sides
+        inner.push_back(Short(0x90, 64, 100));
+        LongBuffer nested({0x90, 65, 100});
+        inner.push_back(nested.Send());
+        attenDuringRefusal = wSynthAttenL;
+    };
+    LongBuffer buffer({0x90, 60, 100});
+    EXPECT_MMR(MMSYSERR_NOERROR, buffer.Send());
+    OnNotification() = nullptr;
+    ASSERT_EQ(inner.size(), 3u);
+    EXPECT_MMR(MMSYSERR_NOERROR, inner[0]);
+    EXPECT_MMR(MIDIERR_NOTREADY, inner[1]);
+    EXPECT_MMR(MIDIERR_NOTREADY, inner[2]);
+    EXPECT_EQ(attenDuringRefusal, 0) << "the engine changed during a refused call";
+    // The next call that is let in applies it.
+    EXPECT_MMR(MMSYSERR_NOERROR, Short(0xB0, 64, 0));
+    EXPECT_EQ(wSynthAttenL, 15);
 }
 
 TEST_F(ModMessageTest, DataMessagesAllocateNothing) {

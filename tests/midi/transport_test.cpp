@@ -154,6 +154,40 @@ TEST_F(TransportTest, AFailedVolumeRequestIsRetriedAtTheNextCheck) {
     EXPECT_EQ(wSynthAttenL, 7);
 }
 
+// The requests made on handles of their own: a kernel failure comes back translated, the
+// caller's buffer keeps what it had, and the handle is closed all the same.
+TEST_F(TransportTest, FailedOneShotRequestsReturnTheTranslatedError) {
+    const struct {
+        const char* name;
+        UINT msg;
+        DWORD ioctl;
+        DWORD error;
+        DWORD result;
+    } cases[] = {
+        {"capabilities", MODM_GETDEVCAPS, IOCTL_SYNTH_QUERY_CAPS, ERROR_BUSY, MMSYSERR_ALLOCATED},
+        {"get volume", MODM_GETVOLUME, IOCTL_SYNTH_QUERY_VOLUME, ERROR_ACCESS_DENIED, MMSYSERR_BADDEVICEID},
+        {"set volume", MODM_SETVOLUME, IOCTL_SYNTH_STORE_VOLUME, ERROR_NOT_SUPPORTED, MMSYSERR_NOTSUPPORTED},
+    };
+    auto device = kernel::FindDevice(SynthName());
+    ASSERT_NE(device, nullptr);
+    for (const auto& c : cases) {
+        kernel::Fault fault;
+        fault.device = SynthName();
+        fault.ioControlCode = c.ioctl;
+        fault.error = c.error;
+        fault.count = 1;
+        kernel::InjectFault(fault);
+        uint8_t buffer[sizeof(MIDIOUTCAPSW)];
+        std::memset(buffer, 0xA5, sizeof buffer);
+        DWORD_PTR p1 = c.msg == MODM_SETVOLUME ? 0x12345678 : reinterpret_cast<DWORD_PTR>(buffer);
+        EXPECT_MMR(c.result, Mod(c.msg, p1, sizeof buffer)) << c.name;
+        for (size_t i = 0; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], 0xA5) << c.name << " byte " << i;
+        EXPECT_EQ(device->OpenHandles(), 0) << c.name;
+    }
+    EXPECT_EQ(kernel::SharedHardware().Volume(kernel::VolumeSlot::Synth).Left, 0xFFFF0000u)
+        << "the refused store changed nothing";
+}
+
 TEST_F(TransportTest, TheProbeChoosesTheEngine) {
     ASSERT_EQ(Open(), static_cast<DWORD>(MMSYSERR_NOERROR));
     EXPECT_EQ(gMidiType, static_cast<DWORD>(MIDI_TYPE_TAMRO));

@@ -1,5 +1,6 @@
 // The mixer device record, its clients and the notification thread, through mxdMessage.
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -14,6 +15,7 @@ TEST_F(MixerTest, GetNumDevsAndInitTouchNoKernelDevice) {
     EXPECT_EQ(Mxd(MXDM_GETNUMDEVS), R(1));
     EXPECT_EQ(Mxd(MXDM_INIT), R(MMSYSERR_NOERROR));
     EXPECT_EQ(Mxd(MXDM_GETNUMDEVS, 0, 0, 0, 7), R(1)) << "the count ignores the device id";
+    EXPECT_EQ(Mxd(MXDM_INIT, 0, 0, 0, 7), R(MMSYSERR_NOERROR)) << "so does the init";
     EXPECT_EQ(CountKind(sim::IrpKind::Create), 0u);
     EXPECT_EQ(Record(), nullptr);
 }
@@ -231,6 +233,41 @@ TEST_F(MixerTest, OneThreadServesTwoCallbackClientsAndStopsWithTheLast) {
     ASSERT_TRUE(CallLog::Get().WaitFor(1));
     EXPECT_EQ(CallLog::Get().Calls()[0], Expected(third, MM_MIXM_CONTROL_CHANGE, kBass));
     ASSERT_EQ(Close(third), R(MMSYSERR_NOERROR));
+}
+
+// The change request's record goes back to the kernel as the kernel left it, across a
+// restart of the thread too.
+std::vector<MixerNotifyRecord> ChangeRequestInputs() {
+    std::vector<MixerNotifyRecord> inputs;
+    for (const auto& r : kernel::RequestLog()) {
+        if (r.device != MixerDeviceName() || r.ioControlCode != IOCTL_MIXER_WAIT_CHANGE) continue;
+        MixerNotifyRecord record;
+        EXPECT_EQ(r.input.size(), sizeof(record));
+        std::memcpy(&record, r.input.data(), std::min(r.input.size(), sizeof(record)));
+        inputs.push_back(record);
+    }
+    return inputs;
+}
+
+TEST_F(MixerTest, NotificationRecordGoesBackToTheKernelUnchanged) {
+    Client first, later;
+    ASSERT_EQ(Open(&first, CALLBACK_FUNCTION, 1), R(MMSYSERR_NOERROR));
+    ASSERT_EQ(Write(kBass, {300}, 1), R(MMSYSERR_NOERROR));
+    ASSERT_TRUE(CallLog::Get().WaitFor(1));
+    ASSERT_EQ(Close(first), R(MMSYSERR_NOERROR));  // the thread asked again before it ended
+    ASSERT_EQ(Open(&later, CALLBACK_FUNCTION, 2), R(MMSYSERR_NOERROR));
+    ASSERT_EQ(Close(later), R(MMSYSERR_NOERROR));
+
+    const std::vector<MixerNotifyRecord> inputs = ChangeRequestInputs();
+    ASSERT_EQ(inputs.size(), 3u);
+    const MixerNotifyRecord zero = {};
+    EXPECT_EQ(std::memcmp(&inputs[0], &zero, sizeof(zero)), 0) << "zero before the first request";
+    EXPECT_EQ(inputs[1].wMessage, MM_MIXM_CONTROL_CHANGE);
+    EXPECT_EQ(inputs[1].wId, kBass);
+    EXPECT_NE(std::memcmp(inputs[1].Kernel, zero.Kernel, sizeof(zero.Kernel)), 0)
+        << "the kernel's own bytes come back too";
+    EXPECT_EQ(std::memcmp(&inputs[2], &inputs[1], sizeof(inputs[1])), 0)
+        << "a new thread starts from the record the last one left";
 }
 
 TEST_F(MixerTest, ClientWithoutCallbackTypeLeavesTheThreadAlone) {

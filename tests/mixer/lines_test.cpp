@@ -82,7 +82,9 @@ TEST_F(MixerTest, LineQueriesAtAndPastTheirBounds) {
 
 TEST_F(MixerTest, DescribesASourceLine) {
     MIXERLINEW line;
-    ASSERT_EQ(GetLineById(kWaveLine, &line), R(MMSYSERR_NOERROR));
+    std::memset(&line, kSentinel, sizeof(line));  // every field below must be written
+    line.dwLineID = kWaveLine;
+    ASSERT_EQ(GetLine(&line, MIXER_GETLINEINFOF_LINEID), R(MMSYSERR_NOERROR));
     EXPECT_EQ(line.cbStruct, sizeof(MIXERLINEW));
     EXPECT_EQ(line.dwDestination, 0u);
     EXPECT_EQ(line.dwSource, 0u);
@@ -237,6 +239,23 @@ TEST_F(MixerTest, RefusedLineStateLeavesTheLinePartlyWritten) {
     EXPECT_EQ(line.dwSource, 2u);
     EXPECT_EQ(line.cControls, 0xA5A5A5A5u) << "nothing after the state is written";
     EXPECT_EQ(line.szName[0], 0xA5A5);
+
+    // A target search ends at the first candidate it cannot describe, with that error,
+    // and the caller's structure keeps what it held.
+    MIXERLINEW target;
+    std::memset(&target, kSentinel, sizeof(target));
+    target.cbStruct = sizeof(target);
+    target.Target.dwType = MIXERLINE_TARGETTYPE_WAVEOUT;
+    target.Target.wMid = kernel::kManufacturerId;
+    target.Target.wPid = kernel::kWaveOutProductId;
+    target.Target.vDriverVersion = kernel::kDriverVersion;
+    const std::u16string name = u"Corvex Playback";
+    std::copy(name.begin(), name.end(), target.Target.szPname);
+    target.Target.szPname[name.size()] = 0;
+    const MIXERLINEW asked = target;
+    ASSERT_EQ(Mxd(MXDM_GETLINEINFO, 0, reinterpret_cast<DWORD_PTR>(&target), MIXER_GETLINEINFOF_TARGETTYPE),
+              R(MMSYSERR_ALLOCATED));
+    EXPECT_EQ(std::memcmp(&target, &asked, sizeof(target)), 0);
 }
 
 // ---- Controls ------------------------------------------------------------------------------

@@ -134,6 +134,31 @@ TEST_F(MixerTest, ControlIdIsCheckedBeforeAnythingElse) {
     EXPECT_EQ(SetValues(&details, 2), R(MIXERR_INVALVALUE)) << "the count is checked before the kind";
 }
 
+// Only the low four bits of the flags pick the query; the object bits the multimedia
+// system leaves in them do not matter.
+TEST_F(MixerTest, OnlyTheQueryBitsOfTheFlagsCount) {
+    LONG value = kMarker;
+    MIXERCONTROLDETAILS details = Details(kMasterMute, 1, 0, sizeof(value), &value);
+    EXPECT_EQ(GetValues(&details, MIXER_OBJECTF_HANDLE | MIXER_GETCONTROLDETAILSF_VALUE), R(MMSYSERR_NOERROR));
+    EXPECT_NE(value, kMarker);
+    EXPECT_EQ(SetValues(&details, MIXER_OBJECTF_HANDLE | MIXER_SETCONTROLDETAILSF_CUSTOM), R(MMSYSERR_NOERROR));
+    MIXERCONTROLDETAILS_LISTTEXTW texts[kMuxItems] = {};
+    details = Details(kWaveInMux, 1, kMuxItems, sizeof(texts[0]), texts);
+    EXPECT_EQ(GetValues(&details, MIXER_OBJECTF_HANDLE | MIXER_GETCONTROLDETAILSF_LISTTEXT), R(MMSYSERR_NOERROR));
+    EXPECT_EQ(Text(texts[0].szName), u"Line");
+
+    MIXERCONTROLW control = {};
+    MIXERLINECONTROLSW query = {};
+    query.cbStruct = sizeof(query);
+    query.dwControlID = kWaveMute;
+    query.cbmxctrl = sizeof(control);
+    query.pamxctrl = &control;
+    EXPECT_EQ(Mxd(MXDM_GETLINECONTROLS, 0, reinterpret_cast<DWORD_PTR>(&query),
+                  MIXER_OBJECTF_HANDLE | MIXER_GETLINECONTROLSF_ONEBYID),
+              R(MMSYSERR_NOERROR));
+    EXPECT_EQ(control.dwControlID, static_cast<DWORD>(kWaveMute));
+}
+
 TEST_F(MixerTest, CustomSetWritesWhatTheValueSetWrites) {
     kernel::ClearRequestLog();
     std::vector<LONG> values = {0x1234, 0x4321};
@@ -224,8 +249,12 @@ TEST_F(MixerTest, AnUnchangedValueIsNoChange) {
     ASSERT_EQ(Open(&client, CALLBACK_FUNCTION, 9), R(MMSYSERR_NOERROR));
     ASSERT_EQ(Write(kAgc, {1}, 1), R(MMSYSERR_NOERROR)) << "already on";
     ASSERT_EQ(Write(kAgc, {0}, 1), R(MMSYSERR_NOERROR));
-    ASSERT_TRUE(CallLog::Get().WaitFor(1));
-    EXPECT_EQ(CallLog::Get().Calls(), std::vector<Call>{Expected(client, MM_MIXM_CONTROL_CHANGE, kAgc)});
+    // A marker change after it: once it arrived, nothing else is still on its way.
+    ASSERT_EQ(Write(kTreble, {500}, 1), R(MMSYSERR_NOERROR));
+    ASSERT_TRUE(CallLog::Get().WaitFor(2));
+    const std::vector<Call> expected = {Expected(client, MM_MIXM_CONTROL_CHANGE, kAgc),
+                                        Expected(client, MM_MIXM_CONTROL_CHANGE, kTreble)};
+    EXPECT_EQ(CallLog::Get().Calls(), expected);
     ASSERT_EQ(Close(client), R(MMSYSERR_NOERROR));
 }
 

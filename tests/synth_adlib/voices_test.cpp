@@ -239,6 +239,25 @@ TEST_F(AdlibVoices, TomsShareInstrument143AndOneNoteOffCutsTheOther) {
     EXPECT_EQ(voices[VOICE_TOM].InUse, 1);  // drum note-offs do not free
 }
 
+TEST_F(AdlibVoices, ADrumNoteOffLooksItsSoundUpByTheNote) {
+    // The patch only says "percussion"; the note names the key, range-checked on its own.
+    struct Case {
+        BYTE patch, note;
+        Trace expected;
+    };
+    const Case cases[] = {
+        {128, 41, {{0xBD, 0x20}}},  // key 41: tom 143 keyed off
+        {255, 43, {{0xBD, 0x20}}},  // key 43 shares tom 143
+        {128 + 41, 34, {}},         // key 34 is outside the map
+        {128 + 41, 82, {}},         // and so is 82
+    };
+    for (const Case& c : cases) {
+        Adlib_NoteOn(128 + 41, 41, 9, 100, 0);
+        EXPECT_EQ(Record([&] { Adlib_NoteOff(c.patch, c.note, 9); }), c.expected)
+            << "patch " << int(c.patch) << " note " << int(c.note);
+    }
+}
+
 TEST_F(AdlibVoices, ADrumNoteOffDoesNotCutAnotherInstrumentOnTheSameVoice) {
     Send(0x99, 41, 100);  // tom 143 on voice 8
     voices[VOICE_TOM].Age = 150;  // another instrument has taken the voice

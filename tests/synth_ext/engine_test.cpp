@@ -25,6 +25,9 @@ protected:
         }
         return t;
     }
+    static uint16_t ConnectRegister(int voice) {
+        return static_cast<uint16_t>(voice < 9 ? 0x0C0 + voice : 0x1C0 + voice - 9);
+    }
     static uint16_t KeyRegister(int voice) {
         return static_cast<uint16_t>(voice < 9 ? 0x0B0 + voice : 0x1B0 + voice - 9);
     }
@@ -210,11 +213,19 @@ TEST_F(EngineTest, MasterBalanceSwitchesOneOutputOff) {
     EXPECT_EQ(Tamro_CalcStereoMask(0), 0xDF);
     Tamro_NewVolume(0, 4);
     EXPECT_EQ(Tamro_CalcStereoMask(0), 0xFF) << "8 steps apart keeps both";
+    MidiFlush();
     Forget();
     Tamro_NewVolume(67, 67);
     MidiFlush();
-    for (uint8_t v : Values(0x0C0)) EXPECT_EQ(v & 0x30, 0) << "both outputs off";
-    for (uint8_t v : Values(0x043)) EXPECT_EQ(v & 0x3F, 63);
+    // Every voice (all on patch 0, operator 1 the carrier): both outputs off, carrier at 63.
+    std::vector<Reg> trace = Trace();
+    ASSERT_EQ(trace.size(), 54u);
+    for (int v = 0; v < 18; ++v) {
+        EXPECT_EQ(trace[3 * v + 1].reg, 0x040 + gw2OpOffset[v][1]) << "voice " << v;
+        EXPECT_EQ(trace[3 * v + 1].value & 0x3F, 63) << "voice " << v;
+        EXPECT_EQ(trace[3 * v + 2], (Reg{static_cast<uint16_t>(ConnectRegister(v)), 0x38 & 0xCF}))
+            << "voice " << v;
+    }
 }
 
 TEST_F(EngineTest, BalanceRewritesEveryVoice) {
@@ -226,7 +237,10 @@ TEST_F(EngineTest, BalanceRewritesEveryVoice) {
     ASSERT_EQ(trace.size(), 54u);
     EXPECT_EQ(trace[0], (Reg{0x040, 0x8F}));
     EXPECT_EQ(trace[1], (Reg{0x043, 0x0A}));
-    EXPECT_EQ(trace[2], (Reg{0x0C0, 0x28}));
+    // Right 20 steps quieter than left: output A off in the 0xC0 value of every voice.
+    for (int v = 0; v < 18; ++v) {
+        EXPECT_EQ(trace[3 * v + 2], (Reg{static_cast<uint16_t>(ConnectRegister(v)), 0x28})) << "voice " << v;
+    }
 }
 
 TEST_F(EngineTest, PanHasThreePositions) {

@@ -1,0 +1,50 @@
+// `corvex devices` and the machines it runs on.
+
+#include <algorithm>
+
+#include "tests/support/cli.h"
+
+namespace {
+
+using support::Cli;
+using support::CliRun;
+namespace fs = std::filesystem;
+
+TEST_F(Cli, DefaultMachineListsEveryDeviceWithItsName) {
+    CliRun run = CorvexOnDefaultMachine("devices");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    for (const char* line : {"auxiliary    0: Corvex CD-Audio", "auxiliary    1: Corvex Aux In",
+                             "wave output  0: Corvex Playback", "wave input   0: Corvex Recording",
+                             "MIDI output  0: HALVIK Corvex FM Synthesizer",
+                             "mixer        0: Corvex Mixer"}) {
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    }
+}
+
+TEST_F(Cli, NewStateFolderIsABareMachineKeptBetweenRuns) {
+    CliRun first = Corvex("devices");
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_NE(first.output.find("no devices"), std::string::npos) << first.output;
+    EXPECT_TRUE(fs::exists(state_ / "registry.reg"));
+    EXPECT_TRUE(fs::exists(state_ / "card.txt"));
+    EXPECT_EQ(Registry().find("Parameters"), std::string::npos) << Registry();
+}
+
+TEST_F(Cli, KernelDriverOfAStateFolderStartsAtBoot) {
+    ASSERT_EQ(Corvex("install").exitCode, 0);
+    ASSERT_EQ(Corvex("configure --yes").exitCode, 0);
+    CliRun run = Corvex("devices");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("auxiliary    0: Corvex CD-Audio"), std::string::npos) << run.output;
+}
+
+TEST_F(Cli, BrokenStateFolderIsOneClearError) {
+    fs::create_directories(state_);
+    std::ofstream(state_ / "registry.reg") << "this is not a registry\n";
+    CliRun run = Corvex("devices");
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_EQ(run.output.rfind("corvex: ", 0), 0u) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+}
+
+}  // namespace
