@@ -95,10 +95,10 @@ void BM_WaveOutStream(benchmark::State& state) {
                 ++queued;
             }
             stream->WaitForReturned(handled + 1);
-            std::vector<WAVEHDR*> back = stream->Returned();
-            for (; handled < back.size(); ++handled) {
+            for (WAVEHDR* header : stream->Returned(handled)) {
+                ++handled;
                 for (auto& buffer : buffers) {
-                    if (&buffer->header == back[handled]) idle.push_back(buffer.get());
+                    if (&buffer->header == header) idle.push_back(buffer.get());
                 }
             }
         }

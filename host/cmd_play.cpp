@@ -161,11 +161,11 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
         }
         if (!ok || (ended && stream->ReturnedCount() == queued)) break;
         stream->WaitForReturned(handled + 1, std::chrono::milliseconds(200));
-        std::vector<WAVEHDR*> back = stream->Returned();
-        for (; handled < back.size(); ++handled) {
-            framesDone += back[handled]->dwBufferLength / format.nBlockAlign;
+        for (WAVEHDR* header : stream->Returned(handled)) {
+            ++handled;
+            framesDone += header->dwBufferLength / format.nBlockAlign;
             for (auto& buffer : buffers) {
-                if (&buffer->header == back[handled]) idle.push_back(buffer.get());
+                if (&buffer->header == header) idle.push_back(buffer.get());
             }
         }
         if (options.progress) options.progress(static_cast<double>(framesDone) / format.nSamplesPerSec, total);

@@ -112,9 +112,9 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
     }
     while (ok && handled < queued) {
         stream->WaitForReturned(handled + 1, std::chrono::milliseconds(200));
-        std::vector<WAVEHDR*> back = stream->Returned();
-        for (; handled < back.size() && ok; ++handled) {
-            WAVEHDR* header = back[handled];
+        for (WAVEHDR* header : stream->Returned(handled)) {
+            if (!ok) break;
+            ++handled;
             sf_count_t bytes = header->dwBytesRecorded - header->dwBytesRecorded % format.nBlockAlign;
             if (sf_write_raw(out.get(), header->lpData, bytes) != bytes) {
                 *error = "cannot write " + options.output + ": " + sf_strerror(out.get());

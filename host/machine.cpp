@@ -1,6 +1,8 @@
 // The simulated machine the driver runs on: its registry and its card, kept in a state
 // folder between runs of `corvex`, or the embedded default machine.
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "host/host.h"
@@ -53,6 +55,28 @@ bool SetUpDefaultMachine(std::string* error) {
     return InstallAndConfigureUnattended(*installer, error);
 }
 
+namespace {
+
+// What a state folder holds at `path`: false with a message when it cannot be looked at
+// or is not a file; `*present` tells whether it is there.
+bool StateFile(const std::filesystem::path& path, bool* present, std::string* error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    *present = fs::exists(status);
+    if (ec && status.type() != fs::file_type::not_found) {
+        *error = path.string() + ": " + ec.message();
+        return false;
+    }
+    if (*present && !fs::is_regular_file(status)) {
+        *error = path.string() + ": not a file";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::unique_ptr<Machine> Machine::Open(const std::string& stateDir, std::string* error) {
     std::unique_ptr<Machine> machine(new Machine);
     machine->stateDir_ = stateDir;
@@ -60,9 +84,18 @@ std::unique_ptr<Machine> Machine::Open(const std::string& stateDir, std::string*
     if (stateDir.empty()) {
         return SetUpDefaultMachine(error) ? std::move(machine) : nullptr;
     }
-    if (!fs::exists(fs::path(stateDir) / kRegistryFile)) {
-        // A state folder is made on first use: the card, with nothing installed yet.
-        if (!SetUpBareMachine(error) || !machine->Save(error)) {
+    const fs::path registry = fs::path(stateDir) / kRegistryFile;
+    const fs::path card = fs::path(stateDir) / kCardFile;
+    bool hasRegistry = false;
+    bool hasCard = false;
+    if (!StateFile(registry, &hasRegistry, error) || !StateFile(card, &hasCard, error)) {
+        return nullptr;
+    }
+    if (!hasRegistry) {
+        // A state folder is made on first use: the card, with nothing installed yet. A card
+        // the user described there already is the machine's card.
+        if (!SetUpBareMachine(error) || (hasCard && !kernel::LoadCardFile(card.string(), error)) ||
+            !machine->Save(error)) {
             return nullptr;
         }
         return machine;
@@ -70,11 +103,10 @@ std::unique_ptr<Machine> Machine::Open(const std::string& stateDir, std::string*
     sim::RegistryClear();
     sim::ResetServiceManager();
     kernel::Reset();
-    if (!sim::RegistryLoadFile((fs::path(stateDir) / kRegistryFile).string(), error)) {
+    if (!sim::RegistryLoadFile(registry.string(), error)) {
         return nullptr;
     }
-    fs::path card = fs::path(stateDir) / kCardFile;
-    if (fs::exists(card) && !kernel::LoadCardFile(card.string(), error)) {
+    if (hasCard && !kernel::LoadCardFile(card.string(), error)) {
         return nullptr;
     }
     if (!BootMachine(error)) {
@@ -96,8 +128,26 @@ bool Machine::Save(std::string* error) {
         *error = "cannot create the state folder " + stateDir_ + ": " + ec.message();
         return false;
     }
-    return sim::RegistrySaveFile((fs::path(stateDir_) / kRegistryFile).string(), error) &&
-           kernel::SaveCardFile((fs::path(stateDir_) / kCardFile).string(), error);
+    // Both files are written under other names first and then put in place, so that a
+    // save that fails half-way leaves the machine as it was kept before.
+    const fs::path registry = fs::path(stateDir_) / kRegistryFile;
+    const fs::path card = fs::path(stateDir_) / kCardFile;
+    const std::string suffix = "." + std::to_string(::getpid()) + ".part";
+    const fs::path registryPart = registry.string() + suffix;
+    const fs::path cardPart = card.string() + suffix;
+    bool saved = sim::RegistrySaveFile(registryPart.string(), error) &&
+                 kernel::SaveCardFile(cardPart.string(), error);
+    if (saved) {
+        fs::rename(cardPart, card, ec);
+        if (!ec) fs::rename(registryPart, registry, ec);
+        if (ec) {
+            *error = "cannot keep the machine in " + stateDir_ + ": " + ec.message();
+            saved = false;
+        }
+    }
+    fs::remove(registryPart, ec);
+    fs::remove(cardPart, ec);
+    return saved;
 }
 
 }  // namespace host

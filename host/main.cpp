@@ -2,14 +2,33 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "host/host.h"
 
+namespace {
+
+// A mistake on the command line is one line, like every other error, naming the help of the
+// subcommand that was being read.
+std::string UsageError(const CLI::App* app, const CLI::Error& e) {
+    std::string help = "corvex";
+    for (std::vector<CLI::App*> parsed = app->get_subcommands(); !parsed.empty();
+         parsed = parsed.front()->get_subcommands()) {
+        help += " " + parsed.front()->get_name();
+    }
+    return std::string("corvex: ") + e.what() + " (see " + help + " --help)\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     CLI::App app{"corvex: the Corvex sound driver on a simulated machine"};
     app.require_subcommand(1);
+    app.failure_message(UsageError);
     host::CommonOptions common;
     app.add_option("--state", common.stateDir,
                    "folder that keeps the machine (registry and card) between runs; "
@@ -25,6 +44,10 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
+    } catch (const std::exception& e) {
+        // What a subcommand did not foresee (a folder it may not look into ...) is still one line.
+        std::fprintf(stderr, "corvex: %s\n", e.what());
+        return 1;
     }
     return 0;
 }

@@ -3,6 +3,9 @@
 #include "host/midifile.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -245,12 +248,23 @@ bool ParseMidiFile(const std::vector<uint8_t>& bytes, MidiFile* file, std::strin
 }
 
 bool ReadMidiFile(const std::string& path, MidiFile* file, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot open";
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        *error = path + ": a folder, not a MIDI file";
         return false;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": cannot open (" + std::strerror(errno) + ")";
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure& e) {
+        *error = path + ": cannot read (" + e.code().message() + ")";
+        return false;
+    }
     std::string why;
     if (!ParseMidiFile(bytes, file, &why)) {
         *error = path + ": " + why;

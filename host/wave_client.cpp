@@ -100,6 +100,7 @@ void CALLBACK WaveStream::Callback(HDRVR handle, UINT message, DWORD_PTR instanc
         std::lock_guard<std::mutex> lock(stream->mutex_);
         stream->callbacks_.push_back(entry);
         if (buffer) {
+            stream->returnedAt_.push_back(stream->callbacks_.size() - 1);
             ++stream->returned_;
             hook = stream->hook_;
         }
@@ -113,10 +114,11 @@ std::vector<WaveCallback> WaveStream::Callbacks() const {
     return callbacks_;
 }
 
-std::vector<WAVEHDR*> WaveStream::Returned() const {
+std::vector<WAVEHDR*> WaveStream::Returned(size_t from) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<WAVEHDR*> headers;
-    for (const auto& entry : callbacks_) {
+    for (size_t i = from < returnedAt_.size() ? returnedAt_[from] : callbacks_.size(); i < callbacks_.size(); ++i) {
+        const auto& entry = callbacks_[i];
         if (entry.message == WOM_DONE || entry.message == WIM_DATA) {
             headers.push_back(reinterpret_cast<WAVEHDR*>(entry.param1));
         }
@@ -142,6 +144,7 @@ void WaveStream::OnReturned(std::function<void(WAVEHDR*)> hook) {
 void WaveStream::ClearCallbacks() {
     std::lock_guard<std::mutex> lock(mutex_);
     callbacks_.clear();
+    returnedAt_.clear();
     returned_ = 0;
 }
 

@@ -60,8 +60,8 @@ public:
 
     // What the callback has seen, in order.
     std::vector<WaveCallback> Callbacks() const;
-    // The buffers given back (WOM_DONE / WIM_DATA), in order.
-    std::vector<WAVEHDR*> Returned() const;
+    // The buffers given back (WOM_DONE / WIM_DATA), in order; from the from-th on.
+    std::vector<WAVEHDR*> Returned(size_t from = 0) const;
     size_t ReturnedCount() const;
     // Waits until at least `count` buffers have come back; false on time-out.
     bool WaitForReturned(size_t count,
@@ -85,6 +85,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<WaveCallback> callbacks_;
+    std::vector<size_t> returnedAt_;  // where each buffer's callback is in callbacks_
     size_t returned_ = 0;
     std::function<void(WAVEHDR*)> hook_;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/sim/resimage.h"
 #include "platform/sim/ui_agent.h"
 
 namespace {
@@ -561,17 +562,9 @@ INT_PTR WINAPI DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND
         SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
         return -1;
     }
-    // The language of the copy the loader picked: the one FindResourceExW finds the same.
-    const WORD candidates[] = {LANGIDFROMLCID(GetThreadLocale()),
-                               static_cast<WORD>(MAKELANGID(PRIMARYLANGID(LANGIDFROMLCID(GetThreadLocale())), SUBLANG_DEFAULT)),
-                               MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
-                               MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)};
-    for (WORD language : candidates) {
-        if (FindResourceExW(hInstance, RT_DIALOG, lpTemplateName, language) == found) {
-            dialog->language = language;
-            break;
-        }
-    }
+    // The language of the copy the loader picked (a resource handle of this platform is
+    // the module's resource record).
+    dialog->language = reinterpret_cast<const resimage::Resource*>(found)->language;
     dialog->hwnd = NewHandle(dialog.get(), -1);
     for (size_t i = 0; i < dialog->controls.size(); ++i) {
         dialog->controls[i].hwnd = NewHandle(dialog.get(), static_cast<int>(i));

@@ -58,7 +58,7 @@ TEST_F(ConfigDialog, FirstModelPairsTheRecordingChannel) {
     ConfigureCard(0x10);
     SetCardValue(u"Interrupt", 7);
     SetCardValue(u"Dual DMA", 1);
-    SetCardValue(u"DMA In", 0);
+    SetCardValue(u"DMA In", 3);  // not the pair: the dialog must take the pair, not the stored value
     LRESULT result = Open(0x10, [](sim::DialogSession& d) {
         EXPECT_EQ(d.Control(IDC_TITLE).text, u"Corvex hardware setup");
         EXPECT_EQ(d.Control(IDC_PORT).items,
@@ -234,7 +234,8 @@ TEST_F(StringTables, EveryLanguageHasTheEnglishIds) {
         if (!LibraryString(id).empty()) ids.push_back(id);
     }
     ASSERT_GT(ids.size(), 140u);
-    for (LANGID language : {0x407, 0x40A, 0x40C, 0x410, 0x411}) {
+    // German 7, Spanish 10, French 12 and Italian 16 serve every sublanguage of theirs.
+    for (LANGID language : {0x007, 0x00A, 0x00C, 0x010, 0x409, 0x411}) {
         SetThreadLocale(language);
         for (UINT id : ids) {
             EXPECT_NE(FindResourceExW(ghModule, RT_STRING, MAKEINTRESOURCEW(id / 16 + 1), language), nullptr)

@@ -48,6 +48,21 @@ TEST_F(ConfigMessages, InstallDeletesTheOldServiceKeyAndAsksForARestart) {
     EXPECT_EQ(RegAccess.ServiceManager, nullptr);
 }
 
+TEST_F(ConfigMessages, InstallKeepsTheOldServiceKeyUnlessTheResourceSaysOne) {
+    std::string error;
+    ASSERT_TRUE(kernel::InstallDefaultService(&error)) << error;
+    SetCardValue(u"Port", 0x604);
+    HMODULE strings = support::ResourcesWithStrings({{451, u"0"}});
+    ASSERT_NE(strings, nullptr);
+    HMODULE library = ghModule;
+    ghModule = strings;
+    EXPECT_EQ(Send(DRV_INSTALL), DRVCNF_RESTART);
+    ghModule = library;
+    EXPECT_EQ(bInstall, 1);
+    EXPECT_EQ(CardValue(u"Port"), 0x604u);
+    EXPECT_EQ(ServiceValue(u"Type"), 1u);
+}
+
 TEST_F(ConfigMessages, InstallAndRemoveNeedTheServiceManager) {
     std::string error;
     ASSERT_TRUE(kernel::InstallDefaultService(&error)) << error;

@@ -15,6 +15,14 @@ protected:
         ConfigTest::SetUp();
         RegAccess.ServiceName = u"corvex";
     }
+    // A registry on which nothing has touched "Parameters" yet.
+    void RemoveParameters() {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, kServiceKey, &key), ERROR_SUCCESS);
+        RegDeleteKeyNT(key, u"Parameters");
+        RegCloseKey(key);
+        ASSERT_FALSE(KeyExists(kParameters));
+    }
     void MakeCard(const std::u16string& name) {
         HKEY key;
         ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, (std::u16string(kParameters) + u"\\" + name).c_str(), &key),
@@ -33,7 +41,7 @@ protected:
 };
 
 TEST_F(RegistryParameters, SetterCreatesParametersAndDevice0ReaderOfMissingCardFails) {
-    ASSERT_FALSE(KeyExists(std::u16string(kParameters) + u"\\Device0"));
+    RemoveParameters();
     EXPECT_EQ(DrvSetDeviceIdParameter(&RegAccess, 0, u"First Load", 0), 0);
     EXPECT_EQ(CardValue(u"First Load"), 0u);
 
@@ -42,6 +50,15 @@ TEST_F(RegistryParameters, SetterCreatesParametersAndDevice0ReaderOfMissingCardF
     EXPECT_EQ(value, 0x5EEDu) << "a failed read leaves the caller's variable alone";
     EXPECT_EQ(DrvQueryDeviceIdParameter(&RegAccess, 0, u"First Load", &value), 0);
     EXPECT_EQ(value, 0u);
+}
+
+TEST_F(RegistryParameters, AReaderCreatesParametersButNoCard) {
+    RemoveParameters();
+    DWORD value = 0x5EED;
+    EXPECT_EQ(DrvQueryDeviceIdParameter(&RegAccess, 0, u"First Load", &value), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(value, 0x5EEDu);
+    EXPECT_TRUE(KeyExists(kParameters));
+    EXPECT_FALSE(KeyExists(std::u16string(kParameters) + u"\\Device0"));
 }
 
 TEST_F(RegistryParameters, ReadersCheckTypeAndSize) {
@@ -127,11 +144,7 @@ TEST_F(RegistryParameters, CountsCardsAndCreatesTheNextByItsNumber) {
 }
 
 TEST_F(RegistryParameters, NumberOfDevicesFailsWhenParametersCannotBeMade) {
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, kServiceKey, &key), ERROR_SUCCESS);
-    RegDeleteKeyNT(key, u"Parameters");
-    RegCloseKey(key);
-    ASSERT_FALSE(KeyExists(kParameters));
+    RemoveParameters();
     sim::RegistrySetReadOnly(kServiceKey, true);
     DWORD count = 5;
     EXPECT_EQ(DrvNumberOfDevices(&RegAccess, &count), ERROR_FILE_NOT_FOUND);

@@ -36,6 +36,9 @@ TEST_F(KernelService, CreatesAMissingServiceAsNTKeepsIt) {
     EXPECT_EQ(ServiceValue(u"ErrorControl"), 1u);
     EXPECT_EQ(ServiceString(u"ImagePath"), u"\\SystemRoot\\System32\\drivers\\corvex.SYS");
     EXPECT_EQ(ServiceString(u"Group"), u"Base");
+    for (const char16_t* absent : {u"DisplayName", u"DependOnService", u"ObjectName", u"Tag"}) {
+        EXPECT_EQ(ServiceString(absent), u"?") << sim::Utf8(absent);
+    }
     EXPECT_FALSE(DrvIsDriverLoaded(&RegAccess));
     EXPECT_EQ(sim::OpenServiceHandles(), 1u) << "only the manager connection stays open";
 }
@@ -82,6 +85,16 @@ TEST_F(KernelService, CreationWaitsForTheDatabaseLock) {
     EXPECT_EQ(sim::ServiceDatabaseRefusals() - before, 3u);
     EXPECT_FALSE(sim::ServiceDatabaseLocked()) << "the lock was given back after creating";
     EXPECT_EQ(ServiceValue(u"Type"), 1u);
+}
+
+TEST_F(KernelService, DeletionWaitsForTheDatabaseLock) {
+    ASSERT_TRUE(Connect(TRUE));
+    unsigned before = sim::ServiceDatabaseRefusals();
+    sim::HoldServiceDatabase(2);
+    EXPECT_TRUE(DrvDeleteServicesNode(&RegAccess));
+    EXPECT_EQ(sim::ServiceDatabaseRefusals() - before, 2u);
+    EXPECT_FALSE(sim::ServiceDatabaseLocked()) << "the lock was given back after deleting";
+    EXPECT_FALSE(KeyExists(kServiceKey));
 }
 
 TEST_F(KernelService, StopAndDeleteOfAMissingServiceSucceed) {
@@ -145,7 +158,9 @@ TEST_F(KernelService, RemoveAnswersByWhetherTheDriverRan) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(Connect(TRUE));
-        if (c.running) ASSERT_TRUE(DrvLoadKernelDriver(&RegAccess));
+        if (c.running) {
+            ASSERT_TRUE(DrvLoadKernelDriver(&RegAccess));
+        }
         EXPECT_EQ(DrvRemoveDriver(&RegAccess), c.expected);
         EXPECT_FALSE(kernel::DriverRunning());
         EXPECT_FALSE(KeyExists(kServiceKey)) << "deleted once stopped and no handle is open";
@@ -160,6 +175,11 @@ TEST_F(KernelService, RemoveOfADriverInUseMarksItForDeletion) {
     HANDLE open = CreateFileW((u"\\\\.\\" + devices[0]->Name()).c_str(), GENERIC_READ, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(open, INVALID_HANDLE_VALUE);
+    gSaved = 0;
+    EXPECT_FALSE(DrvConfigureDriver(&RegAccess, u"corvex", 1, SaveCounts, 5));
+    EXPECT_EQ(gSaved, 0) << "no settings are stored while the old driver still runs";
+    EXPECT_EQ(ServiceValue(u"Start"), 3u) << "the stop failed after the start type was set";
+    EXPECT_FALSE(DrvUnloadKernelDriver(&RegAccess));
     EXPECT_EQ(DrvRemoveDriver(&RegAccess), DRVCNF_RESTART);
     EXPECT_TRUE(kernel::DriverRunning()) << "a driver in use cannot stop";
     EXPECT_TRUE(sim::ServiceMarkedForDeletion(u"corvex"));

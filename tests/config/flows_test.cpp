@@ -50,6 +50,14 @@ TEST_F(LegacyFlow, FirstConfigurationOfACorvex2) {
         EXPECT_FALSE(kernel::DriverRunning());
         EXPECT_EQ(ServiceValue(u"Start"), 3u);
         EXPECT_EQ(CardValue(u"LSI Version"), 0x20u);
+        // The family's first-time defaults are in the registry before the dialog opens
+        // ("DMA In" 0 is the default; OK with dual DMA off stores the playback channel).
+        const std::pair<const char16_t*, DWORD> defaults[] = {
+            {u"Port", 0x530}, {u"Interrupt", 5}, {u"DmaChannel", 1}, {u"DMA In", 0},
+            {u"Dual DMA", 0}, {u"MPUEnabled", 0}, {u"MPU Port", 0x330}, {u"MPU Int", 5}};
+        for (const auto& [name, value] : defaults) {
+            EXPECT_EQ(CardValue(name), value) << sim::Utf8(name);
+        }
         EXPECT_EQ(d.Control(IDC_TITLE).text, u"Corvex2 hardware setup");
         EXPECT_EQ(d.Control(IDCANCEL).text, u"Cancel");
         EXPECT_TRUE(d.Control(IDCANCEL).visible);
@@ -304,8 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LocaleCase{0x406, 0x409, "Cancel", "The Corvex board is not detected in your machine."},  // Danish
         LocaleCase{0x411, 0x411, "キャンセル", "Corvex ボードがこのコンピュータで検出されません。"},
-        LocaleCase{0x407, 0x407, "Abbrechen", "Die Corvex-Karte wurde in Ihrem Computer nicht gefunden."},
-        LocaleCase{0x80A, 0x40A, "Cancelar", "No se ha detectado la tarjeta Corvex en su equipo."},  // Mexico
+        LocaleCase{0x407, 0x007, "Abbrechen", "Die Corvex-Karte wurde in Ihrem Computer nicht gefunden."},
+        LocaleCase{0x807, 0x007, "Abbrechen", "Die Corvex-Karte wurde in Ihrem Computer nicht gefunden."},  // Swiss
+        LocaleCase{0x80A, 0x00A, "Cancelar", "No se ha detectado la tarjeta Corvex en su equipo."},  // Mexico
         LocaleCase{0x0, 0x409, "Cancel", "The Corvex board is not detected in your machine."}));
 
 }  // namespace

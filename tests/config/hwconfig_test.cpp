@@ -1,5 +1,8 @@
 // The hardware configuration record, its registry form and fallbacks, the text parsers and
 // the default values from the language-neutral string table.
+#include <functional>
+#include <map>
+
 #include "config/hwconfig.h"
 #include "tests/support/config_fixture.h"
 
@@ -107,15 +110,133 @@ TEST_F(HardwareConfig, WritesStopAtTheFirstFailure) {
     EXPECT_FALSE(CardValue(u"Dma Buffer Size"));
 }
 
+// The names of the first card's values in the order they were first written.
+std::vector<std::u16string> CardValueNames() {
+    std::vector<std::u16string> names;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, support::kCardKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[64];
+        DWORD chars = 64;
+        if (RegEnumValueW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.emplace_back(name, name + chars);
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+void DeleteCardKey() {
+    HKEY parameters;
+    if (RegOpenKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\corvex\\Parameters",
+                    &parameters) != ERROR_SUCCESS) return;
+    RegDeleteKeyNT(parameters, u"Device0");
+    RegCloseKey(parameters);
+}
+
+TEST_F(HardwareConfig, WritersStoreTheirValuesInOrder) {
+    HARDWARE_CONFIG config;
+    DrvGetConfiguration(&config);
+    config.dwDmaBufferSize = 8192;
+    struct Case {
+        const char* name;
+        std::function<BOOL()> write;
+        std::vector<std::u16string> order;
+    } cases[] = {
+        {"DrvSetConfiguration", [&] { return DrvSetConfiguration(&config); },
+         {u"Dma Buffer Size", u"Port", u"Interrupt", u"DmaChannel", u"DMA In", u"Dual DMA", u"MPUEnabled",
+          u"MPU Port", u"MPU Int", u"Single Mode DMA", u"Mixer Settings", u"Volume Max"}},
+        {"DrvSetConfigurationPnPISA", [&] { return DrvSetConfigurationPnPISA(&config); },
+         {u"SB Port", u"CTRL Port", u"FM Port"}},
+        {"DrvSetDefaultValue", [&] { return DrvSetDefaultValue(config); },
+         {u"Port", u"Interrupt", u"DmaChannel", u"DMA In", u"Dual DMA", u"MPUEnabled", u"MPU Port",
+          u"MPU Int"}},
+        // "Power Status" and "fFunctionFlag" are stored before "Hw Info", whose failure ends it.
+        {"SetValueBeforeDummyLoad", [] { return SetValueBeforeDummyLoad(); },
+         {u"Power Status", u"fFunctionFlag", u"Hw Info", u"Mic 20dB", u"CPL Data"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteCardKey();
+        ASSERT_TRUE(c.write());
+        EXPECT_EQ(CardValueNames(), c.order);
+    }
+    DeleteCardKey();
+    ASSERT_TRUE(DrvSetConfiguration(&config));
+    EXPECT_EQ(CardValue(u"Dma Buffer Size"), 8192u) << "the safe 16384 first, the record's size later";
+}
+
+TEST_F(HardwareConfig, DefaultMixerAndMaximumEntriesComeFromTheirStrings) {
+    // Every string its own number, so that each entry shows which strings it came from.
+    std::map<UINT, std::u16string> texts;
+    for (UINT id = 321; id <= 386; ++id) texts[id] = support::U(std::to_string(id).c_str());
+    for (UINT id = 390; id <= 432; ++id) texts[id] = support::U(std::to_string(id).c_str());
+    texts[344] = u"Aux";
+    texts[345] = u"Feedback";
+    HMODULE strings = ResourcesWithStrings(texts);
+    ASSERT_NE(strings, nullptr);
+    HMODULE library = ghModule;
+    ghModule = strings;
+    HARDWARE_CONFIG config;
+    DrvGetConfiguration(&config);
+    ghModule = library;
+
+    // entry: low string, high string (0: the half is 0); entries 5 and 6 take a source code.
+    const WORD mixer[33][2] = {
+        {370, 371}, {336, 336}, {385, 385}, {386, 386}, {346, 346}, {1, 0},     {8, 0},
+        {343, 343}, {372, 373}, {337, 337}, {374, 375}, {338, 338}, {376, 377}, {339, 339},
+        {378, 379}, {340, 340}, {380, 380}, {341, 341}, {381, 381}, {342, 342}, {382, 383},
+        {384, 384}, {343, 0},   {325, 326}, {324, 324}, {322, 323}, {327, 328}, {332, 333},
+        {331, 331}, {329, 330}, {334, 335}, {321, 321}, {343, 0},
+    };
+    for (int i = 0; i < 33; ++i) {
+        EXPECT_EQ(config.MixerSettings[i] & 0xFFFF, mixer[i][0]) << "entry " << i << " low";
+        EXPECT_EQ(config.MixerSettings[i] >> 16, mixer[i][1]) << "entry " << i << " high";
+    }
+    const WORD volumeMax[20] = {390, 432, 431, 391, 392, 393, 424, 394, 395, 396,
+                                430, 400, 399, 398, 401, 404, 403, 402, 405, 397};
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(config.VolumeMax[i], volumeMax[i]) << "entry " << i;
+}
+
+TEST_F(HardwareConfig, RecordSourceNamesCompareExactly) {
+    struct Case {
+        const char16_t* text;
+        WORD code;
+    } cases[] = {{u"Aux", 1}, {u"MIC", 2}, {u"LineIn", 4}, {u"Feedback", 8},
+                 {u"mic", 0}, {u"LineIn ", 0}, {u"CD", 0}};
+    HMODULE library = ghModule;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(sim::Utf8(c.text));
+        HMODULE strings = ResourcesWithStrings({{344, c.text}, {345, c.text}});
+        ASSERT_NE(strings, nullptr);
+        ghModule = strings;
+        HARDWARE_CONFIG config;
+        DrvGetConfiguration(&config);
+        ghModule = library;
+        EXPECT_EQ(config.MixerSettings[5], c.code);
+        EXPECT_EQ(config.MixerSettings[6], c.code);
+    }
+}
+
 TEST_F(HardwareConfig, CompareLooksAtTheUserResourcesOnly) {
     HARDWARE_CONFIG a{};
     HARDWARE_CONFIG b{};
     b.dwSbPort = 0x240;
+    b.dwFmPort = 0x38C;
+    b.dwCtrlPort = 0x378;
+    b.dwSingleModeDma = 1;
     b.MixerSettings[10] = 7;
+    b.VolumeMax[3] = 9;
     b.dwDmaBufferSize = 4096;
     EXPECT_TRUE(CmpConfig(&a, &b));
-    b.dwMpuInt = 1;
-    EXPECT_FALSE(CmpConfig(&a, &b));
+    DWORD HARDWARE_CONFIG::*const userFields[] = {
+        &HARDWARE_CONFIG::dwPort,     &HARDWARE_CONFIG::dwInterrupt,  &HARDWARE_CONFIG::dwDmaIn,
+        &HARDWARE_CONFIG::dwDmaChannel, &HARDWARE_CONFIG::dwDualDma, &HARDWARE_CONFIG::dwMpuEnabled,
+        &HARDWARE_CONFIG::dwMpuPort,  &HARDWARE_CONFIG::dwMpuInt};
+    for (size_t i = 0; i < 8; ++i) {
+        HARDWARE_CONFIG c = a;
+        c.*userFields[i] = 1;
+        EXPECT_FALSE(CmpConfig(&a, &c)) << "field " << i + 1;
+    }
 }
 
 TEST_F(HardwareConfig, InitConfigurationPresetsForPlugAndPlay) {
@@ -123,11 +244,28 @@ TEST_F(HardwareConfig, InitConfigurationPresetsForPlugAndPlay) {
     config.dwMpuInt = 3;
     config.dwFmPort = 0x388;
     config.dwDmaChannel = 9;
+    config.dwSbPort = 0x220;
+    config.dwCtrlPort = 0x370;
+    config.dwDualDma = 1;
+    config.dwMpuEnabled = 1;
+    config.MixerSettings[0] = 0x1234;
+    config.VolumeMax[19] = 63;
     InitConfiguration(&config);
     EXPECT_EQ(config.dwPort, 0xFFFFFFFFu);
+    EXPECT_EQ(config.dwInterrupt, 0xFFFFFFFFu);
+    EXPECT_EQ(config.dwDmaIn, 0xFFFFFFFFu);
+    EXPECT_EQ(config.dwMpuPort, 0xFFFFFFFFu);
+    EXPECT_EQ(config.dwDmaBufferSize, 0xFFFFFFFFu);
+    EXPECT_EQ(config.dwSingleModeDma, 0xFFFFFFFFu);
     EXPECT_EQ(config.dwDmaChannel, 0u);
+    EXPECT_EQ(config.dwDualDma, 0u);
+    EXPECT_EQ(config.dwMpuEnabled, 0u);
     EXPECT_EQ(config.dwMpuInt, 3u);
+    EXPECT_EQ(config.dwSbPort, 0x220u);
     EXPECT_EQ(config.dwFmPort, 0x388u);
+    EXPECT_EQ(config.dwCtrlPort, 0x370u);
+    EXPECT_EQ(config.MixerSettings[0], 0x1234u);
+    EXPECT_EQ(config.VolumeMax[19], 63);
 }
 
 TEST(TextParsers, DecimalAndHexadecimal) {
@@ -252,6 +390,79 @@ TEST_F(HardwareConfig, DefaultTextsOutsideTheirRanges) {
     ASSERT_TRUE(SetValueBeforeDummyLoad());
     EXPECT_EQ(CardBinary(u"Power Status")[0], 13);
     ghModule = library;
+}
+
+TEST_F(HardwareConfig, EachModelTakesItsOwnTextsAndNoOtherField) {
+    HMODULE strings = ResourcesWithStrings({{411, u"E80"}, {410, u"9"}, {408, u"3"}, {409, u"1"},
+                                            {412, u"TRUE"}, {413, u"FALSE"}, {414, u"332"}, {415, u"10"},
+                                            {418, u"F40"}, {417, u"11"}, {416, u"0"}, {419, u"FALSE"},
+                                            {421, u"TRUE"}, {422, u"334"}, {423, u"9"}});
+    ASSERT_NE(strings, nullptr);
+    HMODULE library = ghModule;
+    ghModule = strings;
+    ASSERT_TRUE(SetValueBeforeDummyLoad());
+    struct Case {
+        DWORD version;
+        HARDWARE_CONFIG expected;
+    } cases[] = {
+        {0x33, {0xE80, 9, 1, 3, 1, 0, 0x332, 10}},
+        {0x10, {0xF40, 11, 0, 0, 0, 1, 0x334, 9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        fLSIVersion = c.version;
+        HARDWARE_CONFIG config;
+        std::memset(&config, 0x5A, sizeof(config));
+        HARDWARE_CONFIG untouched = config;
+        DrvGetDefaultValueFromResource(&config);
+        EXPECT_TRUE(CmpConfig(&config, &c.expected))
+            << std::hex << config.dwPort << " " << config.dwInterrupt << " " << config.dwDmaIn << " "
+            << config.dwDmaChannel << " " << config.dwDualDma << " " << config.dwMpuEnabled << " "
+            << config.dwMpuPort << " " << config.dwMpuInt;
+        EXPECT_EQ(std::memcmp(&config.dwSbPort, &untouched.dwSbPort,
+                              sizeof(config) - offsetof(HARDWARE_CONFIG, dwSbPort)),
+                  0)
+            << "fields 9 to 15 are not assigned";
+    }
+    ghModule = library;
+}
+
+TEST_F(HardwareConfig, FeatureAndPowerValuesComeFromTheirStrings) {
+    auto words = [](const std::vector<uint8_t>& bytes) {
+        std::vector<DWORD> out(bytes.size() / 4);
+        std::memcpy(out.data(), bytes.data(), out.size() * 4);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::map<UINT, std::u16string> texts;
+        std::vector<DWORD> functionFlag;
+        DWORD mic20dB;
+        std::vector<DWORD> cplData;
+        DWORD power;
+    } cases[] = {
+        {"every source its own value",
+         {{427, u"1"}, {428, u"0"}, {426, u"2"}, {429, u"A"}, {433, u"B"}, {450, u"C"}, {452, u"D"},
+          {436, u"E"}, {435, u"10"}, {425, u"12"}, {347, u"21"}, {406, u"34"}, {434, u" 1"}, {437, u"9"}},
+         {1, 0, 2, 0xA, 0xB, 0xC, 0xD, 0xE, 0, 0x10}, 0x12, {21, 34, 0}, 9},
+        {"words 0 and 1 accept 0 and 1 only",
+         {{427, u"2"}, {428, u"2"}, {425, u"1"}, {347, u"21"}, {434, u"1"}},
+         {0, 0, 0, 1, 0, 0, 3, 0x150, 0, 0}, 1, {0, 2, 1}, 0},
+    };
+    HMODULE library = ghModule;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HMODULE strings = ResourcesWithStrings(c.texts);
+        ASSERT_NE(strings, nullptr);
+        ghModule = strings;
+        ASSERT_TRUE(SetValueBeforeDummyLoad());
+        ghModule = library;
+        EXPECT_EQ(words(CardBinary(u"fFunctionFlag")), c.functionFlag);
+        EXPECT_EQ(std::vector<DWORD>(fFunctionFlag, fFunctionFlag + FUNCTION_FLAG_WORDS), c.functionFlag);
+        EXPECT_EQ(CardValue(u"Mic 20dB"), c.mic20dB);
+        EXPECT_EQ(words(CardBinary(u"CPL Data")), c.cplData);
+        EXPECT_EQ(words(CardBinary(u"Power Status")), (std::vector<DWORD>{c.power, 5000, 0}));
+    }
 }
 
 TEST_F(HardwareConfig, HwInfoThatCannotBeWrittenFails) {

@@ -228,8 +228,14 @@ TEST_F(PnPInstall, FirstInstallationOfACorvex3WithThePageAccepted) {
     ASSERT_TRUE(kernel::Card().Parse("chip.model = Corvex3\nchip.version = 0x30\n", nullptr));
     AddCard(kFullCard);
     int sheets = 0;
+    int starts = 0;
+    sim::SetServiceStartCheck(u"corvex", [&starts] {
+        ++starts;
+        return kernel::ServiceStartChecks();
+    });
     sim::SetPropertySheetAgent([&](const sim::PropertySheetRequest& request) {
         ++sheets;
+        EXPECT_EQ(starts, 1) << "the kernel driver was started once, for detection";
         EXPECT_EQ(request.caption, u"Corvex3 PnP Driver Configuration");
         EXPECT_EQ(request.flags, static_cast<DWORD>(PSH_NOAPPLYNOW));
         EXPECT_EQ(request.pages.size(), 1u);
@@ -242,6 +248,8 @@ TEST_F(PnPInstall, FirstInstallationOfACorvex3WithThePageAccepted) {
     });
     EXPECT_EQ(Install(), TRUE);
     EXPECT_EQ(sheets, 1);
+    EXPECT_EQ(starts, 1);
+    sim::SetServiceStartCheck(u"corvex", kernel::ServiceStartChecks);
     struct Expected {
         const char16_t* name;
         DWORD value;
@@ -326,16 +334,23 @@ TEST_F(PnPInstall, LaterConfigurationAndRemoval) {
     AddCard(kFullCard);
     ASSERT_EQ(Install(), TRUE);
     sim::ClearMessageBoxLog();
+    int starts = 0;
+    sim::SetServiceStartCheck(u"corvex", [&starts] {
+        ++starts;
+        return kernel::ServiceStartChecks();
+    });
     // The user picks other resources on the page the second time.
     std::vector<DeviceResource> moved = kFullCard;
     moved[1] = Io(0xE80);
     moved[7] = Irq(7);
     sim::SetPropertySheetAgent([&](const sim::PropertySheetRequest& request) {
-        EXPECT_FALSE(kernel::DriverRunning()) << "no second detection";
+        EXPECT_EQ(starts, 0) << "no second detection";
         sim::SetResourcePageChoice(request.pages[0].deviceInstanceId, moved);
         return true;
     });
     EXPECT_EQ(Send(DRV_CONFIGURE), DRVCNF_RESTART);
+    EXPECT_EQ(starts, 0);
+    sim::SetServiceStartCheck(u"corvex", kernel::ServiceStartChecks);
     EXPECT_EQ(sim::PropertySheetLog().size(), 2u);
     EXPECT_EQ(CardValue(u"Port"), 0xE80u);
     EXPECT_EQ(CardValue(u"Interrupt"), 7u);

@@ -189,7 +189,7 @@ TEST_F(Dialogs, TheThreadLanguagePicksTheTemplate) {
     SetThreadLocale(0x407);
     Show();
     SetThreadLocale(0x409);
-    EXPECT_EQ(language, 0x407);
+    EXPECT_EQ(language, MAKELANGID(LANG_GERMAN, SUBLANG_NEUTRAL)) << "German for every sublanguage";
     EXPECT_EQ(dual, u"Dual-DMA verwenden");
 }
 

@@ -132,7 +132,7 @@ protected:
         DWORD loops = random_() % 5;
         item.passes = std::max<DWORD>(loops, 1);
         size_t count = 1 + random_() % 3;
-        for (size_t i = 0; i < count; ++i) item.buffers.push_back(RandomBytes(1 + random_() % 20000));
+        for (size_t i = 0; i < count; ++i) item.buffers.push_back(RandomBytes(1 + random_() % 24000));
         for (size_t i = 0; i < count; ++i) {
             DWORD flags = (i == 0 ? WHDR_BEGINLOOP : 0) | (i + 1 == count ? WHDR_ENDLOOP : 0);
             Write(item.buffers[i], flags, i == 0 ? loops : 0);
@@ -216,19 +216,19 @@ TEST_P(RandomStreamTest, EveryBufferComesBackOnceInOrderAndTheSinkHoldsThePlayOr
     for (int step = 0; step < kSteps && !HasFatalFailure(); ++step) {
         unsigned choice = random_() % 100;
         std::string what;
-        if (choice < 30) {
+        if (choice < 25) {
             what = "write";
             WritePlain();
-        } else if (choice < 38) {
+        } else if (choice < 40) {
             what = "loop";
             WriteLoop();
         } else if (choice < 70) {
             what = "play";
             Play(stream_, random_() % 12000);
-        } else if (choice < 76) {
+        } else if (choice < 75) {
             what = "pause";
             EXPECT_EQ(stream_->Send(WODM_PAUSE), MMSYSERR_NOERROR);
-        } else if (choice < 84) {
+        } else if (choice < 82) {
             what = "restart";
             EXPECT_EQ(stream_->Send(WODM_RESTART), MMSYSERR_NOERROR);
         } else if (choice < 90) {
