@@ -18,8 +18,12 @@ target_compile_definitions(corvex32 PRIVATE UNICODE _UNICODE)
 target_compile_options(corvex32 PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:${CORVEX_WARNINGS} -Werror -fno-exceptions -fno-rtti
   -fno-asynchronous-unwind-tables -fno-stack-protector>)
+# windres does not report the files that corvex32.rc includes or embeds: depend on them all.
+file(GLOB RESOURCE_INPUTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/*)
+list(FILTER RESOURCE_INPUTS EXCLUDE REGEX "(CMakeLists.txt|corvex32\\.rc|\\.def)$")
 set_source_files_properties(resources/corvex32.rc PROPERTIES
-  COMPILE_OPTIONS "-I${PROJECT_SOURCE_DIR}/resources")
+  COMPILE_OPTIONS "-I${PROJECT_SOURCE_DIR}/resources"
+  OBJECT_DEPENDS "${RESOURCE_INPUTS}")
 target_link_options(corvex32 PRIVATE -nostdlib -Wl,--entry=0 -Wl,--enable-stdcall-fixup
   -Wl,--no-insert-timestamp -Wl,--exclude-all-symbols)
 target_link_libraries(corvex32 PRIVATE kernel32 user32 advapi32 winmm msvcrt gcc)

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -100,7 +101,12 @@ const CommandRegistration kMidi("midi", [](CLI::App& app, const CommonOptions& c
     auto options = std::make_shared<MidiOptions>();
     CLI::App* command = app.add_subcommand("midi", "render a MIDI file through the FM synthesizer to a WAV file");
     command->add_option("file", options->input, "Standard MIDI File (type 0 or 1)")->required();
-    command->add_option("-o,--output", options->output, "WAV file to write")->required();
+    command->add_option("-o,--output", options->output,
+                        "WAV file to write; a file already there is replaced when the render succeeds")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& path) { return std::string(path.empty() ? "needs a file name" : ""); },
+            "FILE"));
     command->add_option("--rate", options->rate, "sample rate in Hz")
         ->check(CLI::Range(8000u, 192000u))
         ->default_val(44100u);
@@ -109,7 +115,15 @@ const CommandRegistration kMidi("midi", [](CLI::App& app, const CommonOptions& c
                         "auto: the card decides; adlib or tamro: the card answers the engine probe so")
         ->check(CLI::IsMember({"auto", "adlib", "tamro"}))
         ->default_val("auto");
-    command->add_option("--seconds", options->seconds, "render at most this many seconds of music");
+    command->add_option("--seconds", options->seconds, "render at most this many seconds of music")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                double seconds = 0;
+                const bool number = CLI::detail::lexical_cast(text, seconds);
+                const bool positive = number && std::isfinite(seconds) && seconds > 0;
+                return std::string(positive ? "" : "must be a number of seconds above 0");
+            },
+            "SECONDS"));
     command->add_flag("-q,--quiet", options->quiet, "no progress and no summary");
     command->callback([&common, options]() {
         int code = RunMidi(common, *options);

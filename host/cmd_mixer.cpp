@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -309,7 +310,9 @@ bool ParseValue(const Mixer& mixer, const ControlInfo& info, const std::string& 
         return false;
     }
     // "N", "LEFT,RIGHT" or "P%" of the control's range.
-    std::vector<LONG> numbers;
+    const long long low = IsSigned(c) ? c.Bounds.lMinimum : static_cast<long long>(c.Bounds.dwMinimum);
+    const long long high = IsSigned(c) ? c.Bounds.lMaximum : static_cast<long long>(c.Bounds.dwMaximum);
+    std::vector<long long> numbers;
     std::stringstream stream(text);
     for (std::string part; std::getline(stream, part, ',');) {
         try {
@@ -317,23 +320,37 @@ bool ParseValue(const Mixer& mixer, const ControlInfo& info, const std::string& 
             if (!part.empty() && part.back() == '%') {
                 double percent = std::stod(part.substr(0, part.size() - 1), &used);
                 if (used != part.size() - 1) throw std::invalid_argument(part);
-                const double low = IsSigned(c) ? c.Bounds.lMinimum : static_cast<double>(c.Bounds.dwMinimum);
-                const double high = IsSigned(c) ? c.Bounds.lMaximum : static_cast<double>(c.Bounds.dwMaximum);
-                numbers.push_back(static_cast<LONG>(static_cast<long long>(low + (high - low) * percent / 100.0 + 0.5)));
+                if (!(percent >= 0 && percent <= 100)) {
+                    *error = "\"" + part + "\" is not between 0% and 100%";
+                    return false;
+                }
+                numbers.push_back(low + std::llround((high - low) * percent / 100.0));
             } else {
                 long long number = std::stoll(part, &used, 0);
                 if (used != part.size()) throw std::invalid_argument(part);
-                numbers.push_back(static_cast<LONG>(number));
+                numbers.push_back(number);
             }
         } catch (const std::exception&) {
             *error = "\"" + text + "\" is not a number, a pair LEFT,RIGHT or a percentage";
             return false;
         }
     }
+    if (text.empty() || text.back() == ',') {
+        *error = "\"" + text + "\" is not a number, a pair LEFT,RIGHT or a percentage";
+        return false;
+    }
+    // The driver would clamp a value out of bounds, and -5 read as unsigned is the loudest
+    // setting: say so instead.
+    for (long long number : numbers) {
+        if (number < low || number > high) {
+            *error = std::to_string(number) + " is outside " + std::to_string(low) + ".." + std::to_string(high);
+            return false;
+        }
+    }
     if (numbers.size() == 1) {
-        values->assign(info.channels, numbers[0]);
+        values->assign(info.channels, static_cast<LONG>(numbers[0]));
     } else if (numbers.size() == info.channels) {
-        *values = numbers;
+        values->assign(numbers.begin(), numbers.end());
     } else {
         *error = "the control takes " + std::to_string(info.channels) + " value(s), not " +
                  std::to_string(numbers.size());
@@ -353,7 +370,8 @@ bool OpenMixer(const CommonOptions& common, Session* session, std::unique_ptr<Mi
     if (!OpenSession(common, session)) return false;
     DeviceMessageProc message = session->driver->Entry().mxdMessage;
     if (message == nullptr || message(0, MXDM_GETNUMDEVS, 0, 0, 0) == 0) {
-        std::fprintf(stderr, "corvex: the driver offers no mixer\n");
+        std::fprintf(stderr, "corvex: the driver offers no mixer: the kernel driver is not running "
+                             "(corvex install, then corvex configure, set the card up)\n");
         return false;
     }
     *mixer = std::make_unique<Mixer>(message);
@@ -391,7 +409,8 @@ int RunList(const CommonOptions& common) {
 const ControlInfo* PickControl(const Mixer& mixer, const std::string& name) {
     std::vector<const ControlInfo*> found = mixer.Find(name);
     if (found.empty()) {
-        std::fprintf(stderr, "corvex: the mixer has no control named \"%s\"\n", name.c_str());
+        std::fprintf(stderr, "corvex: the mixer has no control named \"%s\" (corvex mixer lists them)\n",
+                     name.c_str());
         return nullptr;
     }
     if (found.size() > 1) {
@@ -406,6 +425,10 @@ const ControlInfo* PickControl(const Mixer& mixer, const std::string& name) {
 bool SetControl(const Mixer& mixer, const std::string& name, const std::string& value) {
     const ControlInfo* control = PickControl(mixer, name);
     if (control == nullptr) return false;
+    if (control->control.fdwControl & MIXERCONTROL_CONTROLF_DISABLED) {
+        std::fprintf(stderr, "corvex: %s is not available on this card\n", FullName(*control).c_str());
+        return false;
+    }
     std::vector<LONG> values;
     std::string error;
     if (!ParseValue(mixer, *control, value, &values, &error)) {

@@ -20,7 +20,8 @@ bool Sequencer::Open(std::string* error) {
         return false;
     }
     if (modMessage_(0, MODM_GETNUMDEVS, 0, 0, 0) == 0) {
-        *error = "the driver offers no MIDI output device";
+        *error = "the driver offers no MIDI output device: the kernel driver is not running "
+                 "(corvex install, then corvex configure, set the card up)";
         return false;
     }
     MIDIOPENDESC desc;

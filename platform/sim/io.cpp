@@ -204,9 +204,10 @@ BOOL Issue(const std::shared_ptr<FileObject>& file, Request& r) {
     pending->issuer = CurrentThread();
     pending->ordered = irp->kind == IrpKind::Read || irp->kind == IrpKind::Write;
     // Completion routines replace the event; the caller may keep its own data in hEvent.
+    // Any other object there is refused: the call would otherwise clear and set its state.
     if (r.overlapped && !r.routine && r.overlapped->hEvent) {
         pending->event = LookupHandle(r.overlapped->hEvent);
-        if (!pending->event) {
+        if (!pending->event || pending->event->type != Object::Type::Event) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }

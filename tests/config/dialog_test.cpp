@@ -104,6 +104,20 @@ TEST_F(ConfigDialog, DualDmaOnChoosesADifferentRecordingChannel) {
     EXPECT_EQ(CardValue(u"MPUEnabled"), 1u);
 }
 
+TEST_F(ConfigDialog, DualDmaOnTakesTheDefaultRecordingChannel) {
+    HardwareResourceDefault.dwDmaIn = 3;  // differs from the stored playback channel 1
+    LRESULT result = Open(0x20, [](sim::DialogSession& d) {
+        ASSERT_TRUE(d.Click(IDC_DUAL_DMA));
+        EXPECT_TRUE(d.Control(IDC_RECORD_DMA3).checked) << "the default channel 3";
+        EXPECT_FALSE(d.Control(IDC_RECORD_DMA1).checked);
+        d.Click(IDOK);
+    });
+    EXPECT_EQ(result, DRVCNF_RESTART);
+    EXPECT_EQ(CardValue(u"Dual DMA"), 1u);
+    EXPECT_EQ(CardValue(u"DmaChannel"), 1u);
+    EXPECT_EQ(CardValue(u"DMA In"), 3u);
+}
+
 TEST_F(ConfigDialog, OkWithoutChangesStartsNothing) {
     ConfigureCard(0x20);
     auto before = kernel::Devices();

@@ -571,3 +571,29 @@ TEST_F(IoTest, ZeroLengthWriteReachesTheDeviceAndCompletes) {
 }
 
 }  // namespace
+
+namespace {
+
+DWORD WINAPI EndAtOnce(LPVOID) { return 0; }
+
+TEST_F(IoTest, OverlappedEventThatIsNoEventIsRefusedBeforeTheDeviceSeesTheRequest) {
+    HANDLE h = OpenOverlapped();
+    HANDLE ended = CreateThread(nullptr, 0, EndAtOnce, nullptr, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(ended, INFINITE), WAIT_OBJECT_0);
+    const size_t seenBefore = device_->Log().size();
+    for (HANDLE notAnEvent : {ended, h, (HANDLE)(uintptr_t)0x7777770}) {
+        OVERLAPPED ov = {};
+        ov.hEvent = notAnEvent;
+        uint8_t in[2] = {1, 2}, out[2] = {};
+        DWORD n = 0;
+        SetLastError(0);
+        EXPECT_FALSE(DeviceIoControl(h, kEchoCode, in, 2, out, 2, &n, &ov));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    }
+    EXPECT_EQ(device_->Log().size(), seenBefore);
+    EXPECT_EQ(WaitForSingleObject(ended, 0), WAIT_OBJECT_0);  // its state is untouched
+    CloseHandle(ended);
+    CloseHandle(h);
+}
+
+}  // namespace

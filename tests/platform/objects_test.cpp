@@ -221,6 +221,54 @@ TEST(Apcs, RunOnlyOnTheTargetThreadAndOnlyInAnAlertableWait) {
     CloseHandle(s.never);
 }
 
+struct PlainWaitState {
+    HANDLE start;  // set by the test once the first APC is queued
+    HANDLE ready;  // set by the thread just before it blocks on go
+    HANDLE go;     // set by the test after queueing the second APC
+    ApcRecord* record;
+    DWORD plainResult = 0;
+    int runsAfterPlainWait = -1;
+    DWORD timedResult = 0;
+    DWORD alertableResult = 0;
+};
+
+DWORD WINAPI PlainWaitThread(LPVOID parameter) {
+    auto* s = (PlainWaitState*)parameter;
+    WaitForSingleObject(s->start, INFINITE);
+    SetEvent(s->ready);
+    s->plainResult = WaitForSingleObject(s->go, INFINITE);
+    s->runsAfterPlainWait = s->record->runs;
+    s->timedResult = WaitForSingleObjectEx(s->ready, 0, FALSE);  // auto-reset: consumed
+    s->alertableResult = SleepEx(0, TRUE);
+    return 0;
+}
+
+TEST(Apcs, AnApcNeitherEndsNorRunsInABlockedNonAlertableWait) {
+    ApcRecord record;
+    PlainWaitState s;
+    s.start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    s.ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    s.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    s.record = &record;
+    HANDLE t = CreateThread(nullptr, 0, PlainWaitThread, &s, 0, nullptr);
+    // One APC is queued before the wait on go begins, the other most likely while it blocks.
+    EXPECT_EQ(QueueUserAPC(RecordApc, t, (ULONG_PTR)&record), 1u);
+    SetEvent(s.start);
+    EXPECT_EQ(WaitForSingleObject(s.ready, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(QueueUserAPC(RecordApc, t, (ULONG_PTR)&record), 1u);
+    SetEvent(s.go);
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(s.plainResult, WAIT_OBJECT_0);
+    EXPECT_EQ(s.runsAfterPlainWait, 0);
+    EXPECT_EQ(s.timedResult, (DWORD)WAIT_TIMEOUT);
+    EXPECT_EQ(s.alertableResult, (DWORD)WAIT_IO_COMPLETION);
+    EXPECT_EQ(record.runs, 2);
+    CloseHandle(t);
+    CloseHandle(s.start);
+    CloseHandle(s.ready);
+    CloseHandle(s.go);
+}
+
 TEST(Apcs, QueuedBeforeAnAlertableWaitRunFirstAndLeaveTheSignal) {
     ApcRecord record;
     HANDLE signalled = CreateEventW(nullptr, FALSE, TRUE, nullptr);
