@@ -11,6 +11,7 @@
 #include "host/host.h"
 #include "kernel/kernel.h"
 #include "platform/sim/sim.h"
+#include "tests/support/linked_driver.h"
 
 namespace {
 
@@ -18,21 +19,10 @@ namespace {
 host::Driver* TheDriver() {
     static std::unique_ptr<host::Driver> driver = [] {
         std::string error;
-        sim::RegistryClear();
-        kernel::Reset();
-        kernel::Card().Parse(kernel::DefaultCardText(), &error);
-        if (!kernel::InstallDefaultService(&error) || !kernel::StartDriver(&error)) {
-            std::fprintf(stderr, "bench: %s\n", error.c_str());
-            std::exit(1);
+        std::unique_ptr<host::Driver> d;
+        if (support::SetUpKernelMachine(kernel::DefaultCardText(), true, true, &error)) {
+            d = support::LoadLinkedDriver(&error);
         }
-        host::DriverEntryPoints entry;
-        entry.driverProc = DriverProc;
-        entry.auxMessage = auxMessage;
-        entry.wodMessage = wodMessage;
-        entry.widMessage = widMessage;
-        entry.modMessage = modMessage;
-        entry.mxdMessage = mxdMessage;
-        auto d = host::Driver::FromEntryPoints(entry, CORVEX_RESOURCE_IMAGE, &error);
         if (!d) {
             std::fprintf(stderr, "bench: %s\n", error.c_str());
             std::exit(1);

@@ -3,7 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -14,6 +17,20 @@
 #include "kernel/kernel.h"
 #include "kernel/wave.h"
 #include "platform/sim/sim.h"
+
+// Every C++ heap block of the process is counted too (the I/O manager's requests, the
+// kernel's queues), next to the driver's own heap blocks that sim::HeapAllocationCount sees.
+namespace {
+std::atomic<uint64_t> gNewCount{0};
+}  // namespace
+
+void* operator new(size_t size) {
+    gNewCount.fetch_add(1, std::memory_order_relaxed);
+    if (void* block = std::malloc(size ? size : 1)) return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -73,6 +90,7 @@ void BM_WaveOutStream(benchmark::State& state) {
     size_t handled = 0;
     uint64_t requests = 0;
     uint64_t allocations = 0;
+    uint64_t cppBlocks = 0;
     for (auto _ : state) {
         // The kernel's request log keeps a copy of every write; it is for tests, not for this.
         state.PauseTiming();
@@ -80,6 +98,7 @@ void BM_WaveOutStream(benchmark::State& state) {
         state.ResumeTiming();
         uint64_t requestsBefore = device->DataRequestsReceived();
         uint64_t allocationsBefore = sim::HeapAllocationCount();
+        uint64_t newBefore = gNewCount.load(std::memory_order_relaxed);
         std::deque<host::WaveBuffer*> idle;
         for (auto& buffer : buffers) idle.push_back(buffer.get());
         size_t sent = 0;
@@ -104,10 +123,12 @@ void BM_WaveOutStream(benchmark::State& state) {
         }
         requests += device->DataRequestsReceived() - requestsBefore;
         allocations += sim::HeapAllocationCount() - allocationsBefore;
+        cppBlocks += gNewCount.load(std::memory_order_relaxed) - newBefore;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
     state.counters["requests"] = static_cast<double>(requests);
     state.counters["heap_blocks_per_request"] = requests ? static_cast<double>(allocations) / requests : 0;
+    state.counters["cpp_blocks_per_request"] = requests ? static_cast<double>(cppBlocks) / requests : 0;
     stream->Reset();
     stream->Close();
     kernel::MachineClock().SetMode(kernel::ClockMode::Virtual);

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "host/host.h"
@@ -126,6 +128,10 @@ bool Machine::Save(std::string* error) {
     fs::create_directories(stateDir_, ec);
     if (ec) {
         *error = "cannot create the state folder " + stateDir_ + ": " + ec.message();
+        return false;
+    }
+    if (access(stateDir_.c_str(), W_OK) != 0) {
+        *error = "cannot keep the machine in " + stateDir_ + ": " + std::strerror(errno);
         return false;
     }
     // Both files are written under other names first and then put in place, so that a

@@ -3,8 +3,6 @@
 #include "host/midifile.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -255,7 +253,7 @@ bool ReadMidiFile(const std::string& path, MidiFile* file, std::string* error) {
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *error = path + ": cannot open (" + std::strerror(errno) + ")";
+        *error = path + ": cannot open";
         return false;
     }
     std::vector<uint8_t> bytes;

@@ -8,10 +8,7 @@ Clock::~Clock() {
     StopThread(lock);
 }
 
-ClockMode Clock::Mode() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return mode_;
-}
+ClockMode Clock::Mode() const { return mode_.load(std::memory_order_acquire); }
 
 uint64_t Clock::Now() const {
     std::lock_guard<std::mutex> lock(mutex_);

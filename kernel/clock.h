@@ -10,6 +10,7 @@
 // clock's lock, so a listener may read the clock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,7 +67,8 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    ClockMode mode_ = ClockMode::Virtual;
+    // Written under mutex_; read without it, as every data request asks for it.
+    std::atomic<ClockMode> mode_{ClockMode::Virtual};
     uint64_t now_ = 0;
     std::chrono::microseconds tick_{2000};
     std::thread thread_;

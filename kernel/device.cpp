@@ -8,16 +8,98 @@
 namespace kernel {
 
 // ---- Request log -------------------------------------------------------------------------
+// Every request is logged, and a stream of writes would make that a heap block and a copy
+// per request. So the log keeps fixed records, the device names once, and the input bytes
+// in large chunks that stay allocated across clears; RequestLog() builds the caller's copy.
 namespace {
 
-std::mutex gLogMutex;
-std::vector<LoggedRequest> gLog;
-bool gLogEnabled = true;
+constexpr size_t kLogChunkBytes = size_t{1} << 20;
+constexpr size_t kLogKeptBytes = size_t{64} << 20;  // chunk memory a clear keeps for reuse
+
+struct LogEntry {
+    uint32_t device;  // index into Log::names
+    sim::IrpKind kind;
+    DWORD ioControlCode;
+    uint64_t offset;
+    uint32_t chunk;  // where the input bytes are
+    size_t start;
+    size_t size;
+};
+
+struct LogChunk {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
+};
+
+struct Log {
+    std::mutex mutex;
+    bool enabled = true;
+    std::vector<std::u16string> names;
+    std::vector<LogEntry> entries;
+    std::vector<LogChunk> chunks;
+    size_t current = 0;  // chunk being filled (chunks before it are full)
+    size_t used = 0;     // bytes used in it
+
+    uint32_t NameIndex(const std::u16string& name) {
+        for (size_t i = names.size(); i-- > 0;) {
+            if (names[i] == name) return static_cast<uint32_t>(i);
+        }
+        names.push_back(name);
+        return static_cast<uint32_t>(names.size() - 1);
+    }
+
+    // Room for `size` bytes, in the current chunk or the next one that fits.
+    void Store(const uint8_t* data, size_t size, LogEntry* entry) {
+        entry->size = size;
+        entry->chunk = 0;
+        entry->start = 0;
+        if (size == 0) return;
+        while (current < chunks.size() && chunks[current].capacity - used < size) {
+            ++current;
+            used = 0;
+        }
+        if (current == chunks.size()) {
+            LogChunk chunk;
+            chunk.capacity = std::max(size, kLogChunkBytes);
+            chunk.bytes.reset(new uint8_t[chunk.capacity]);
+            chunks.push_back(std::move(chunk));
+            used = 0;
+        }
+        std::memcpy(chunks[current].bytes.get() + used, data, size);
+        entry->chunk = static_cast<uint32_t>(current);
+        entry->start = used;
+        used += size;
+    }
+
+    void Clear() {
+        entries.clear();
+        size_t kept = 0;
+        size_t keep = 0;
+        while (keep < chunks.size() && kept + chunks[keep].capacity <= kLogKeptBytes) {
+            kept += chunks[keep++].capacity;
+        }
+        chunks.resize(keep);
+        current = 0;
+        used = 0;
+    }
+};
+
+Log& TheLog() {
+    static Log* log = new Log;  // requests may still arrive while statics are destroyed
+    return *log;
+}
 
 void LogRequest(const std::u16string& device, const sim::Irp& irp) {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    if (!gLogEnabled) return;
-    gLog.push_back({device, irp.kind, irp.ioControlCode, irp.input, irp.offset});
+    Log& log = TheLog();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (!log.enabled) return;
+    LogEntry entry;
+    entry.device = log.NameIndex(device);
+    entry.kind = irp.kind;
+    entry.ioControlCode = irp.ioControlCode;
+    entry.offset = irp.offset;
+    log.Store(irp.input.data(), irp.input.size(), &entry);
+    log.entries.push_back(entry);
 }
 
 // ---- Faults --------------------------------------------------------------------------------
@@ -67,18 +149,28 @@ void ClearFaults() {
 }
 
 std::vector<LoggedRequest> RequestLog() {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    return gLog;
+    Log& log = TheLog();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    std::vector<LoggedRequest> requests;
+    requests.reserve(log.entries.size());
+    for (const LogEntry& entry : log.entries) {
+        const uint8_t* data = entry.size != 0 ? log.chunks[entry.chunk].bytes.get() + entry.start : nullptr;
+        requests.push_back({log.names[entry.device], entry.kind, entry.ioControlCode,
+                            std::vector<uint8_t>(data, data + entry.size), entry.offset});
+    }
+    return requests;
 }
 
 void ClearRequestLog() {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gLog.clear();
+    Log& log = TheLog();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.Clear();
 }
 
 void SetRequestLogEnabled(bool enabled) {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gLogEnabled = enabled;
+    Log& log = TheLog();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.enabled = enabled;
 }
 
 // ---- Short answers -------------------------------------------------------------------------

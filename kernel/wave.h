@@ -18,6 +18,7 @@
 //   wave.tone           [440]  frequency in Hz of the input's default tone source
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,8 +80,7 @@ public:
     uint64_t Size() const;
 
 private:
-    mutable std::mutex mutex_;
-    uint64_t size_ = 0;
+    std::atomic<uint64_t> size_{0};
 };
 
 // Writes a WAV file (libsndfile) in the format of the first stream that begins; the file

@@ -60,15 +60,9 @@ void MemorySink::Clear() {
     bytes_.clear();
 }
 
-void NullSink::Write(const uint8_t*, size_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_ += size;
-}
+void NullSink::Write(const uint8_t*, size_t size) { size_.fetch_add(size, std::memory_order_relaxed); }
 
-uint64_t NullSink::Size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return size_;
-}
+uint64_t NullSink::Size() const { return size_.load(std::memory_order_relaxed); }
 
 // ---- WAV file sink -----------------------------------------------------------------------------
 

@@ -80,6 +80,10 @@ typedef struct WaveClient {
     // For the requests made on the caller's thread (position, yield): the wave thread may
     // be waiting on IoEvent at the same moment.
     HANDLE CallerEvent;
+    // End-of-loop markers at the kernel. A loop may be broken while the marker of the one
+    // before is still there; that marker then goes in a request of its own, as
+    // BreakRequest is busy.
+    DWORD MarkersOutstanding;
 } WaveClient;
 
 extern WaveClient* WaveHandleList;

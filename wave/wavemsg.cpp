@@ -245,6 +245,8 @@ MMRESULT waveGetDevCaps(DWORD dwIndex, DWORD dwKind, PVOID pCaps, DWORD dwSize)
     DWORD dwCapsSize = dwKind == WAVE_OUT ? sizeof(WAVEOUTCAPSW) : sizeof(WAVEINCAPSW);
     MMRESULT mmr;
 
+    // A short answer must not hand the caller what happened to be on our stack.
+    ZeroMemory(&Caps, sizeof(Caps));
     mmr = sndGetData(dwKind, dwIndex, dwCapsSize, &Caps, IOCTL_WAVE_QUERY_CAPS);
     if (mmr != MMSYSERR_NOERROR) {
         return mmr;
@@ -262,6 +264,7 @@ MMRESULT waveGetPos(WaveClient* pClient, LPMMTIME pTime, DWORD dwSize)
     if (dwSize < sizeof(MMTIME)) {
         return MMSYSERR_ERROR;
     }
+    ZeroMemory(&Position, sizeof(Position));  // as for the caps: a short answer reads 0
     mmr = sndGetHandleData(pClient->DeviceHandle, sizeof(Position), &Position,
                            IOCTL_WAVE_QUERY_POSITION, pClient->CallerEvent);
     if (mmr != MMSYSERR_NOERROR) {

@@ -90,6 +90,35 @@ static void waveBufferStarts(WaveClient* pClient, LPWAVEHDR pHdr)
     }
 }
 
+// Sends the end-of-loop marker of a broken loop behind the last request of pHdr, the
+// buffer that ends the loop; FALSE when the kernel refuses it. An OVERLAPPED may carry one
+// request at a time, so a marker that finds BreakRequest still at the kernel goes in a
+// request block of its own.
+static BOOL waveSendMarker(WaveClient* pClient, LPWAVEHDR pHdr)
+{
+    WaveRequest* pMarker = &pClient->BreakRequest;
+
+    if (pMarker->Header != NULL) {
+        pMarker = (WaveRequest*)HeapAlloc(hHeap, HEAP_ZERO_MEMORY, sizeof(WaveRequest));
+        if (pMarker == NULL) {
+            return FALSE;  // NextBuffer stays: the buffer is sent once more, as the last pass
+        }
+    }
+    pMarker->Header = pClient->LoopHead;
+    if (WriteFileEx(pClient->DeviceHandle, pHdr->lpData, 0, &pMarker->Overlapped,
+                    waveBreakOvl) ||
+        GetLastError() == ERROR_IO_PENDING) {
+        pClient->MarkersOutstanding++;
+        return TRUE;
+    }
+    if (pMarker == &pClient->BreakRequest) {
+        pMarker->Header = NULL;
+    } else {
+        HeapFree(hHeap, 0, pMarker);
+    }
+    return FALSE;
+}
+
 // Every request of the buffer has been issued: go on with the next pass of the loop, end a
 // broken loop with the end-of-loop marker, or move to the next buffer.
 static void waveBufferSent(WaveClient* pClient, LPWAVEHDR pHdr)
@@ -98,16 +127,9 @@ static void waveBufferSent(WaveClient* pClient, LPWAVEHDR pHdr)
         if (pClient->LoopCount != 0) {
             pClient->LoopCount--;
             pClient->NextBuffer = pClient->LoopHead;
-        } else {
-            pClient->BreakRequest.Header = pClient->LoopHead;
-            if (WriteFileEx(pClient->DeviceHandle, pHdr->lpData, 0,
-                            &pClient->BreakRequest.Overlapped, waveBreakOvl) ||
-                GetLastError() == ERROR_IO_PENDING) {
-                pClient->LoopHead = NULL;
-                pClient->NextBuffer = pHdr->lpNext;
-            } else {
-                pClient->BreakRequest.Header = NULL;
-            }
+        } else if (waveSendMarker(pClient, pHdr)) {
+            pClient->LoopHead = NULL;
+            pClient->NextBuffer = pHdr->lpNext;
         }
     } else {
         pClient->NextBuffer = pHdr->lpNext;
@@ -237,6 +259,7 @@ void WINAPI waveLoopOvl(DWORD dwError, DWORD dwBytes, LPOVERLAPPED pOverlapped)
 void WINAPI waveBreakOvl(DWORD dwError, DWORD dwBytes, LPOVERLAPPED pOverlapped)
 {
     WaveRequest* pRequest = (WaveRequest*)pOverlapped;
+    WaveClient* pClient = waveRequestClient(pOverlapped);
     LPWAVEHDR pHdr;
 
     for (pHdr = pRequest->Header; pHdr != NULL; pHdr = pHdr->lpNext) {
@@ -245,7 +268,12 @@ void WINAPI waveBreakOvl(DWORD dwError, DWORD dwBytes, LPOVERLAPPED pOverlapped)
             break;
         }
     }
-    pRequest->Header = NULL;  // no marker at the kernel any more
+    pClient->MarkersOutstanding--;
+    if (pRequest == &pClient->BreakRequest) {
+        pRequest->Header = NULL;  // free for the next marker
+    } else {
+        HeapFree(hHeap, 0, pRequest);
+    }
 }
 
 // ---- Commands ----------------------------------------------------------------------------------
@@ -272,11 +300,11 @@ static void waveAppend(WaveClient* pClient, LPWAVEHDR pHdr)
 // buffers go back, so that no request finishes into a buffer the client owns again.
 static void waveRecallRequests(WaveClient* pClient)
 {
-    if (pClient->BytesOutstanding == 0 && pClient->BreakRequest.Header == NULL) {
+    if (pClient->BytesOutstanding == 0 && pClient->MarkersOutstanding == 0) {
         return;
     }
     CancelIo(pClient->DeviceHandle);
-    while (pClient->BytesOutstanding != 0 || pClient->BreakRequest.Header != NULL) {
+    while (pClient->BytesOutstanding != 0 || pClient->MarkersOutstanding != 0) {
         if (SleepEx(INFINITE, TRUE) != WAIT_IO_COMPLETION) {
             break;
         }

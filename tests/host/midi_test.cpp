@@ -1,7 +1,6 @@
 // `corvex midi` as a person uses it: the demo heard on both sides, progress on a long
 // render, and bad input or a failed render that leaves the output file that was there.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sndfile.h>
 

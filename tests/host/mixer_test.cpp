@@ -42,7 +42,7 @@ TEST_F(MixerCli, ValueTheControlCannotTakeIsRefusedAndChangesNothing) {
         {"Wave Input Mux", "Radio", "is not one of"},
         {"Wave Output Meter", "3", "a meter can only be read"},
         {"ZV port enable", "on", "not available on this card"},
-        {"Master Volume", "50%", "(corvex mixer lists them)"},
+        {"Loudness", "50%", "(corvex mixer lists them)"},
     };
     const std::string before = Registry();
     for (const Case& c : cases) {

@@ -2,30 +2,12 @@
 
 namespace support {
 
-host::DriverEntryPoints LinkedEntryPoints() {
-    host::DriverEntryPoints entry;
-    entry.driverProc = DriverProc;
-    entry.auxMessage = auxMessage;
-    entry.wodMessage = wodMessage;
-    entry.widMessage = widMessage;
-    entry.modMessage = modMessage;
-    entry.mxdMessage = mxdMessage;
-    return entry;
-}
-
 std::string MachineTest::CardText() const { return kernel::DefaultCardText(); }
 
 void MachineTest::SetUp() {
-    sim::RegistryClear();
-    kernel::Reset();
     std::string error;
-    ASSERT_TRUE(kernel::Card().Parse(CardText(), &error)) << error;
-    if (InstallService()) {
-        ASSERT_TRUE(kernel::InstallDefaultService(&error)) << error;
-    }
-    if (StartKernelDriver()) {
-        ASSERT_TRUE(kernel::StartDriver(&error)) << error;
-    }
+    ASSERT_TRUE(SetUpKernelMachine(CardText(), InstallService(), StartKernelDriver(), &error))
+        << error;
     if (LoadLibraryAtSetUp()) {
         ASSERT_EQ(LoadDriver(), 1);
     }
@@ -43,7 +25,7 @@ void MachineTest::TearDown() {
 
 LRESULT MachineTest::LoadDriver() {
     std::string error;
-    driver_ = host::Driver::FromEntryPoints(LinkedEntryPoints(), CORVEX_RESOURCE_IMAGE, &error);
+    driver_ = LoadLinkedDriver(&error);
     EXPECT_NE(driver_, nullptr) << error;
     return driver_ ? driver_->LoadResult() : 0;
 }

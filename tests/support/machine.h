@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "kernel/kernel.h"
 #include "platform/sim/sim.h"
+#include "tests/support/linked_driver.h"
 
 namespace support {
 
@@ -37,8 +38,5 @@ protected:
 private:
     std::unique_ptr<host::Driver> driver_;
 };
-
-// The library's entry points as linked into the test executable.
-host::DriverEntryPoints LinkedEntryPoints();
 
 }  // namespace support

@@ -87,6 +87,31 @@ TEST_F(WaveTest, StopGivesBackAHalfFilledFirstBufferWithWhatItRecordedAndKeepsTh
     EXPECT_EQ(Recorded(second), ToneBytes(format, 4000, 10000));
 }
 
+TEST_F(WaveTest, AStopTheKernelRefusesIsOnlyTheKernelsAnswer) {
+    auto* in = OpenIn();
+    ASSERT_NE(in, nullptr);
+    WaveBuffer& a = Buffer(1000);
+    ASSERT_EQ(in->Queue(&a.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
+    Play(in, 400);
+    kernel::ClearRequestLog();
+    kernel::Fault fault;
+    fault.device = kernel::kWaveInName;
+    fault.ioControlCode = IOCTL_WAVE_CHANGE_STATE;
+    fault.error = ERROR_NOT_SUPPORTED;
+    fault.count = 1;
+    kernel::InjectFault(fault);
+    DWORD result = in->Send(WIDM_STOP);
+    EXPECT_EQ(result, MMSYSERR_NOTSUPPORTED) << host::WaveResultName(result);
+    // No stop sequence: the buffer stays queued and goes on filling.
+    EXPECT_EQ(ControlRequests(IOCTL_WAVE_CHANGE_STATE).size(), 1u);
+    EXPECT_TRUE(in->Returned().empty());
+    EXPECT_EQ(a.header.dwFlags & (WHDR_INQUEUE | WHDR_COMPLETE), static_cast<DWORD>(WHDR_INQUEUE));
+    Play(in, 600);
+    ASSERT_EQ(in->Returned(), (std::vector<WAVEHDR*>{&a.header}));
+    EXPECT_EQ(a.header.dwBytesRecorded, 1000u);
+}
+
 TEST_F(WaveTest, StopWithTheFirstBufferNotYetSentWholeMovesSendingOnToTheNext) {
     auto* in = OpenIn();
     ASSERT_NE(in, nullptr);

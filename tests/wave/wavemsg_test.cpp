@@ -64,6 +64,33 @@ TEST_F(WaveTest, CapsAreCutToTheCallersSizeAndTheirOwnLength) {
     }
 }
 
+TEST_F(WaveTest, AShortAnswerFromTheKernelLeavesTheRestOfTheRecordsZero) {
+    auto* out = OpenOut();
+    ASSERT_NE(out, nullptr);
+    kernel::Fault fault;
+    fault.device = kernel::kWaveOutName;
+    fault.action = kernel::Fault::Action::Short;
+    fault.shortLength = 4;
+    fault.ioControlCode = IOCTL_WAVE_QUERY_CAPS;
+    fault.count = 1;
+    kernel::InjectFault(fault);
+    WAVEOUTCAPSW caps;
+    std::memset(&caps, 0xCC, sizeof(caps));
+    ASSERT_EQ(wodMessage(0, WODM_GETDEVCAPS, 0, reinterpret_cast<DWORD_PTR>(&caps), sizeof(caps)),
+              MMSYSERR_NOERROR);
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(&caps);
+    EXPECT_EQ(std::count(bytes + 4, bytes + sizeof(caps), 0), static_cast<std::ptrdiff_t>(sizeof(caps) - 4));
+
+    fault.ioControlCode = IOCTL_WAVE_QUERY_POSITION;
+    fault.shortLength = 0;
+    kernel::InjectFault(fault);
+    MMTIME time{};
+    time.wType = TIME_BYTES;
+    time.u.cb = 0xABCD;
+    ASSERT_EQ(out->Send(WODM_GETPOS, reinterpret_cast<DWORD_PTR>(&time), sizeof(time)), MMSYSERR_NOERROR);
+    EXPECT_EQ(time.u.cb, 0u);
+}
+
 TEST_F(WaveTest, OpenTellsTheClientAndCloseToo) {
     auto* out = OpenOut();
     ASSERT_NE(out, nullptr);

@@ -469,5 +469,82 @@ TEST_F(WaveTest, AnEventCallbackIsSetForEveryMessage) {
     CloseHandle(event);
 }
 
+// Two loops broken one after the other: the second loop's end-of-loop marker goes out
+// while the first one's is still at the kernel, so it needs a request block of its own.
+// Without memory for it, the second loop's buffer is sent once more as its last pass.
+TEST_F(WaveTest, TwoBrokenLoopsInARowEachEndWithTheirOwnMarker) {
+    const struct {
+        const char* what;
+        bool markerMemory;
+    } kCases[] = {{"memory for the second marker", true}, {"no memory for the second marker", false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        sink_->Clear();
+        kernel::ClearRequestLog();
+        auto* out = OpenOut();
+        ASSERT_NE(out, nullptr);
+        WaveBuffer& first = Buffer(4 * 8192, WHDR_BEGINLOOP | WHDR_ENDLOOP, 4);
+        WaveBuffer& second = Buffer(3 * 8192, WHDR_BEGINLOOP | WHDR_ENDLOOP, 4);
+        Stamp(first, 1);
+        Stamp(second, 2);
+        ASSERT_EQ(out->Queue(&first.header), MMSYSERR_NOERROR);
+        ASSERT_EQ(out->Queue(&second.header), MMSYSERR_NOERROR);
+        ASSERT_EQ(out->Send(WODM_BREAKLOOP), MMSYSERR_NOERROR);  // during the first's second pass
+        Play(out, 4 * 8192);  // its second pass goes out with the marker; the second loop starts
+        EXPECT_EQ(ClientOf(out)->LoopHead, &second.header);
+        ASSERT_EQ(out->Send(WODM_BREAKLOOP), MMSYSERR_NOERROR);  // during the second's first pass
+        size_t blocks = sim::HeapLiveBlocks();
+        // The second and third requests of that pass, then the marker.
+        if (!c.markerMemory) sim::HeapFailNth(3);
+        Play(out, 2 * 8192);
+        sim::HeapFailNth(0);
+        EXPECT_EQ(sim::HeapLiveBlocks(), blocks + (c.markerMemory ? 1 : 0));
+        EXPECT_TRUE(out->Returned().empty());
+
+        Play(out, 2 * 8192);  // the first loop's second pass is over
+        EXPECT_EQ(out->Returned(), (std::vector<WAVEHDR*>{&first.header}));
+        const int passes = c.markerMemory ? 1 : 2;
+        Play(out, passes * 3 * 8192 - 1);
+        EXPECT_EQ(out->Returned(), (std::vector<WAVEHDR*>{&first.header}));
+        Play(out, 1);
+        EXPECT_EQ(out->Returned(), (std::vector<WAVEHDR*>{&first.header, &second.header}));
+        std::vector<uint8_t> expected = BytesOf(first);
+        Append(expected, BytesOf(first));
+        for (int i = 0; i < passes; ++i) Append(expected, BytesOf(second));
+        EXPECT_EQ(sink_->Bytes(), expected);
+        EXPECT_EQ(ZeroLengthWrites(), c.markerMemory ? 2u : 1u);
+        EXPECT_EQ(out->Close(), MMSYSERR_NOERROR);
+        out->ClearCallbacks();
+    }
+}
+
+TEST_F(WaveTest, ARefusedResetTakesBackBothMarkersOfTwoBrokenLoops) {
+    auto* out = OpenOut();
+    ASSERT_NE(out, nullptr);
+    size_t blocks = sim::HeapLiveBlocks();
+    WaveBuffer& first = Buffer(4 * 8192, WHDR_BEGINLOOP | WHDR_ENDLOOP, 4);
+    WaveBuffer& second = Buffer(3 * 8192, WHDR_BEGINLOOP | WHDR_ENDLOOP, 4);
+    ASSERT_EQ(out->Queue(&first.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(out->Queue(&second.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(out->Send(WODM_BREAKLOOP), MMSYSERR_NOERROR);
+    Play(out, 4 * 8192);
+    ASSERT_EQ(out->Send(WODM_BREAKLOOP), MMSYSERR_NOERROR);
+    Play(out, 2 * 8192);
+    ASSERT_EQ(ClientOf(out)->MarkersOutstanding, 2u);
+
+    kernel::Fault fault;
+    fault.device = kernel::kWaveOutName;
+    fault.ioControlCode = IOCTL_WAVE_CHANGE_STATE;
+    fault.count = 1;
+    kernel::InjectFault(fault);
+    EXPECT_EQ(out->Reset(), MMSYSERR_NOERROR);
+    EXPECT_EQ(out->Returned(), (std::vector<WAVEHDR*>{&first.header, &second.header}));
+    EXPECT_EQ(ClientOf(out)->MarkersOutstanding, 0u);
+    EXPECT_EQ(ClientOf(out)->BytesOutstanding, 0u);
+    EXPECT_EQ(out_->Status().pendingRequests, 0u);
+    EXPECT_EQ(sim::HeapLiveBlocks(), blocks);
+    EXPECT_EQ(out->Close(), MMSYSERR_NOERROR);
+}
+
 }  // namespace
 }  // namespace wavetest
