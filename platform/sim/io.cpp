@@ -43,6 +43,7 @@ struct Irp::Pending {
     bool ordered = false;               // a data request
     // Guarded by file->mutex.
     bool inCall = true;                 // the issuing call has not yet looked at it
+    bool completedInDispatch = false;   // by the device before its Dispatch returned
     bool completed = false;
     bool delivered = false;
     DWORD status = ERROR_SUCCESS;
@@ -76,6 +77,11 @@ DWORD Win32FromNtStatus(ULONG_PTR status) {
 // A failure the device reports while the call is still in Dispatch is a refusal: the call
 // returns it and nothing is delivered. ERROR_MORE_DATA is a warning that carries data.
 bool IsRefusal(DWORD status) { return status != ERROR_SUCCESS && status != ERROR_MORE_DATA; }
+
+// The request this thread is handing to a device's Dispatch now. A completion from another
+// thread, or after Dispatch returned, ends a request the device had kept: it is delivered
+// (routine, event), however soon it comes, rather than reported as a refusal.
+thread_local const Irp* tDispatching = nullptr;
 
 // ---- Device namespace --------------------------------------------------------------------
 struct Namespace {
@@ -168,6 +174,7 @@ void OnCompleted(Irp& irp) {
     FileObject& file = *keep;
     std::lock_guard<std::mutex> lock(file.mutex);
     pending->completed = true;
+    pending->completedInDispatch = tDispatching == &irp;
     if (pending->inCall) return;  // the issuing call delivers or refuses it
     // Find our own IrpPtr among the handle's requests.
     IrpPtr self;
@@ -233,7 +240,10 @@ BOOL Issue(const std::shared_ptr<FileObject>& file, Request& r) {
     if (pending->event) SetSignaled(*pending->event, false);
     SetSignaled(*file, false);
 
+    const Irp* outer = tDispatching;
+    tDispatching = irp.get();
     file->device->Dispatch(irp);
+    tDispatching = outer;
 
     DWORD status;
     DWORD bytes;
@@ -241,7 +251,7 @@ BOOL Issue(const std::shared_ptr<FileObject>& file, Request& r) {
     {
         std::lock_guard<std::mutex> lock(file->mutex);
         pending->inCall = false;
-        if (pending->completed && IsRefusal(irp->Status())) {
+        if (pending->completed && pending->completedInDispatch && IsRefusal(irp->Status())) {
             // Refused during the call: no event, no routine, nothing in the OVERLAPPED.
             EraseActive(*file, irp);
             auto it = std::find(file->dataQueue.begin(), file->dataQueue.end(), irp);

@@ -129,6 +129,15 @@ public:
         }
         CompleteNormally(irp);
     }
+    // Like Release, but the request ends with an error.
+    void Fail(const sim::IrpPtr& irp, DWORD error) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = std::find(held_.begin(), held_.end(), irp);
+            if (it != held_.end()) held_.erase(it);
+        }
+        irp->Complete(error, 0);
+    }
     std::vector<Seen> Log() {
         std::lock_guard<std::mutex> lock(mutex_);
         return log_;
@@ -593,6 +602,36 @@ TEST_F(IoTest, OverlappedEventThatIsNoEventIsRefusedBeforeTheDeviceSeesTheReques
     EXPECT_EQ(device_->Log().size(), seenBefore);
     EXPECT_EQ(WaitForSingleObject(ended, 0), WAIT_OBJECT_0);  // its state is untouched
     CloseHandle(ended);
+    CloseHandle(h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IoTest, RequestKeptByTheDeviceAndFailedAtOnceFromAKernelThreadIsStillAccepted) {
+    // However soon a kernel thread fails a request the device kept, the call accepted it:
+    // the routine reports the failure, the call does not.
+    constexpr int kRounds = 200;
+    HANDLE h = OpenOverlapped();
+    device_->Hold(true);
+    std::thread kernel([&] {
+        for (int i = 0; i < kRounds; ++i) device_->Fail(device_->WaitHeld(1)[0], ERROR_OPERATION_ABORTED);
+    });
+    int refused = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        gCompletions.clear();
+        OVERLAPPED ov = {};
+        uint8_t buffer[4];
+        if (!ReadFileEx(h, buffer, sizeof buffer, &ov, RecordCompletion)) {
+            ++refused;
+            continue;
+        }
+        while (gCompletions.empty()) ASSERT_EQ(SleepEx(INFINITE, TRUE), (DWORD)WAIT_IO_COMPLETION);
+        EXPECT_EQ(gCompletions[0].error, (DWORD)ERROR_OPERATION_ABORTED);
+    }
+    kernel.join();
+    EXPECT_EQ(refused, 0);
     CloseHandle(h);
 }
 

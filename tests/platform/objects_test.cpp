@@ -31,6 +31,43 @@ TEST(Events, AutoResetReleasesOneWaitManualResetStaysSet) {
     CloseHandle(initiallySet);
 }
 
+TEST(Events, ManualResetReleasesEveryBlockedWaiterAutoResetOnePerSet) {
+    for (BOOL manual : {TRUE, FALSE}) {
+        HANDLE e = CreateEventW(nullptr, manual, FALSE, nullptr);
+        HANDLE ready[2], done[2];
+        for (int i = 0; i < 2; ++i) {
+            ready[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            done[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        }
+        DWORD results[2] = {WAIT_FAILED, WAIT_FAILED};
+        std::thread waiters[2];
+        for (int i = 0; i < 2; ++i)
+            waiters[i] = std::thread([&, i] {
+                SetEvent(ready[i]);
+                results[i] = WaitForSingleObject(e, INFINITE);
+                SetEvent(done[i]);
+            });
+        EXPECT_EQ(WaitForMultipleObjects(2, ready, TRUE, INFINITE), WAIT_OBJECT_0);
+        SetEvent(e);
+        EXPECT_LT(WaitForMultipleObjects(2, done, FALSE, INFINITE), WAIT_OBJECT_0 + 2);
+        if (!manual) {
+            // The one release took the signal; the other waiter needs a set of its own.
+            EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_TIMEOUT);
+            SetEvent(e);
+        }
+        EXPECT_EQ(WaitForMultipleObjects(2, done, TRUE, INFINITE), WAIT_OBJECT_0);
+        for (std::thread& t : waiters) t.join();
+        EXPECT_EQ(results[0], WAIT_OBJECT_0) << "manual " << manual;
+        EXPECT_EQ(results[1], WAIT_OBJECT_0) << "manual " << manual;
+        EXPECT_EQ(WaitForSingleObject(e, 0), manual ? WAIT_OBJECT_0 : (DWORD)WAIT_TIMEOUT);
+        for (int i = 0; i < 2; ++i) {
+            CloseHandle(ready[i]);
+            CloseHandle(done[i]);
+        }
+        CloseHandle(e);
+    }
+}
+
 TEST(Events, SetFromAnotherThreadWakesABlockedWait) {
     HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     std::thread setter([&] { SetEvent(e); });
