@@ -24,13 +24,31 @@ namespace {
 std::atomic<uint64_t> gNewCount{0};
 }  // namespace
 
-void* operator new(size_t size) {
+// Every form that pairs with the plain deletes is replaced, so that no block crosses between
+// the runtime's allocator and this one (the aligned forms stay the runtime's, both ways).
+namespace {
+void* CountedBlock(size_t size) noexcept {
     gNewCount.fetch_add(1, std::memory_order_relaxed);
-    if (void* block = std::malloc(size ? size : 1)) return block;
+    return std::malloc(size ? size : 1);
+}
+}  // namespace
+
+void* operator new(size_t size) {
+    if (void* block = CountedBlock(size)) return block;
     throw std::bad_alloc();
 }
+void* operator new[](size_t size) {
+    if (void* block = CountedBlock(size)) return block;
+    throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return CountedBlock(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return CountedBlock(size); }
 void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, size_t) noexcept { std::free(block); }
+void operator delete[](void* block, size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace {
 

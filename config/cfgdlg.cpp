@@ -30,12 +30,19 @@ static const DWORD* PortTable(void)
     return IsFamily2() ? gwPortsCorvex2 : gwPortsCorvex;
 }
 
-static const DWORD* InterruptTable(void)
+// The Corvex2 family offers a second interrupt set when the hardware info says so.
+static const DWORD* InterruptChoices(const DWORD* pCorvex, const DWORD* pCorvex2,
+                                     const DWORD* pCorvex2Second)
 {
     if (!IsFamily2()) {
-        return gbInterruptsCorvex;
+        return pCorvex;
     }
-    return fHwResourceInfo == 1 ? gbInterruptsCorvex2 : gbInterruptsCorvex2Second;
+    return fHwResourceInfo == 1 ? pCorvex2 : pCorvex2Second;
+}
+
+static const DWORD* InterruptTable(void)
+{
+    return InterruptChoices(gbInterruptsCorvex, gbInterruptsCorvex2, gbInterruptsCorvex2Second);
 }
 
 static const DWORD* PlaybackTable(void)
@@ -50,10 +57,8 @@ static const DWORD* MpuPortTable(void)
 
 static const DWORD* MpuInterruptTable(void)
 {
-    if (!IsFamily2()) {
-        return gbMPUInterruptsCorvex;
-    }
-    return fHwResourceInfo == 1 ? gbMPUInterruptsCorvex2 : gbMPUInterruptsCorvex2Second;
+    return InterruptChoices(gbMPUInterruptsCorvex, gbMPUInterruptsCorvex2,
+                            gbMPUInterruptsCorvex2Second);
 }
 
 // Position of a value in a choice table, or -1.
@@ -262,6 +267,21 @@ static void CenterDialog(HWND hDlg)
                  (GetSystemMetrics(SM_CYSCREEN) - cy) / 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
 }
 
+static void CheckRecordChannel(HWND hDlg)
+{
+    CheckInGroup(hDlg, IDC_RECORD_DMA1, IDC_RECORD_DMA3,
+                 TableIndex(gbDMAINsCorvex2, CurrentConfig.dwDmaIn));
+}
+
+// Dual DMA needs a recording channel other than the playback one.
+static void CheckDistinctRecordChannel(HWND hDlg)
+{
+    if (CurrentConfig.dwDmaIn == CurrentConfig.dwDmaChannel) {
+        CurrentConfig.dwDmaIn = OtherRecordChannel(CurrentConfig.dwDmaChannel);
+    }
+    CheckRecordChannel(hDlg);
+}
+
 static void InitDualDma(HWND hDlg)
 {
     CheckDlgButton(hDlg, IDC_DUAL_DMA, BST_CHECKED);
@@ -280,16 +300,11 @@ static void InitDualDma(HWND hDlg)
         if (HasDma7Option() && CurrentConfig.dwDmaIn > 3) {
             SetChannelLabel(hDlg, IDC_RECORD_DMA3, CurrentConfig.dwDmaIn);
         }
-        CheckInGroup(hDlg, IDC_RECORD_DMA1, IDC_RECORD_DMA3,
-                     TableIndex(gbDMAINsCorvex2, CurrentConfig.dwDmaIn));
+        CheckRecordChannel(hDlg);
         EnableRange(hDlg, IDC_RECORD_DMA1, IDC_RECORD_DMA3, FALSE);
         return;
     }
-    if (CurrentConfig.dwDmaIn == CurrentConfig.dwDmaChannel) {
-        CurrentConfig.dwDmaIn = OtherRecordChannel(CurrentConfig.dwDmaChannel);
-    }
-    CheckInGroup(hDlg, IDC_RECORD_DMA1, IDC_RECORD_DMA3,
-                 TableIndex(gbDMAINsCorvex2, CurrentConfig.dwDmaIn));
+    CheckDistinctRecordChannel(hDlg);
 }
 
 static void InitPlayback(HWND hDlg)
@@ -381,11 +396,7 @@ static void OnDualDma(HWND hDlg)
     }
     ShowRecordButtons(hDlg, TRUE);
     CurrentConfig.dwDmaIn = HardwareResourceDefault.dwDmaIn;
-    if (CurrentConfig.dwDmaIn == CurrentConfig.dwDmaChannel) {
-        CurrentConfig.dwDmaIn = OtherRecordChannel(CurrentConfig.dwDmaChannel);
-    }
-    CheckInGroup(hDlg, IDC_RECORD_DMA1, IDC_RECORD_DMA3,
-                 TableIndex(gbDMAINsCorvex2, CurrentConfig.dwDmaIn));
+    CheckDistinctRecordChannel(hDlg);
 }
 
 static void OnMpuEnable(HWND hDlg)

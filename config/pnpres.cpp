@@ -67,6 +67,20 @@ static BOOL AllBound(void)
            DLCM_Get_Res_Des_Data != NULL && DLCM_Free_Res_Des_Handle != NULL;
 }
 
+// Leaves nothing bound: every pointer null, whichever library is loaded freed.
+static void ReleaseLibraries(void)
+{
+    ClearBindings();
+    if (hInstCfgMgr != NULL) {
+        FreeLibrary(hInstCfgMgr);
+        hInstCfgMgr = NULL;
+    }
+    if (hInstSetupAPI != NULL) {
+        FreeLibrary(hInstSetupAPI);
+        hInstSetupAPI = NULL;
+    }
+}
+
 BOOL DynalinkSetupAPI(void)
 {
     hInstSetupAPI = LoadLibraryW(TEXT("SETUPAPI.DLL"));
@@ -97,9 +111,7 @@ BOOL DynalinkSetupAPI(void)
 
     hInstCfgMgr = LoadLibraryW(TEXT("CFGMGR32.DLL"));
     if (hInstCfgMgr == NULL) {
-        FreeLibrary(hInstSetupAPI);
-        hInstSetupAPI = NULL;
-        ClearBindings();
+        ReleaseLibraries();
         return FALSE;
     }
     BIND(hInstCfgMgr, DLCM_Get_First_Log_Conf, DL_CM_GET_FIRST_LOG_CONF, "CM_Get_First_Log_Conf");
@@ -111,11 +123,7 @@ BOOL DynalinkSetupAPI(void)
          "CM_Free_Res_Des_Handle");
 
     if (!AllBound()) {
-        FreeLibrary(hInstCfgMgr);
-        FreeLibrary(hInstSetupAPI);
-        hInstCfgMgr = NULL;
-        hInstSetupAPI = NULL;
-        ClearBindings();
+        ReleaseLibraries();
         return FALSE;
     }
     return TRUE;
@@ -123,15 +131,7 @@ BOOL DynalinkSetupAPI(void)
 
 BOOL UnlinkSetupAPI(void)
 {
-    ClearBindings();
-    if (hInstCfgMgr != NULL) {
-        FreeLibrary(hInstCfgMgr);
-        hInstCfgMgr = NULL;
-    }
-    if (hInstSetupAPI != NULL) {
-        FreeLibrary(hInstSetupAPI);
-        hInstSetupAPI = NULL;
-    }
+    ReleaseLibraries();
     return TRUE;
 }
 
@@ -193,15 +193,22 @@ static BOOL WalkResources(LOG_CONF hLogConf, RESOURCEID ResourceType, ULONG cbDa
     return fResult;
 }
 
+// Descriptor data arrives as bytes; copy it into its record rather than cast (alignment).
+static void CopyResourceData(void* pRecord, const BYTE* pData, UINT cbRecord)
+{
+    UINT i;
+
+    for (i = 0; i < cbRecord; i++) {
+        ((BYTE*)pRecord)[i] = pData[i];
+    }
+}
+
 static void TakeIo(HARDWARE_CONFIG* pConfig, DWORD dwIndex, const BYTE* pData)
 {
     IO_RESOURCE Io;
     DWORD dwBase;
-    UINT i;
 
-    for (i = 0; i < sizeof(Io); i++) {
-        ((BYTE*)&Io)[i] = pData[i];
-    }
+    CopyResourceData(&Io, pData, sizeof(Io));
     dwBase = (DWORD)Io.IO_Header.IOD_Alloc_Base;
     switch (dwIndex) {
     case IO_RANGE_SB:
@@ -228,11 +235,8 @@ static void TakeIo(HARDWARE_CONFIG* pConfig, DWORD dwIndex, const BYTE* pData)
 static void TakeDma(HARDWARE_CONFIG* pConfig, DWORD dwIndex, const BYTE* pData)
 {
     DMA_RESOURCE Dma;
-    UINT i;
 
-    for (i = 0; i < sizeof(Dma); i++) {
-        ((BYTE*)&Dma)[i] = pData[i];
-    }
+    CopyResourceData(&Dma, pData, sizeof(Dma));
     if (!CheckDefaultValid(Dma.DMA_Header.DD_Alloc_Chan, gbDMAINsCorvex2)) {
         return;
     }
@@ -253,11 +257,8 @@ static void TakeDma(HARDWARE_CONFIG* pConfig, DWORD dwIndex, const BYTE* pData)
 static void TakeIrq(HARDWARE_CONFIG* pConfig, DWORD dwIndex, const BYTE* pData)
 {
     IRQ_RESOURCE Irq;
-    UINT i;
 
-    for (i = 0; i < sizeof(Irq); i++) {
-        ((BYTE*)&Irq)[i] = pData[i];
-    }
+    CopyResourceData(&Irq, pData, sizeof(Irq));
     if (dwIndex == 0 && CheckDefaultValid(Irq.IRQ_Header.IRQD_Alloc_Num, gbInterruptsCorvex2)) {
         pConfig->dwInterrupt = Irq.IRQ_Header.IRQD_Alloc_Num;
     } else if (dwIndex == 1 &&

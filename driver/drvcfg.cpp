@@ -20,17 +20,45 @@ static BOOL DrvConnected(void)
     return RegAccess.ServiceManager != NULL;
 }
 
+// Connects; when the connection did not open, disconnects again and answers FALSE.
+static BOOL DrvConnectOrGiveUp(void)
+{
+    DrvConnect();
+    if (!DrvConnected()) {
+        DrvCloseServiceManager(&RegAccess);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+typedef LRESULT (*CONFIG_HANDLER)(HWND hParent);
+
+// The handler runs whether or not the setup library could be bound; without it the
+// configuration flows take the legacy path.
+static LRESULT DrvRunWithSetupAPI(CONFIG_HANDLER pfnHandler, HWND hParent)
+{
+    LRESULT lResult;
+    BOOL fBound;
+
+    fBound = DynalinkSetupAPI();
+    lResult = pfnHandler(hParent);
+    if (fBound) {
+        UnlinkSetupAPI();
+    }
+    return lResult;
+}
+
+static LRESULT DrvConfigThisModule(HWND hParent)
+{
+    return DrvConfig(hParent, ghModule);
+}
+
 static LRESULT DrvConfigure(LPARAM lParam1)
 {
     LRESULT lResult;
 
     DrvConnect();
-    if (DynalinkSetupAPI()) {
-        lResult = DrvConfig((HWND)lParam1, ghModule);
-        UnlinkSetupAPI();
-    } else {
-        lResult = DrvConfig((HWND)lParam1, ghModule);
-    }
+    lResult = DrvRunWithSetupAPI(DrvConfigThisModule, (HWND)lParam1);
     DrvCloseServiceManager(&RegAccess);
     return lResult;
 }
@@ -63,9 +91,7 @@ static LRESULT DrvInstall(void)
     if (_wcsicmp(szDelete, TEXT("1")) == 0) {
         RegDeleteKeyNT(HKEY_LOCAL_MACHINE, CORVEX_SERVICE_KEY);
     }
-    DrvConnect();
-    if (!DrvConnected()) {
-        DrvCloseServiceManager(&RegAccess);
+    if (!DrvConnectOrGiveUp()) {
         return DRVCNF_CANCEL;
     }
     DrvCloseServiceManager(&RegAccess);
@@ -77,17 +103,10 @@ static LRESULT DrvRemove(LPARAM lParam1)
 {
     LRESULT lResult;
 
-    DrvConnect();
-    if (!DrvConnected()) {
-        DrvCloseServiceManager(&RegAccess);
+    if (!DrvConnectOrGiveUp()) {
         return DRVCNF_CANCEL;
     }
-    if (DynalinkSetupAPI()) {
-        lResult = ConfigRemove((HWND)lParam1);
-        UnlinkSetupAPI();
-    } else {
-        lResult = ConfigRemove((HWND)lParam1);
-    }
+    lResult = DrvRunWithSetupAPI(ConfigRemove, (HWND)lParam1);
     DrvCloseServiceManager(&RegAccess);
     return lResult;
 }

@@ -85,8 +85,7 @@ BOOL DrvCreateServicesNode(LPCWSTR lpServiceName, DWORD dwDriverType, ServiceAcc
     // A name that belongs to a service of another kind is never used.
     if (!QueryServiceStatus(hService, &Status) ||
         Status.dwServiceType != SERVICE_KERNEL_DRIVER) {
-        CloseServiceHandle(pAccess->ServiceManager);
-        pAccess->ServiceManager = NULL;
+        DrvCloseServiceManager(pAccess);
         DrvCloseService(pAccess, hService);
         return FALSE;
     }

@@ -1,5 +1,6 @@
 // What every kernel device shares: open rules, faults on demand, the request log.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -105,6 +106,8 @@ void LogRequest(const std::u16string& device, const sim::Irp& irp) {
 // ---- Faults --------------------------------------------------------------------------------
 std::mutex gFaultMutex;
 std::vector<Fault> gFaults;
+// Whether gFaults holds any, read without the lock by every request: most runs inject none.
+std::atomic<bool> gAnyFaults{false};
 
 bool Matches(const Fault& fault, const std::u16string& device, const sim::Irp& irp) {
     if (!fault.device.empty() && fault.device != device) return false;
@@ -121,11 +124,13 @@ bool Matches(const Fault& fault, const std::u16string& device, const sim::Irp& i
 
 // The fault that hits this request, used up by one.
 bool TakeFault(const std::u16string& device, const sim::Irp& irp, Fault* hit) {
+    if (!gAnyFaults.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> lock(gFaultMutex);
     for (auto it = gFaults.begin(); it != gFaults.end(); ++it) {
         if (!Matches(*it, device, irp)) continue;
         *hit = *it;
         if (it->count > 0 && --it->count == 0) gFaults.erase(it);
+        gAnyFaults.store(!gFaults.empty(), std::memory_order_release);
         return true;
     }
     return false;
@@ -141,11 +146,13 @@ void InjectFault(const Fault& fault) {
     if (fault.count == 0) return;
     std::lock_guard<std::mutex> lock(gFaultMutex);
     gFaults.push_back(fault);
+    gAnyFaults.store(true, std::memory_order_release);
 }
 
 void ClearFaults() {
     std::lock_guard<std::mutex> lock(gFaultMutex);
     gFaults.clear();
+    gAnyFaults.store(false, std::memory_order_release);
 }
 
 std::vector<LoggedRequest> RequestLog() {

@@ -414,14 +414,22 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     return InsertHandle(file);
 }
 
+namespace {
+
+// The file object behind a handle; on a bad handle sets ERROR_INVALID_HANDLE and gives null.
+std::shared_ptr<FileObject> FileOrFail(HANDLE handle) {
+    std::shared_ptr<FileObject> file = sim::LookupFile(handle);
+    if (!file) SetLastError(ERROR_INVALID_HANDLE);
+    return file;
+}
+
+}  // namespace
+
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                             DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                             LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
-    std::shared_ptr<FileObject> file = sim::LookupFile(hDevice);
-    if (!file) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    std::shared_ptr<FileObject> file = FileOrFail(hDevice);
+    if (!file) return FALSE;
     if ((nInBufferSize && !lpInBuffer) || (nOutBufferSize && !lpOutBuffer)) {
         SetLastError(ERROR_NOACCESS);
         return FALSE;
@@ -447,63 +455,38 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
 
 namespace {
 
-BOOL ReadRequest(HANDLE hFile, LPVOID buffer, DWORD length, LPDWORD bytesRead,
-                 LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine, bool ex) {
-    std::shared_ptr<FileObject> file = sim::LookupFile(hFile);
-    if (!file) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+// ReadFile, WriteFile and their Ex forms: one guard order, then one request. A read
+// fills `readInto`, a write sends what is at `writeFrom`.
+BOOL Transfer(HANDLE hFile, IrpKind kind, LPVOID readInto, LPCVOID writeFrom, DWORD length,
+              LPDWORD bytes, LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine,
+              bool ex) {
+    const bool read = kind == IrpKind::Read;
+    std::shared_ptr<FileObject> file = FileOrFail(hFile);
+    if (!file) return FALSE;
     if (ex && (!file->overlapped || overlapped == nullptr || routine == nullptr)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (length && !buffer) {
+    if (length && !(read ? readInto : writeFrom)) {
         SetLastError(ERROR_NOACCESS);
         return FALSE;
     }
-    if (!sim::HasAccess(*file, true, false)) {
+    if (!sim::HasAccess(*file, read, !read)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     sim::Request r;
     r.irp = std::make_shared<Irp>();
-    r.irp->kind = IrpKind::Read;
-    r.irp->outputLength = length;
-    r.outBuffer = buffer;
+    r.irp->kind = kind;
+    if (read) {
+        r.irp->outputLength = length;
+        r.outBuffer = readInto;
+    } else if (length) {
+        r.irp->input.assign((const uint8_t*)writeFrom, (const uint8_t*)writeFrom + length);
+    }
     r.overlapped = overlapped;
     r.routine = routine;
-    r.bytes = bytesRead;
-    r.wait = !ex && sim::WaitsForCompletion(*file, overlapped);
-    return sim::Issue(file, r);
-}
-
-BOOL WriteRequest(HANDLE hFile, LPCVOID buffer, DWORD length, LPDWORD bytesWritten,
-                  LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine, bool ex) {
-    std::shared_ptr<FileObject> file = sim::LookupFile(hFile);
-    if (!file) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (ex && (!file->overlapped || overlapped == nullptr || routine == nullptr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (length && !buffer) {
-        SetLastError(ERROR_NOACCESS);
-        return FALSE;
-    }
-    if (!sim::HasAccess(*file, false, true)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    sim::Request r;
-    r.irp = std::make_shared<Irp>();
-    r.irp->kind = IrpKind::Write;
-    if (length) r.irp->input.assign((const uint8_t*)buffer, (const uint8_t*)buffer + length);
-    r.overlapped = overlapped;
-    r.routine = routine;
-    r.bytes = bytesWritten;
+    r.bytes = bytes;
     r.wait = !ex && sim::WaitsForCompletion(*file, overlapped);
     return sim::Issue(file, r);
 }
@@ -512,35 +495,32 @@ BOOL WriteRequest(HANDLE hFile, LPCVOID buffer, DWORD length, LPDWORD bytesWritt
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
-    return ReadRequest(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped,
-                       nullptr, false);
+    return Transfer(hFile, IrpKind::Read, lpBuffer, nullptr, nNumberOfBytesToRead,
+                    lpNumberOfBytesRead, lpOverlapped, nullptr, false);
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
-    return WriteRequest(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten,
-                        lpOverlapped, nullptr, false);
+    return Transfer(hFile, IrpKind::Write, nullptr, lpBuffer, nNumberOfBytesToWrite,
+                    lpNumberOfBytesWritten, lpOverlapped, nullptr, false);
 }
 
 BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                        LPOVERLAPPED lpOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
-    return ReadRequest(hFile, lpBuffer, nNumberOfBytesToRead, nullptr, lpOverlapped,
-                       lpCompletionRoutine, true);
+    return Transfer(hFile, IrpKind::Read, lpBuffer, nullptr, nNumberOfBytesToRead, nullptr,
+                    lpOverlapped, lpCompletionRoutine, true);
 }
 
 BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                         LPOVERLAPPED lpOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
-    return WriteRequest(hFile, lpBuffer, nNumberOfBytesToWrite, nullptr, lpOverlapped,
-                        lpCompletionRoutine, true);
+    return Transfer(hFile, IrpKind::Write, nullptr, lpBuffer, nNumberOfBytesToWrite, nullptr,
+                    lpOverlapped, lpCompletionRoutine, true);
 }
 
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                 LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
-    std::shared_ptr<FileObject> file = sim::LookupFile(hFile);
-    if (!file) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    std::shared_ptr<FileObject> file = FileOrFail(hFile);
+    if (!file) return FALSE;
     if (lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -587,11 +567,8 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
 }
 
 BOOL WINAPI CancelIo(HANDLE hFile) {
-    std::shared_ptr<FileObject> file = sim::LookupFile(hFile);
-    if (!file) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    std::shared_ptr<FileObject> file = FileOrFail(hFile);
+    if (!file) return FALSE;
     std::shared_ptr<ThreadObject> self = CurrentThread();
     std::vector<sim::IrpPtr> mine;
     {

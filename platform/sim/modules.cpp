@@ -165,14 +165,25 @@ const resimage::Resource* Lookup(Modules& m, HMODULE h, LPCWSTR type, LPCWSTR na
     return PickLanguage(copies, ThreadLanguage());
 }
 
-// An HRSRC is the address of the resource record inside its module.
+// An HRSRC is the address of the resource record inside its module; null, with
+// ERROR_INVALID_HANDLE set, when it is not one of that module's. Caller holds the lock.
 const resimage::Resource* CheckResource(Modules& m, HMODULE h, HRSRC res) {
     Module* mod = IsProcessModule(h) ? nullptr : Find(m, h);
-    if (!mod || !res) return nullptr;
-    auto* r = reinterpret_cast<const resimage::Resource*>(res);
-    for (const resimage::Resource& x : mod->resources)
-        if (&x == r) return r;
+    if (mod && res) {
+        auto* r = reinterpret_cast<const resimage::Resource*>(res);
+        for (const resimage::Resource& x : mod->resources)
+            if (&x == r) return r;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
+}
+
+// The loaded module of that name; null, with ERROR_MOD_NOT_FOUND set, when there is none.
+// Caller holds the lock.
+Module* NamedModule(Modules& m, LPCWSTR name) {
+    Module* mod = FindByName(m, FromW(name));
+    if (!mod) SetLastError(ERROR_MOD_NOT_FOUND);
+    return mod;
 }
 
 // Zero-length resources still load as a valid, non-null pointer.
@@ -186,11 +197,8 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     if (!lpModuleName) return reinterpret_cast<HMODULE>(kProcessModule);
     Modules& m = Mods();
     std::lock_guard<std::mutex> guard(m.lock);
-    Module* mod = FindByName(m, FromW(lpModuleName));
-    if (!mod) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
+    Module* mod = NamedModule(m, lpModuleName);
+    if (!mod) return nullptr;
     return mod->handle;
 }
 
@@ -201,11 +209,8 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
     }
     Modules& m = Mods();
     std::lock_guard<std::mutex> guard(m.lock);
-    Module* mod = FindByName(m, FromW(lpLibFileName));
-    if (!mod) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
+    Module* mod = NamedModule(m, lpLibFileName);
+    if (!mod) return nullptr;
     ++mod->loadCount;
     return mod->handle;
 }
@@ -271,10 +276,7 @@ HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo) {
     Modules& m = Mods();
     std::lock_guard<std::mutex> guard(m.lock);
     const resimage::Resource* r = CheckResource(m, hModule, hResInfo);
-    if (!r) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
+    if (!r) return nullptr;
     const uint8_t* data = r->data.empty() ? kEmptyResource : r->data.data();
     return const_cast<uint8_t*>(data);
 }
@@ -285,10 +287,7 @@ DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo) {
     Modules& m = Mods();
     std::lock_guard<std::mutex> guard(m.lock);
     const resimage::Resource* r = CheckResource(m, hModule, hResInfo);
-    if (!r) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
+    if (!r) return 0;
     return static_cast<DWORD>(r->data.size());
 }
 

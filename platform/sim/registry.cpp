@@ -65,6 +65,12 @@ constexpr size_t kRootCount = sizeof(kRoots) / sizeof(kRoots[0]);
 constexpr ULONG_PTR kHandleBase = 0x40000000u;
 constexpr ULONG_PTR kHandleStep = 4;
 
+std::u16string RootName(size_t i) {
+    std::u16string n;
+    for (const char* p = kRoots[i].name; *p; ++p) n.push_back(static_cast<char16_t>(*p));
+    return n;
+}
+
 struct Registry {
     std::mutex lock;
     KeyPtr roots[kRootCount];
@@ -76,9 +82,7 @@ struct Registry {
     }
     static KeyPtr NewRoot(size_t i) {
         auto k = std::make_shared<Key>();
-        std::u16string n;
-        for (const char* p = kRoots[i].name; *p; ++p) n.push_back(static_cast<char16_t>(*p));
-        k->name = n;
+        k->name = RootName(i);
         return k;
     }
 };
@@ -204,11 +208,62 @@ LSTATUS GrantAccess(const Key& key, REGSAM desired, REGSAM* granted) {
     return ERROR_SUCCESS;
 }
 
-bool Has(REGSAM access, REGSAM right) { return (access & right & kSpecificRights) == (right & kSpecificRights); }
-
 void MarkDeleted(Key* k) {
     k->deleted = true;
     for (KeyPtr& c : k->children) MarkDeleted(c.get());
+}
+
+bool Has(REGSAM access, REGSAM right) { return (access & right & kSpecificRights) == (right & kSpecificRights); }
+
+// Resolves a handle that must carry `right`. Caller holds the lock.
+LSTATUS ResolveFor(Registry& r, HKEY h, REGSAM right, KeyPtr* key) {
+    REGSAM access = 0;
+    LSTATUS st = Resolve(r, h, key, &access);
+    if (st != ERROR_SUCCESS) return st;
+    return Has(access, right) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// Resolves a handle whose key's values are about to change. Caller holds the lock.
+LSTATUS ResolveForValueChange(Registry& r, HKEY h, KeyPtr* key) {
+    LSTATUS st = ResolveFor(r, h, KEY_SET_VALUE, key);
+    if (st != ERROR_SUCCESS) return st;
+    return (*key)->readOnly ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
+// Adds a new, empty subkey below `parent`.
+KeyPtr AddChild(Key* parent, const std::u16string& name) {
+    KeyPtr child = std::make_shared<Key>();
+    child->name = name;
+    child->parent = parent;
+    Touch(child.get());
+    parent->children.push_back(child);
+    return child;
+}
+
+// Takes a key out of its parent; handles still open on it (or below it) see it deleted.
+void Unlink(Key* k) {
+    Key* parent = k->parent;
+    auto it = std::find_if(parent->children.begin(), parent->children.end(),
+                           [&](const KeyPtr& c) { return c.get() == k; });
+    MarkDeleted(k);
+    k->parent = nullptr;
+    parent->children.erase(it);  // may free k: last
+}
+
+Value* FindOrAddValue(Key* k, const std::u16string& name) {
+    Value* v = FindValue(k, name);
+    if (v) return v;
+    k->values.push_back(Value{name, REG_NONE, {}});
+    return &k->values.back();
+}
+
+// Removes the named value; false when the key has none of that name.
+bool EraseValue(Key* k, const std::u16string& name) {
+    auto it = std::find_if(k->values.begin(), k->values.end(),
+                           [&](const Value& v) { return SameName(v.name, name); });
+    if (it == k->values.end()) return false;
+    k->values.erase(it);
+    return true;
 }
 
 // Writes a name into a caller's buffer of *cch characters (NUL included); on success
@@ -255,11 +310,7 @@ LSTATUS WalkOrCreate(const KeyPtr& base, REGSAM baseAccess, const std::u16string
             // are keys this call made or found, whose own read-only state decides.
             if (cur == base && !Has(baseAccess, KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
             if (cur->readOnly) return ERROR_ACCESS_DENIED;
-            next = std::make_shared<Key>();
-            next->name = part;
-            next->parent = cur.get();
-            Touch(next.get());
-            cur->children.push_back(next);
+            next = AddChild(cur.get(), part);
             Touch(cur.get());
             *created = true;
         }
@@ -269,18 +320,24 @@ LSTATUS WalkOrCreate(const KeyPtr& base, REGSAM baseAccess, const std::u16string
     return ERROR_SUCCESS;
 }
 
+// Resolves a handle and then the subkey path below it. Caller holds the lock.
+LSTATUS ResolvePath(Registry& r, HKEY h, LPCWSTR subKey, bool create, KeyPtr* key,
+                    bool* created) {
+    KeyPtr base;
+    REGSAM baseAccess = 0;
+    LSTATUS st = Resolve(r, h, &base, &baseAccess);
+    if (st != ERROR_SUCCESS) return st;
+    return WalkOrCreate(base, baseAccess, FromW(subKey), create, key, created);
+}
+
 LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR subKey, REGSAM desired, bool create, PHKEY result,
                      LPDWORD disposition) {
     if (!result) return ERROR_INVALID_PARAMETER;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
-    KeyPtr base;
-    REGSAM baseAccess = 0;
-    LSTATUS st = Resolve(r, hKey, &base, &baseAccess);
-    if (st != ERROR_SUCCESS) return st;
     KeyPtr key;
     bool created = false;
-    st = WalkOrCreate(base, baseAccess, FromW(subKey), create, &key, &created);
+    LSTATUS st = ResolvePath(r, hKey, subKey, create, &key, &created);
     if (st != ERROR_SUCCESS) return st;
     REGSAM granted = 0;
     st = GrantAccess(*key, desired, &granted);
@@ -290,16 +347,19 @@ LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR subKey, REGSAM desired, bool create, PHK
     return ERROR_SUCCESS;
 }
 
+// An empty path on a predefined key hands that key back, as documented.
+bool HandsBackPredefined(HKEY hKey, LPCWSTR subKey, PHKEY result) {
+    if (!result || (subKey && *subKey) || !IsPredefined(hKey)) return false;
+    *result = hKey;
+    return true;
+}
+
 }  // namespace
 
 // ---- The Win32 calls ---------------------------------------------------------------------
 
 LSTATUS WINAPI RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
-    if (!phkResult) return ERROR_INVALID_PARAMETER;
-    if ((!lpSubKey || !*lpSubKey) && IsPredefined(hKey)) {
-        *phkResult = hKey;
-        return ERROR_SUCCESS;
-    }
+    if (HandsBackPredefined(hKey, lpSubKey, phkResult)) return ERROR_SUCCESS;
     return OpenOrCreate(hKey, lpSubKey, MAXIMUM_ALLOWED, true, phkResult, nullptr);
 }
 
@@ -312,21 +372,13 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
 }
 
 LSTATUS WINAPI RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
-    if (!phkResult) return ERROR_INVALID_PARAMETER;
-    if ((!lpSubKey || !*lpSubKey) && IsPredefined(hKey)) {
-        *phkResult = hKey;
-        return ERROR_SUCCESS;
-    }
+    if (HandsBackPredefined(hKey, lpSubKey, phkResult)) return ERROR_SUCCESS;
     return OpenOrCreate(hKey, lpSubKey, MAXIMUM_ALLOWED, false, phkResult, nullptr);
 }
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                              PHKEY phkResult) {
-    // An empty path on a predefined key hands that key back, as documented.
-    if (phkResult && (!lpSubKey || !*lpSubKey) && IsPredefined(hKey)) {
-        *phkResult = hKey;
-        return ERROR_SUCCESS;
-    }
+    if (HandsBackPredefined(hKey, lpSubKey, phkResult)) return ERROR_SUCCESS;
     return OpenOrCreate(hKey, lpSubKey, samDesired, false, phkResult, nullptr);
 }
 
@@ -344,10 +396,8 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     KeyPtr key;
-    REGSAM access = 0;
-    LSTATUS st = Resolve(r, hKey, &key, &access);
+    LSTATUS st = ResolveFor(r, hKey, KEY_ENUMERATE_SUB_KEYS, &key);
     if (st != ERROR_SUCCESS) return st;
-    if (!Has(access, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
     if (dwIndex >= key->children.size()) return ERROR_NO_MORE_ITEMS;
     const Key& child = *key->children[dwIndex];
     st = CopyName(child.name, lpName, lpcchName);
@@ -373,10 +423,8 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     KeyPtr key;
-    REGSAM access = 0;
-    LSTATUS st = Resolve(r, hKey, &key, &access);
+    LSTATUS st = ResolveFor(r, hKey, KEY_QUERY_VALUE, &key);
     if (st != ERROR_SUCCESS) return st;
-    if (!Has(access, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     if (dwIndex >= key->values.size()) return ERROR_NO_MORE_ITEMS;
     const Value& v = key->values[dwIndex];
     st = CopyName(v.name, lpValueName, lpcchValueName);
@@ -389,10 +437,8 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     KeyPtr key;
-    REGSAM access = 0;
-    LSTATUS st = Resolve(r, hKey, &key, &access);
+    LSTATUS st = ResolveFor(r, hKey, KEY_QUERY_VALUE, &key);
     if (st != ERROR_SUCCESS) return st;
-    if (!Has(access, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     const Value* v = FindValue(key.get(), FromW(lpValueName));
     if (!v) return ERROR_FILE_NOT_FOUND;
     return CopyData(*v, lpType, lpData, lpcbData);
@@ -406,15 +452,9 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     KeyPtr key;
-    REGSAM access = 0;
-    LSTATUS st = Resolve(r, hKey, &key, &access);
+    LSTATUS st = ResolveForValueChange(r, hKey, &key);
     if (st != ERROR_SUCCESS) return st;
-    if (!Has(access, KEY_SET_VALUE) || key->readOnly) return ERROR_ACCESS_DENIED;
-    Value* v = FindValue(key.get(), name);
-    if (!v) {
-        key->values.push_back(Value{name, REG_NONE, {}});
-        v = &key->values.back();
-    }
+    Value* v = FindOrAddValue(key.get(), name);
     v->type = dwType;
     v->data.assign(lpData, lpData + cbData);
     Touch(key.get());
@@ -426,14 +466,9 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     KeyPtr key;
-    REGSAM access = 0;
-    LSTATUS st = Resolve(r, hKey, &key, &access);
+    LSTATUS st = ResolveForValueChange(r, hKey, &key);
     if (st != ERROR_SUCCESS) return st;
-    if (!Has(access, KEY_SET_VALUE) || key->readOnly) return ERROR_ACCESS_DENIED;
-    auto it = std::find_if(key->values.begin(), key->values.end(),
-                           [&](const Value& v) { return SameName(v.name, name); });
-    if (it == key->values.end()) return ERROR_FILE_NOT_FOUND;
-    key->values.erase(it);
+    if (!EraseValue(key.get(), name)) return ERROR_FILE_NOT_FOUND;
     Touch(key.get());
     return ERROR_SUCCESS;
 }
@@ -442,22 +477,15 @@ LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
-    KeyPtr base;
-    REGSAM access = 0;
-    LSTATUS st = Resolve(r, hKey, &base, &access);
-    if (st != ERROR_SUCCESS) return st;
     KeyPtr key;
     bool created = false;
-    st = WalkOrCreate(base, access, FromW(lpSubKey), false, &key, &created);
+    LSTATUS st = ResolvePath(r, hKey, lpSubKey, false, &key, &created);
     if (st != ERROR_SUCCESS) return st;
     // NT deletes only leaves, and never a root.
     if (!key->parent || !key->children.empty() || key->readOnly) return ERROR_ACCESS_DENIED;
     Key* parent = key->parent;
     if (parent->readOnly) return ERROR_ACCESS_DENIED;
-    auto it = std::find(parent->children.begin(), parent->children.end(), key);
-    parent->children.erase(it);
-    MarkDeleted(key.get());
-    key->parent = nullptr;
+    Unlink(key.get());
     Touch(parent);
     return ERROR_SUCCESS;
 }
@@ -471,10 +499,8 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass,
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     KeyPtr key;
-    REGSAM access = 0;
-    LSTATUS st = Resolve(r, hKey, &key, &access);
+    LSTATUS st = ResolveFor(r, hKey, KEY_QUERY_VALUE, &key);
     if (st != ERROR_SUCCESS) return st;
-    if (!Has(access, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     if (lpClass && lpcchClass) {
         if (*lpcchClass < 1) return ERROR_MORE_DATA;
         lpClass[0] = 0;
@@ -596,12 +622,28 @@ struct ImportError {
     std::string what;
 };
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+size_t SkipBlanks(const std::string& s, size_t i) {
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    return i;
+}
+
+void TrimBlanksRight(std::string& s) {
+    while (!s.empty() && IsBlank(s.back())) s.pop_back();
+}
+
+// One to eight hex digits: what fits a DWORD.
+bool IsHexDword(const std::string& s) {
+    return !s.empty() && s.size() <= 8 &&
+           std::all_of(s.begin(), s.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
 bool ParseHexList(const std::string& s, std::vector<uint8_t>* out) {
     out->clear();
     size_t i = 0;
-    auto skip = [&] {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    };
+    auto skip = [&] { i = SkipBlanks(s, i); };
     skip();
     if (i == s.size()) return true;
     while (true) {
@@ -667,11 +709,8 @@ bool ParseKeyPath(const std::string& text, int* root, std::vector<std::u16string
     std::vector<std::u16string> parts = SplitPath(w);
     if (parts.empty()) return false;
     *root = -1;
-    for (size_t i = 0; i < kRootCount; ++i) {
-        std::u16string n;
-        for (const char* p = kRoots[i].name; *p; ++p) n.push_back(static_cast<char16_t>(*p));
-        if (SameName(n, parts[0])) *root = static_cast<int>(i);
-    }
+    for (size_t i = 0; i < kRootCount; ++i)
+        if (SameName(RootName(i), parts[0])) *root = static_cast<int>(i);
     if (*root < 0) return false;
     path->assign(parts.begin() + 1, parts.end());
     for (const std::u16string& p : *path)
@@ -684,7 +723,7 @@ bool ParseValueData(const std::string& rhs, Value* v, std::string* why) {
         size_t i = 0;
         std::u16string text;
         if (!ParseQuoted(rhs, i, &text, why)) return false;
-        while (i < rhs.size() && (rhs[i] == ' ' || rhs[i] == '\t')) ++i;
+        i = SkipBlanks(rhs, i);
         if (i != rhs.size()) {
             *why = "text after the string";
             return false;
@@ -701,10 +740,8 @@ bool ParseValueData(const std::string& rhs, Value* v, std::string* why) {
     }
     if (rhs.rfind("dword:", 0) == 0) {
         std::string digits = rhs.substr(6);
-        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.pop_back();
-        if (digits.empty() || digits.size() > 8 ||
-            !std::all_of(digits.begin(), digits.end(),
-                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        TrimBlanksRight(digits);
+        if (!IsHexDword(digits)) {
             *why = "bad dword value";
             return false;
         }
@@ -720,9 +757,7 @@ bool ParseValueData(const std::string& rhs, Value* v, std::string* why) {
         if (i < rhs.size() && rhs[i] == '(') {
             size_t close = rhs.find(')', i);
             std::string t = close == std::string::npos ? "" : rhs.substr(i + 1, close - i - 1);
-            if (t.empty() || t.size() > 8 ||
-                !std::all_of(t.begin(), t.end(),
-                             [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+            if (!IsHexDword(t)) {
                 *why = "bad hex type";
                 return false;
             }
@@ -803,7 +838,7 @@ bool ParseRegText(const std::string& input, std::vector<ImportOp>* ops, ImportEr
         size_t b = raw.find_first_not_of(" \t");
         if (b == std::string::npos || raw[b] == ';') continue;
         std::string line = raw.substr(b);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        TrimBlanksRight(line);
         if (line[0] == '[') {
             if (line.back() != ']') {
                 *err = {number, "key line must end with ']'"};
@@ -843,13 +878,13 @@ bool ParseRegText(const std::string& input, std::vector<ImportOp>* ops, ImportEr
             *err = {number, "expected a value name or a key"};
             return false;
         }
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        i = SkipBlanks(line, i);
         if (i >= line.size() || line[i] != '=') {
             *err = {number, "expected '='"};
             return false;
         }
         ++i;
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        i = SkipBlanks(line, i);
         std::string rhs = line.substr(i);
         if (rhs == "-") {
             ops->push_back(ImportOp{ImportOp::DeleteValue, root, path, std::move(v)});
@@ -871,11 +906,7 @@ Key* ImportWalk(Registry& r, int root, const std::vector<std::u16string>& path, 
         KeyPtr next = FindChild(cur, part);
         if (!next) {
             if (!create) return nullptr;
-            next = std::make_shared<Key>();
-            next->name = part;
-            next->parent = cur;
-            Touch(next.get());
-            cur->children.push_back(next);
+            next = AddChild(cur, part);
         }
         cur = next.get();
     }
@@ -889,33 +920,20 @@ void ImportApply(Registry& r, const ImportOp& op) {
             break;
         case ImportOp::DeleteKey: {
             Key* k = ImportWalk(r, op.root, op.path, false);
-            if (!k || !k->parent) break;
-            Key* parent = k->parent;
-            auto it = std::find_if(parent->children.begin(), parent->children.end(),
-                                   [&](const KeyPtr& c) { return c.get() == k; });
-            MarkDeleted(k);
-            k->parent = nullptr;
-            parent->children.erase(it);
+            if (k && k->parent) Unlink(k);
             break;
         }
         case ImportOp::SetValue: {
             Key* k = ImportWalk(r, op.root, op.path, true);
-            Value* v = FindValue(k, op.value.name);
-            if (v) {
-                v->type = op.value.type;
-                v->data = op.value.data;
-            } else {
-                k->values.push_back(op.value);
-            }
+            Value* v = FindOrAddValue(k, op.value.name);
+            v->type = op.value.type;
+            v->data = op.value.data;
             Touch(k);
             break;
         }
         case ImportOp::DeleteValue: {
             Key* k = ImportWalk(r, op.root, op.path, false);
-            if (!k) break;
-            auto it = std::find_if(k->values.begin(), k->values.end(),
-                                   [&](const Value& v) { return SameName(v.name, op.value.name); });
-            if (it != k->values.end()) k->values.erase(it);
+            if (k) EraseValue(k, op.value.name);
             break;
         }
     }

@@ -86,6 +86,24 @@ sim::DeviceDescription* DeviceOf(HDEVINFO set, PSP_DEVINFO_DATA data) {
     return &it->second;
 }
 
+// DeviceOf, then the install-parameters record's own check. Caller holds the lock.
+sim::DeviceDescription* InstallParamsDevice(HDEVINFO set, PSP_DEVINFO_DATA data,
+                                            PSP_DEVINSTALL_PARAMS_W params) {
+    sim::DeviceDescription* device = DeviceOf(set, data);
+    if (!device) return nullptr;
+    if (!params || params->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return nullptr;
+    }
+    return device;
+}
+
+// Copies a string and its terminating NUL; the caller has checked the room.
+void PutString(WCHAR* out, const std::u16string& s) {
+    std::copy(s.begin(), s.end(), out);
+    out[s.size()] = 0;
+}
+
 std::vector<BYTE> MultiString(const std::vector<std::u16string>& strings) {
     std::vector<BYTE> out;
     auto put = [&](char16_t c) {
@@ -184,11 +202,9 @@ BOOL WINAPI SetupDiGetDeviceInstallParamsW(HDEVINFO DeviceInfoSet,
                                            PSP_DEVINFO_DATA DeviceInfoData,
                                            PSP_DEVINSTALL_PARAMS_W DeviceInstallParams) {
     std::lock_guard<std::mutex> lock(Setup().mutex);
-    sim::DeviceDescription* device = DeviceOf(DeviceInfoSet, DeviceInfoData);
+    sim::DeviceDescription* device =
+        InstallParamsDevice(DeviceInfoSet, DeviceInfoData, DeviceInstallParams);
     if (!device) return FALSE;
-    if (!DeviceInstallParams || DeviceInstallParams->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) {
-        return Fail(ERROR_INVALID_USER_BUFFER);
-    }
     DeviceInstallParams->Flags = device->installFlags;
     DeviceInstallParams->FlagsEx = 0;
     DeviceInstallParams->hwndParent = device->installParent;
@@ -205,11 +221,9 @@ BOOL WINAPI SetupDiSetDeviceInstallParamsW(HDEVINFO DeviceInfoSet,
                                            PSP_DEVINFO_DATA DeviceInfoData,
                                            PSP_DEVINSTALL_PARAMS_W DeviceInstallParams) {
     std::lock_guard<std::mutex> lock(Setup().mutex);
-    sim::DeviceDescription* device = DeviceOf(DeviceInfoSet, DeviceInfoData);
+    sim::DeviceDescription* device =
+        InstallParamsDevice(DeviceInfoSet, DeviceInfoData, DeviceInstallParams);
     if (!device) return FALSE;
-    if (!DeviceInstallParams || DeviceInstallParams->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) {
-        return Fail(ERROR_INVALID_USER_BUFFER);
-    }
     device->installFlags = DeviceInstallParams->Flags;
     device->installParent = DeviceInstallParams->hwndParent;
     return TRUE;
@@ -224,8 +238,7 @@ BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
     DWORD needed = static_cast<DWORD>(device->instanceId.size() + 1);
     if (RequiredSize) *RequiredSize = needed;
     if (!DeviceInstanceId || DeviceInstanceIdSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
-    std::copy(device->instanceId.begin(), device->instanceId.end(), DeviceInstanceId);
-    DeviceInstanceId[device->instanceId.size()] = 0;
+    PutString(DeviceInstanceId, device->instanceId);
     return TRUE;
 }
 
@@ -319,13 +332,9 @@ BOOL WINAPI SetupDiGetSelectedDriverW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA D
     const std::u16string maker = u"HALVIK";
     DriverInfoData->DriverType = 2;  // SPDIT_COMPATDRIVER
     DriverInfoData->Reserved = 0;
-    auto put = [](WCHAR* out, const std::u16string& s) {
-        std::copy(s.begin(), s.end(), out);
-        out[s.size()] = 0;
-    };
-    put(DriverInfoData->Description, description);
-    put(DriverInfoData->MfgName, maker);
-    put(DriverInfoData->ProviderName, maker);
+    PutString(DriverInfoData->Description, description);
+    PutString(DriverInfoData->MfgName, maker);
+    PutString(DriverInfoData->ProviderName, maker);
     // A V1 record ends after the provider name: write nothing beyond it.
     if (DriverInfoData->cbSize == sizeof(SP_DRVINFO_DATA_V2_W)) {
         DriverInfoData->DriverDate = {0, 0};

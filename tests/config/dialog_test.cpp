@@ -35,19 +35,19 @@ TEST_F(ConfigDialog, ListsOfTheCorvex2WithoutHwInfo) {
     ASSERT_NE(strings, nullptr);
     ConfigureCard(0x20);
     Send(DRV_QUERYCONFIGURE);
-    HMODULE library = ghModule;
-    ghModule = strings;
     std::vector<std::u16string> irqs;
     std::vector<std::u16string> mpuIrqs;
     std::vector<std::u16string> ports;
-    OnDialog([&](sim::DialogSession& d) {
-        irqs = d.Control(IDC_IRQ).items;
-        mpuIrqs = d.Control(IDC_MPU_IRQ).items;
-        ports = d.Control(IDC_PORT).items;
-        d.Click(IDCANCEL);
-    });
-    EXPECT_EQ(Send(DRV_CONFIGURE), DRVCNF_CANCEL);
-    ghModule = library;
+    {
+        support::LibraryStrings use(strings);
+        OnDialog([&](sim::DialogSession& d) {
+            irqs = d.Control(IDC_IRQ).items;
+            mpuIrqs = d.Control(IDC_MPU_IRQ).items;
+            ports = d.Control(IDC_PORT).items;
+            d.Click(IDCANCEL);
+        });
+        EXPECT_EQ(Send(DRV_CONFIGURE), DRVCNF_CANCEL);
+    }
     EXPECT_EQ(ports, (std::vector<std::u16string>{u"530h", u"608h", u"E80h", u"F40h"}));
     EXPECT_EQ(irqs, (std::vector<std::u16string>{u" 5", u" 7", u" 9", u"10", u"11"}));
     EXPECT_EQ(mpuIrqs, irqs);

@@ -54,10 +54,10 @@ TEST_F(ConfigMessages, InstallKeepsTheOldServiceKeyUnlessTheResourceSaysOne) {
     SetCardValue(u"Port", 0x604);
     HMODULE strings = support::ResourcesWithStrings({{451, u"0"}});
     ASSERT_NE(strings, nullptr);
-    HMODULE library = ghModule;
-    ghModule = strings;
-    EXPECT_EQ(Send(DRV_INSTALL), DRVCNF_RESTART);
-    ghModule = library;
+    {
+        support::LibraryStrings use(strings);
+        EXPECT_EQ(Send(DRV_INSTALL), DRVCNF_RESTART);
+    }
     EXPECT_EQ(bInstall, 1);
     EXPECT_EQ(CardValue(u"Port"), 0x604u);
     EXPECT_EQ(ServiceValue(u"Type"), 1u);

@@ -2,8 +2,10 @@
 // the default values from the language-neutral string table.
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "config/hwconfig.h"
+#include "tests/config/preset_checks.h"
 #include "tests/support/config_fixture.h"
 
 namespace {
@@ -24,7 +26,30 @@ protected:
                   ERROR_SUCCESS);
         RegCloseKey(key);
     }
+    // The record as DrvGetConfiguration reads it with `strings` in place of the library's.
+    static HARDWARE_CONFIG ConfigurationWith(HMODULE strings) {
+        support::LibraryStrings use(strings);
+        HARDWARE_CONFIG config;
+        DrvGetConfiguration(&config);
+        return config;
+    }
 };
+
+// The eight fields CmpConfig compares, in the record's order, for failure messages.
+std::string UserResources(const HARDWARE_CONFIG& config) {
+    std::ostringstream text;
+    text << std::hex << "port " << config.dwPort << " irq " << config.dwInterrupt << " dma in " << config.dwDmaIn
+         << " dma " << config.dwDmaChannel << " dual " << config.dwDualDma << " mpu " << config.dwMpuEnabled
+         << " mpu port " << config.dwMpuPort << " mpu irq " << config.dwMpuInt;
+    return text.str();
+}
+
+// A binary value as the DWORDs it holds.
+std::vector<DWORD> Words(const std::vector<uint8_t>& bytes) {
+    std::vector<DWORD> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
 
 TEST_F(HardwareConfig, AnEmptyCardKeyGivesTheFallbacks) {
     HardwareResourceDefault = HARDWARE_CONFIG{};
@@ -174,11 +199,7 @@ TEST_F(HardwareConfig, DefaultMixerAndMaximumEntriesComeFromTheirStrings) {
     texts[345] = u"Feedback";
     HMODULE strings = ResourcesWithStrings(texts);
     ASSERT_NE(strings, nullptr);
-    HMODULE library = ghModule;
-    ghModule = strings;
-    HARDWARE_CONFIG config;
-    DrvGetConfiguration(&config);
-    ghModule = library;
+    HARDWARE_CONFIG config = ConfigurationWith(strings);
 
     // entry: low string, high string (0: the half is 0); entries 5 and 6 take a source code.
     const WORD mixer[33][2] = {
@@ -203,15 +224,11 @@ TEST_F(HardwareConfig, RecordSourceNamesCompareExactly) {
         WORD code;
     } cases[] = {{u"Aux", 1}, {u"MIC", 2}, {u"LineIn", 4}, {u"Feedback", 8},
                  {u"mic", 0}, {u"LineIn ", 0}, {u"CD", 0}};
-    HMODULE library = ghModule;
     for (const Case& c : cases) {
         SCOPED_TRACE(sim::Utf8(c.text));
         HMODULE strings = ResourcesWithStrings({{344, c.text}, {345, c.text}});
         ASSERT_NE(strings, nullptr);
-        ghModule = strings;
-        HARDWARE_CONFIG config;
-        DrvGetConfiguration(&config);
-        ghModule = library;
+        HARDWARE_CONFIG config = ConfigurationWith(strings);
         EXPECT_EQ(config.MixerSettings[5], c.code);
         EXPECT_EQ(config.MixerSettings[6], c.code);
     }
@@ -251,15 +268,7 @@ TEST_F(HardwareConfig, InitConfigurationPresetsForPlugAndPlay) {
     config.MixerSettings[0] = 0x1234;
     config.VolumeMax[19] = 63;
     InitConfiguration(&config);
-    EXPECT_EQ(config.dwPort, 0xFFFFFFFFu);
-    EXPECT_EQ(config.dwInterrupt, 0xFFFFFFFFu);
-    EXPECT_EQ(config.dwDmaIn, 0xFFFFFFFFu);
-    EXPECT_EQ(config.dwMpuPort, 0xFFFFFFFFu);
-    EXPECT_EQ(config.dwDmaBufferSize, 0xFFFFFFFFu);
-    EXPECT_EQ(config.dwSingleModeDma, 0xFFFFFFFFu);
-    EXPECT_EQ(config.dwDmaChannel, 0u);
-    EXPECT_EQ(config.dwDualDma, 0u);
-    EXPECT_EQ(config.dwMpuEnabled, 0u);
+    support::ExpectPlugAndPlayPreset(config);
     EXPECT_EQ(config.dwMpuInt, 3u);
     EXPECT_EQ(config.dwSbPort, 0x220u);
     EXPECT_EQ(config.dwFmPort, 0x388u);
@@ -320,9 +329,7 @@ TEST_F(HardwareConfig, ShippedDefaultsOfEachModel) {
         ASSERT_TRUE(SetValueBeforeDummyLoad());
         HARDWARE_CONFIG config{};
         DrvGetDefaultValueFromResource(&config);
-        EXPECT_TRUE(CmpConfig(&config, &c.expected))
-            << std::hex << config.dwPort << " " << config.dwInterrupt << " " << config.dwDmaIn << " "
-            << config.dwDmaChannel << " " << config.dwMpuPort << " " << config.dwMpuInt;
+        EXPECT_TRUE(CmpConfig(&config, &c.expected)) << UserResources(config);
     }
     fLSIVersion = 0x20;
     HARDWARE_CONFIG config{};
@@ -342,14 +349,9 @@ TEST_F(HardwareConfig, ValuesBeforeADetectionLoad) {
     EXPECT_EQ(fHwResourceInfo, 1u);
     EXPECT_EQ(CardValue(u"Hw Info"), 1u);
     EXPECT_EQ(CardValue(u"Mic 20dB"), 0u);
-    auto words = [](const std::vector<uint8_t>& bytes) {
-        std::vector<DWORD> out(bytes.size() / 4);
-        std::memcpy(out.data(), bytes.data(), out.size() * 4);
-        return out;
-    };
-    EXPECT_EQ(words(CardBinary(u"Power Status")), (std::vector<DWORD>{0, 5000, 0}));
-    EXPECT_EQ(words(CardBinary(u"fFunctionFlag")), (std::vector<DWORD>{0, 0, 0, 1, 0, 0, 3, 0x150, 0, 0}));
-    EXPECT_EQ(words(CardBinary(u"CPL Data")), (std::vector<DWORD>{0, 2, 1}));
+    EXPECT_EQ(Words(CardBinary(u"Power Status")), (std::vector<DWORD>{0, 5000, 0}));
+    EXPECT_EQ(Words(CardBinary(u"fFunctionFlag")), (std::vector<DWORD>{0, 0, 0, 1, 0, 0, 3, 0x150, 0, 0}));
+    EXPECT_EQ(Words(CardBinary(u"CPL Data")), (std::vector<DWORD>{0, 2, 1}));
 }
 
 TEST_F(HardwareConfig, DefaultTextsOutsideTheirRanges) {
@@ -357,39 +359,38 @@ TEST_F(HardwareConfig, DefaultTextsOutsideTheirRanges) {
                                             {426, u"3"}, {425, u"1"}, {347, u"9"}, {412, u"maybe"},
                                             {413, u"true"}});
     ASSERT_NE(strings, nullptr);
-    HMODULE library = ghModule;
-    ghModule = strings;
-    ASSERT_TRUE(SetValueBeforeDummyLoad());
-    EXPECT_EQ(fHwResourceInfo, 0u);
-    EXPECT_EQ(CardValue(u"Hw Info"), 0u);
-    EXPECT_EQ(fFunctionFlag[2], 0u) << "word 2 accepts 0 to 2";
-    EXPECT_EQ(CardValue(u"Mic 20dB"), 1u);
-    std::vector<uint8_t> power = CardBinary(u"Power Status");
-    ASSERT_EQ(power.size(), 12u);
-    EXPECT_EQ(power[0], 0) << "power code 3 is not one of the accepted codes";
-    std::vector<uint8_t> cpl = CardBinary(u"CPL Data");
-    ASSERT_EQ(cpl.size(), 12u);
-    EXPECT_EQ(cpl[0], 0) << "string 425 reads 1";
+    {
+        support::LibraryStrings use(strings);
+        ASSERT_TRUE(SetValueBeforeDummyLoad());
+        EXPECT_EQ(fHwResourceInfo, 0u);
+        EXPECT_EQ(CardValue(u"Hw Info"), 0u);
+        EXPECT_EQ(fFunctionFlag[2], 0u) << "word 2 accepts 0 to 2";
+        EXPECT_EQ(CardValue(u"Mic 20dB"), 1u);
+        std::vector<uint8_t> power = CardBinary(u"Power Status");
+        ASSERT_EQ(power.size(), 12u);
+        EXPECT_EQ(power[0], 0) << "power code 3 is not one of the accepted codes";
+        std::vector<uint8_t> cpl = CardBinary(u"CPL Data");
+        ASSERT_EQ(cpl.size(), 12u);
+        EXPECT_EQ(cpl[0], 0) << "string 425 reads 1";
 
-    for (DWORD version : {0x20u, 0x21u}) {
-        SCOPED_TRACE(version);
-        fLSIVersion = version;
-        HARDWARE_CONFIG config{};
-        config.dwPort = 0xAAA;
-        config.dwInterrupt = 0xBBB;
-        DrvGetDefaultValueFromResource(&config);
-        EXPECT_EQ(config.dwPort, 0xAAAu) << "608 is no port of the first model: unassigned for both";
-        EXPECT_EQ(config.dwInterrupt, 0xBBBu) << "3 is no IRQ while Hw Info is 0";
-        EXPECT_EQ(config.dwDualDma, 0u) << "an unknown truth text gives 0";
-        EXPECT_EQ(config.dwMpuEnabled, version == 0x20u ? 1u : 0u) << "TRUE compared without case";
+        for (DWORD version : {0x20u, 0x21u}) {
+            SCOPED_TRACE(version);
+            fLSIVersion = version;
+            HARDWARE_CONFIG config{};
+            config.dwPort = 0xAAA;
+            config.dwInterrupt = 0xBBB;
+            DrvGetDefaultValueFromResource(&config);
+            EXPECT_EQ(config.dwPort, 0xAAAu) << "608 is no port of the first model: unassigned for both";
+            EXPECT_EQ(config.dwInterrupt, 0xBBBu) << "3 is no IRQ while Hw Info is 0";
+            EXPECT_EQ(config.dwDualDma, 0u) << "an unknown truth text gives 0";
+            EXPECT_EQ(config.dwMpuEnabled, version == 0x20u ? 1u : 0u) << "TRUE compared without case";
+        }
     }
-    ghModule = library;
 
     HMODULE power13 = ResourcesWithStrings({{437, u"13"}});
-    ghModule = power13;
+    support::LibraryStrings use(power13);
     ASSERT_TRUE(SetValueBeforeDummyLoad());
     EXPECT_EQ(CardBinary(u"Power Status")[0], 13);
-    ghModule = library;
 }
 
 TEST_F(HardwareConfig, EachModelTakesItsOwnTextsAndNoOtherField) {
@@ -398,8 +399,7 @@ TEST_F(HardwareConfig, EachModelTakesItsOwnTextsAndNoOtherField) {
                                             {418, u"F40"}, {417, u"11"}, {416, u"0"}, {419, u"FALSE"},
                                             {421, u"TRUE"}, {422, u"334"}, {423, u"9"}});
     ASSERT_NE(strings, nullptr);
-    HMODULE library = ghModule;
-    ghModule = strings;
+    support::LibraryStrings use(strings);
     ASSERT_TRUE(SetValueBeforeDummyLoad());
     struct Case {
         DWORD version;
@@ -415,24 +415,15 @@ TEST_F(HardwareConfig, EachModelTakesItsOwnTextsAndNoOtherField) {
         std::memset(&config, 0x5A, sizeof(config));
         HARDWARE_CONFIG untouched = config;
         DrvGetDefaultValueFromResource(&config);
-        EXPECT_TRUE(CmpConfig(&config, &c.expected))
-            << std::hex << config.dwPort << " " << config.dwInterrupt << " " << config.dwDmaIn << " "
-            << config.dwDmaChannel << " " << config.dwDualDma << " " << config.dwMpuEnabled << " "
-            << config.dwMpuPort << " " << config.dwMpuInt;
+        EXPECT_TRUE(CmpConfig(&config, &c.expected)) << UserResources(config);
         EXPECT_EQ(std::memcmp(&config.dwSbPort, &untouched.dwSbPort,
                               sizeof(config) - offsetof(HARDWARE_CONFIG, dwSbPort)),
                   0)
             << "fields 9 to 15 are not assigned";
     }
-    ghModule = library;
 }
 
 TEST_F(HardwareConfig, FeatureAndPowerValuesComeFromTheirStrings) {
-    auto words = [](const std::vector<uint8_t>& bytes) {
-        std::vector<DWORD> out(bytes.size() / 4);
-        std::memcpy(out.data(), bytes.data(), out.size() * 4);
-        return out;
-    };
     struct Case {
         const char* name;
         std::map<UINT, std::u16string> texts;
@@ -449,19 +440,19 @@ TEST_F(HardwareConfig, FeatureAndPowerValuesComeFromTheirStrings) {
          {{427, u"2"}, {428, u"2"}, {425, u"1"}, {347, u"21"}, {434, u"1"}},
          {0, 0, 0, 1, 0, 0, 3, 0x150, 0, 0}, 1, {0, 2, 1}, 0},
     };
-    HMODULE library = ghModule;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HMODULE strings = ResourcesWithStrings(c.texts);
         ASSERT_NE(strings, nullptr);
-        ghModule = strings;
-        ASSERT_TRUE(SetValueBeforeDummyLoad());
-        ghModule = library;
-        EXPECT_EQ(words(CardBinary(u"fFunctionFlag")), c.functionFlag);
+        {
+            support::LibraryStrings use(strings);
+            ASSERT_TRUE(SetValueBeforeDummyLoad());
+        }
+        EXPECT_EQ(Words(CardBinary(u"fFunctionFlag")), c.functionFlag);
         EXPECT_EQ(std::vector<DWORD>(fFunctionFlag, fFunctionFlag + FUNCTION_FLAG_WORDS), c.functionFlag);
         EXPECT_EQ(CardValue(u"Mic 20dB"), c.mic20dB);
-        EXPECT_EQ(words(CardBinary(u"CPL Data")), c.cplData);
-        EXPECT_EQ(words(CardBinary(u"Power Status")), (std::vector<DWORD>{c.power, 5000, 0}));
+        EXPECT_EQ(Words(CardBinary(u"CPL Data")), c.cplData);
+        EXPECT_EQ(Words(CardBinary(u"Power Status")), (std::vector<DWORD>{c.power, 5000, 0}));
     }
 }
 

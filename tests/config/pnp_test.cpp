@@ -1,6 +1,7 @@
 // Plug and Play: the bound setup libraries, the resources of a forced configuration, the
 // resource page, and installation, configuration and removal of a Plug and Play card.
 #include "config/hwconfig.h"
+#include "tests/config/preset_checks.h"
 #include "tests/support/config_fixture.h"
 
 namespace {
@@ -111,15 +112,7 @@ TEST_F(PnPResources, ValuesOutsideTheTablesKeepTheirPresets) {
 TEST_F(PnPResources, NoForcedConfigurationGivesThePresetRecord) {
     HARDWARE_CONFIG config = Preset();
     EXPECT_FALSE(GetPnPISAConfig(Card({}, false), FORCED_LOG_CONF, &config));
-    EXPECT_EQ(config.dwPort, 0xFFFFFFFFu);
-    EXPECT_EQ(config.dwInterrupt, 0xFFFFFFFFu);
-    EXPECT_EQ(config.dwDmaIn, 0xFFFFFFFFu);
-    EXPECT_EQ(config.dwMpuPort, 0xFFFFFFFFu);
-    EXPECT_EQ(config.dwDmaBufferSize, 0xFFFFFFFFu);
-    EXPECT_EQ(config.dwSingleModeDma, 0xFFFFFFFFu);
-    EXPECT_EQ(config.dwDmaChannel, 0u);
-    EXPECT_EQ(config.dwDualDma, 0u);
-    EXPECT_EQ(config.dwMpuEnabled, 0u);
+    support::ExpectPlugAndPlayPreset(config);
     EXPECT_EQ(config.dwMpuInt, 0x77u);
     EXPECT_EQ(config.dwSbPort, 0x11u);
 }

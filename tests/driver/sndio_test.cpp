@@ -64,11 +64,7 @@ TEST_F(MachineTest, KernelRefusalsAreTranslated) {
     };
     for (const auto& c : kCases) {
         kernel::ClearFaults();
-        kernel::Fault fault;
-        fault.device = name;
-        fault.kind = sim::IrpKind::Create;
-        fault.error = c.error;
-        kernel::InjectFault(fault);
+        kernel::InjectFault({.device = name, .kind = sim::IrpKind::Create, .error = c.error});
         HANDLE handle;
         EXPECT_EQ(sndOpenDev(AUX_DEVICE, 0, &handle, GENERIC_READ), c.result) << c.error;
         EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
@@ -129,15 +125,20 @@ public:
     std::vector<sim::IrpPtr> reads;
 };
 
+// Links `device` as \\.\`name` and opens it for overlapped reading and writing, as the
+// driver opens the kernel driver's devices for the handle it keeps.
+HANDLE LinkAndOpen(const std::u16string& name, std::shared_ptr<sim::Device> device) {
+    sim::IoCreateSymbolicLink(name, std::move(device));
+    return CreateFileW((u"\\\\.\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+}
+
 std::atomic<int> routinesRun;
 void WINAPI CountRoutine(DWORD, DWORD, LPOVERLAPPED) { ++routinesRun; }
 
 TEST_F(MachineTest, KeptHandleRequestRunsTheQueuedCompletionRoutinesBeforeItReturns) {
     auto device = std::make_shared<HoldingDevice>();
-    sim::IoCreateSymbolicLink(u"CorvexHolding", device);
-    HANDLE handle = CreateFileW(u"\\\\.\\CorvexHolding", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE handle = LinkAndOpen(u"CorvexHolding", device);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
@@ -187,10 +188,7 @@ public:
 
 TEST_F(MachineTest, KeptHandleRequestThatPendsIsWaitedFor) {
     auto device = std::make_shared<PendingDevice>();
-    sim::IoCreateSymbolicLink(u"CorvexPending", device);
-    HANDLE handle = CreateFileW(u"\\\\.\\CorvexPending", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE handle = LinkAndOpen(u"CorvexPending", device);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
@@ -243,12 +241,10 @@ TEST_F(MachineTest, KeptHandleRequestFailureIsTranslated) {
     HANDLE handle;
     ASSERT_EQ(sndOpenDev(AUX_DEVICE, 0, &handle, GENERIC_READ | GENERIC_WRITE), MMSYSERR_NOERROR);
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    kernel::Fault fault;
-    fault.device = name;
-    fault.ioControlCode = IOCTL_AUX_QUERY_VOLUME;
-    fault.action = kernel::Fault::Action::Fail;
-    fault.error = ERROR_NOT_ENOUGH_MEMORY;
-    kernel::InjectFault(fault);
+    kernel::InjectFault({.device = name,
+                         .ioControlCode = IOCTL_AUX_QUERY_VOLUME,
+                         .action = kernel::Fault::Action::Fail,
+                         .error = ERROR_NOT_ENOUGH_MEMORY});
     KernelVolume volume;
     EXPECT_EQ(sndGetHandleData(handle, sizeof(volume), &volume, IOCTL_AUX_QUERY_VOLUME, event),
               MMSYSERR_NOMEM);

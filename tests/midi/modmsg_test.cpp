@@ -69,11 +69,7 @@ TEST_F(ModMessageTest, ASecondOpenIsRefusedByTheKernel) {
 }
 
 TEST_F(ModMessageTest, OpenFailsWithoutTheDevice) {
-    kernel::Fault fault;
-    fault.device = SynthName();
-    fault.kind = sim::IrpKind::Create;
-    fault.error = ERROR_FILE_NOT_FOUND;
-    kernel::InjectFault(fault);
+    kernel::InjectFault({.device = SynthName(), .kind = sim::IrpKind::Create, .error = ERROR_FILE_NOT_FOUND});
     EXPECT_MMR(MMSYSERR_ALLOCATED, Open());
     EXPECT_TRUE(Notifications().empty());
     EXPECT_EQ(MidiDeviceHandle, nullptr);

@@ -140,12 +140,8 @@ TEST_F(TransportTest, VolumeKeptAcrossCloseAndOpen) {
 }
 
 TEST_F(TransportTest, AFailedVolumeRequestIsRetriedAtTheNextCheck) {
-    kernel::Fault fault;
-    fault.device = SynthName();
-    fault.ioControlCode = IOCTL_SYNTH_WAIT_VOLUME;
-    fault.error = ERROR_GEN_FAILURE;
-    fault.count = 1;
-    kernel::InjectFault(fault);
+    kernel::InjectFault({.device = SynthName(), .ioControlCode = IOCTL_SYNTH_WAIT_VOLUME, .error = ERROR_GEN_FAILURE,
+                         .count = 1});
     EXPECT_MMR(MMSYSERR_NOERROR, Mod(MODM_SETVOLUME, 0x40004000));
     ASSERT_EQ(Open(), static_cast<DWORD>(MMSYSERR_NOERROR));
     // The first request failed: the open applied only the zeroed buffer.
@@ -171,12 +167,7 @@ TEST_F(TransportTest, FailedOneShotRequestsReturnTheTranslatedError) {
     auto device = kernel::FindDevice(SynthName());
     ASSERT_NE(device, nullptr);
     for (const auto& c : cases) {
-        kernel::Fault fault;
-        fault.device = SynthName();
-        fault.ioControlCode = c.ioctl;
-        fault.error = c.error;
-        fault.count = 1;
-        kernel::InjectFault(fault);
+        kernel::InjectFault({.device = SynthName(), .ioControlCode = c.ioctl, .error = c.error, .count = 1});
         uint8_t buffer[sizeof(MIDIOUTCAPSW)];
         std::memset(buffer, 0xA5, sizeof buffer);
         DWORD_PTR p1 = c.msg == MODM_SETVOLUME ? 0x12345678 : reinterpret_cast<DWORD_PTR>(buffer);

@@ -7,6 +7,18 @@ namespace {
 
 using namespace mixertest;
 
+// A line query by target, as the multimedia system fills it in for MIXER_GETLINEINFOF_TARGETTYPE:
+// type, product and version, and the first `nameChars` characters of the product name.
+MIXERLINEW ByTarget(DWORD type, WORD mid, WORD pid, MMVERSION version, const WCHAR* name, size_t nameChars) {
+    MIXERLINEW line = {};
+    line.Target.dwType = type;
+    line.Target.wMid = mid;
+    line.Target.wPid = pid;
+    line.Target.vDriverVersion = version;
+    std::copy(name, name + nameChars, line.Target.szPname);
+    return line;
+}
+
 constexpr BYTE kSentinel = 0xA5;
 
 TEST_F(MixerTest, DevCapsAreCutToTheCallersSize) {
@@ -172,13 +184,8 @@ TEST_F(MixerTest, TargetTypeQueriesMatchNamesWhateverTheirCase) {
          MIXERR_INVALLINE, 0},
     };
     for (const TargetQuery& q : queries) {
-        MIXERLINEW line = {};
-        line.Target.dwType = q.type;
-        line.Target.wMid = q.mid;
-        line.Target.wPid = q.pid;
-        line.Target.vDriverVersion = q.version;
         std::u16string name(q.name);
-        std::copy(name.begin(), name.end(), line.Target.szPname);
+        MIXERLINEW line = ByTarget(q.type, q.mid, q.pid, q.version, name.data(), name.size());
         ASSERT_EQ(GetLine(&line, MIXER_GETLINEINFOF_TARGETTYPE), R(q.result)) << q.what;
         if (q.result == MMSYSERR_NOERROR) {
             EXPECT_EQ(line.dwLineID, q.foundLine) << q.what;
@@ -214,23 +221,16 @@ TEST_F(MixerTest, TargetsMatchTheOtherDevicesCapabilities) {
         ASSERT_EQ(R(d.message(0, d.getDevCaps, 0, reinterpret_cast<DWORD_PTR>(&caps), sizeof(caps))),
                   R(MMSYSERR_NOERROR))
             << d.what;
-        MIXERLINEW line = {};
-        line.Target.dwType = d.targetType;
-        line.Target.wMid = caps.wMid;
-        line.Target.wPid = caps.wPid;
-        line.Target.vDriverVersion = caps.vDriverVersion;
-        std::copy(std::begin(caps.szPname), std::end(caps.szPname), line.Target.szPname);
+        MIXERLINEW line =
+            ByTarget(d.targetType, caps.wMid, caps.wPid, caps.vDriverVersion, caps.szPname, MAXPNAMELEN);
         ASSERT_EQ(GetLine(&line, MIXER_GETLINEINFOF_TARGETTYPE), R(MMSYSERR_NOERROR)) << d.what;
         EXPECT_EQ(line.dwLineID, d.line) << d.what;
     }
 }
 
 TEST_F(MixerTest, RefusedLineStateLeavesTheLinePartlyWritten) {
-    kernel::Fault fault;
-    fault.device = u"CorvexMixer0";
-    fault.ioControlCode = IOCTL_MIXER_QUERY_LINE_STATE;
-    fault.error = ERROR_BUSY;
-    kernel::InjectFault(fault);
+    kernel::InjectFault(
+        {.device = u"CorvexMixer0", .ioControlCode = IOCTL_MIXER_QUERY_LINE_STATE, .error = ERROR_BUSY});
     MIXERLINEW line;
     std::memset(&line, kSentinel, sizeof(line));
     line.dwLineID = kCdLine;

@@ -321,12 +321,8 @@ TEST_F(MixerTest, KernelErrorsAreTranslated) {
 
 TEST_F(MixerTest, PendingWriteIsSuccessAndTheNextWriteWaitsForIt) {
     Read(kMasterMute, 1);
-    kernel::Fault fault;
-    fault.device = MixerDeviceName();
-    fault.kind = sim::IrpKind::Write;
-    fault.action = kernel::Fault::Action::Pend;
-    fault.count = 1;
-    kernel::InjectFault(fault);
+    kernel::InjectFault({.device = MixerDeviceName(), .kind = sim::IrpKind::Write,
+                         .action = kernel::Fault::Action::Pend, .count = 1});
     EXPECT_EQ(Write(kBass, {100}, 1), R(MMSYSERR_NOERROR));
     MixerData* record = Record();
     EXPECT_TRUE(record->fWritePending);

@@ -14,57 +14,9 @@
 #include <vector>
 
 #include "platform/sim/sim.h"
+#include "tests/platform/rc_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-struct RunResult {
-    int exitCode;
-    std::string errors;
-};
-
-// Runs cvxrc on `source` (written to a fresh folder with the extra files) and reports
-// its exit code and what it printed on stderr.
-class RcRun {
-public:
-    RcRun() {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("cvxrc_" + std::to_string(getpid()) + "_" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    ~RcRun() { fs::remove_all(dir_); }
-    void Write(const std::string& name, const std::string& content) {
-        fs::create_directories((dir_ / name).parent_path());
-        std::ofstream(dir_ / name, std::ios::binary) << content;
-    }
-    RunResult Compile(const std::string& main = "main.rc") {
-        std::string cmd = std::string("\"") + CORVEX_CVXRC + "\" \"" + (dir_ / main).string() + "\" -o \"" +
-                          Output() + "\" 2> \"" + (dir_ / "stderr.txt").string() + "\"";
-        int status = std::system(cmd.c_str());
-        std::ifstream err(dir_ / "stderr.txt");
-        std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-    }
-    std::string Output() const { return (dir_ / "out.res").string(); }
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-private:
-    fs::path dir_;
-};
-
-HMODULE CompileAndRegister(RcRun& rc, const std::u16string& moduleName) {
-    RunResult r = rc.Compile();
-    EXPECT_EQ(r.exitCode, 0) << r.errors;
-    std::vector<uint8_t> image;
-    std::string error;
-    EXPECT_TRUE(sim::ReadResourceImage(rc.Output(), &image, &error)) << error;
-    HMODULE m = sim::RegisterModule(moduleName, image, {});
-    EXPECT_NE(m, nullptr);
-    return m;
-}
 
 std::u16string Load(HMODULE m, UINT id, int cch = 128) {
     std::vector<WCHAR> buf(static_cast<size_t>(cch) + 1, u'#');
@@ -97,7 +49,7 @@ const char kLanguages[] =
     "STRINGTABLE BEGIN 200, \"neutral\" END\n";
 
 TEST(Resources, LoadStringPicksTheThreadLanguageAndFallsBack) {
-    RcRun rc;
+    RcRun rc("cvxrc");
     rc.Write("main.rc", kLanguages);
     HMODULE m = CompileAndRegister(rc, u"LANGS.DLL");
     struct Case {
@@ -128,7 +80,7 @@ TEST(Resources, LoadStringPicksTheThreadLanguageAndFallsBack) {
 }
 
 TEST(Resources, LoadStringTruncatesTerminatesAndLendsAPointer) {
-    RcRun rc;
+    RcRun rc("cvxrc");
     rc.Write("main.rc", kLanguages);
     HMODULE m = CompileAndRegister(rc, u"LANGS");
     SetThreadLocale(0x0409);
@@ -155,7 +107,7 @@ TEST(Resources, LoadStringTruncatesTerminatesAndLendsAPointer) {
 }
 
 TEST(Resources, BinaryResourcesByNumericTypeAndByName) {
-    RcRun rc;
+    RcRun rc("cvxrc");
     std::string patches(7168, '\0');
     for (size_t i = 0; i < patches.size(); ++i) patches[i] = static_cast<char>(i * 7 + 1);
     rc.Write("data/patches.bin", patches);
@@ -286,18 +238,9 @@ TEST(ResourceCompiler, ReportsTheFileAndLineOfABadStatement) {
         {"STRINGTABLE BEGIN 1, \"Gr\xC3\xBC\xC3\x9F""e\" END\n", "1: text outside ASCII needs #pragma code_page(65001)"},
         {"STRINGTABLE BEGIN 1, \"never closed\nEND\n", "1: unterminated string"},
     };
-    for (const Case& c : cases) {
-        RcRun rc;
-        rc.Write("main.rc", c.source);
-        RunResult r = rc.Compile();
-        EXPECT_EQ(r.exitCode, 1) << c.source;
-        std::string prefix = rc.Path("main.rc") + ":" + c.expected;
-        EXPECT_EQ(r.errors.rfind(prefix, 0), 0u) << "source:\n" << c.source << "got: " << r.errors;
-        EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;  // one line
-        EXPECT_FALSE(fs::exists(rc.Output()));
-    }
+    for (const Case& c : cases) ExpectRefused("cvxrc", c.source, c.expected);
     // An error in an included file names that file.
-    RcRun rc;
+    RcRun rc("cvxrc");
     rc.Write("main.rc", "#include \"sub/part.rc\"\n");
     rc.Write("sub/part.rc", "// part\nSTRINGTABLE BEGIN\n x \"y\" END\n");
     RunResult r = rc.Compile();

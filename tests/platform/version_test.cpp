@@ -13,44 +13,11 @@
 #include <vector>
 
 #include "platform/sim/sim.h"
+#include "tests/platform/rc_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr WORD kRtVersion = 16;
-
-struct RunResult {
-    int exitCode;
-    std::string errors;
-};
-
-// Runs cvxrc on a main.rc written to a fresh folder.
-class RcRun {
-public:
-    RcRun() {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("cvxver_" + std::to_string(getpid()) + "_" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    ~RcRun() { fs::remove_all(dir_); }
-    void Write(const std::string& content) { std::ofstream(dir_ / "main.rc", std::ios::binary) << content; }
-    RunResult Compile() {
-        std::string cmd = std::string("\"") + CORVEX_CVXRC + "\" \"" + Path() + "\" -o \"" + Output() + "\" 2> \"" +
-                          (dir_ / "stderr.txt").string() + "\"";
-        int status = std::system(cmd.c_str());
-        std::ifstream err(dir_ / "stderr.txt");
-        std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-    }
-    std::string Path() const { return (dir_ / "main.rc").string(); }
-    std::string Output() const { return (dir_ / "out.res").string(); }
-
-private:
-    fs::path dir_;
-};
 
 // One node of a version block as the format defines it, read independently of the compiler.
 struct Node {
@@ -127,15 +94,6 @@ Loaded LoadVersion(HMODULE m, WORD id) {
     return {static_cast<const uint8_t*>(LockResource(g)), SizeofResource(m, r)};
 }
 
-HMODULE RegisterImage(const std::string& path, const std::u16string& name) {
-    std::vector<uint8_t> image;
-    std::string error;
-    EXPECT_TRUE(sim::ReadResourceImage(path, &image, &error)) << error;
-    HMODULE m = sim::RegisterModule(name, image, {});
-    EXPECT_NE(m, nullptr);
-    return m;
-}
-
 const char kSmall[] =
     "#include <winresrc.h>\n"
     "LANGUAGE LANG_ENGLISH, SUBLANG_ENGLISH_US\n"
@@ -162,8 +120,8 @@ const char kSmall[] =
     "2 VERSIONINFO FILEVERSION 9 BEGIN END\n";
 
 TEST(VersionResource, CompiledBlockReadsBackInTheSystemLayout) {
-    RcRun rc;
-    rc.Write(kSmall);
+    RcRun rc("cvxver");
+    rc.Write("main.rc", kSmall);
     RunResult run = rc.Compile();
     ASSERT_EQ(run.exitCode, 0) << run.errors;
     HMODULE m = RegisterImage(rc.Output(), u"VERSMALL.DLL");
@@ -275,8 +233,8 @@ TEST(VersionResource, TheDriverImageDescribesCorvex32) {
 }
 
 TEST(VersionResource, TheWinverNameOfTheBlockIsItsNumber) {
-    RcRun rc;
-    rc.Write("VS_VERSION_INFO VERSIONINFO FILEVERSION 1,2,3,4 BEGIN END\n");
+    RcRun rc("cvxver");
+    rc.Write("main.rc", "VS_VERSION_INFO VERSIONINFO FILEVERSION 1,2,3,4 BEGIN END\n");
     RunResult run = rc.Compile();
     ASSERT_EQ(run.exitCode, 0) << run.errors;
     HMODULE m = RegisterImage(rc.Output(), u"VERNAME.DLL");
@@ -331,16 +289,7 @@ TEST(VersionResource, MalformedBlocksAreReportedWithFileAndLine) {
          "5: expected BLOCK, VALUE or END in BLOCK \"VarFileInfo\""},
         {"1 VERSIONINFO BEGIN END\n1 VERSIONINFO BEGIN END\n", "2: duplicate resource (first defined at"},
     };
-    for (const Case& c : cases) {
-        RcRun rc;
-        rc.Write(c.source);
-        RunResult r = rc.Compile();
-        EXPECT_EQ(r.exitCode, 1) << c.source;
-        std::string prefix = rc.Path() + ":" + c.expected;
-        EXPECT_EQ(r.errors.rfind(prefix, 0), 0u) << "source:\n" << c.source << "got: " << r.errors;
-        EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
-        EXPECT_FALSE(fs::exists(rc.Output()));
-    }
+    for (const Case& c : cases) ExpectRefused("cvxver", c.source, c.expected);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/sim/services.h"
 #include "platform/sim/setupapi.h"
 #include "platform/sim/ui_agent.h"
+#include "driver/corvex.h"
 #include "tests/support/machine.h"
 
 namespace support {
@@ -61,6 +62,19 @@ protected:
 // A copy of the library's resources with some strings replaced (language-neutral table),
 // registered as a module of its own; the library uses it once ghModule points at it.
 HMODULE ResourcesWithStrings(const std::map<UINT, std::u16string>& replaced);
+
+// Points ghModule at `strings` while it lives and back at the library after, also when an
+// assertion ends the test early.
+class LibraryStrings {
+public:
+    explicit LibraryStrings(HMODULE strings) : library_(ghModule) { ghModule = strings; }
+    ~LibraryStrings() { ghModule = library_; }
+    LibraryStrings(const LibraryStrings&) = delete;
+    LibraryStrings& operator=(const LibraryStrings&) = delete;
+
+private:
+    HMODULE library_;
+};
 
 std::u16string U(const char* utf8);
 

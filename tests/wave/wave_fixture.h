@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,13 @@ inline void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) 
     to.insert(to.end(), bytes.begin(), bytes.end());
 }
 
+// The bytes of the buffers one after another, as a sink holds them once they have played.
+inline std::vector<uint8_t> BytesOf(std::initializer_list<const host::WaveBuffer*> buffers) {
+    std::vector<uint8_t> bytes;
+    for (const host::WaveBuffer* buffer : buffers) Append(bytes, BytesOf(*buffer));
+    return bytes;
+}
+
 class WaveTest : public support::MachineTest {
 protected:
     void SetUp() override {
@@ -80,6 +88,13 @@ protected:
     }
     host::WaveStream* OpenOut(const WAVEFORMATEX& format = ByteFormat()) { return Open(true, format); }
     host::WaveStream* OpenIn(const WAVEFORMATEX& format = ByteFormat()) { return Open(false, format); }
+    // Opens the output for the next case of a table, with the sink and the kernel's request
+    // log emptied of what the cases before it left.
+    host::WaveStream* OpenOutForNextCase() {
+        sink_->Clear();
+        kernel::ClearRequestLog();
+        return OpenOut();
+    }
 
     // A prepared buffer that lives until the streams are closed, so that a buffer still
     // queued at the end of a test is never gone before its reset.

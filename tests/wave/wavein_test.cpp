@@ -95,12 +95,8 @@ TEST_F(WaveTest, AStopTheKernelRefusesIsOnlyTheKernelsAnswer) {
     ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
     Play(in, 400);
     kernel::ClearRequestLog();
-    kernel::Fault fault;
-    fault.device = kernel::kWaveInName;
-    fault.ioControlCode = IOCTL_WAVE_CHANGE_STATE;
-    fault.error = ERROR_NOT_SUPPORTED;
-    fault.count = 1;
-    kernel::InjectFault(fault);
+    kernel::InjectFault({.device = kernel::kWaveInName, .ioControlCode = IOCTL_WAVE_CHANGE_STATE,
+                         .error = ERROR_NOT_SUPPORTED, .count = 1});
     DWORD result = in->Send(WIDM_STOP);
     EXPECT_EQ(result, MMSYSERR_NOTSUPPORTED) << host::WaveResultName(result);
     // No stop sequence: the buffer stays queued and goes on filling.
@@ -185,12 +181,7 @@ TEST_F(WaveTest, RecordingRunsOnWhileTheClientKeepsAddingBuffers) {
 TEST_F(WaveTest, AReadTheKernelRefusesWithNothingInFlightGivesTheBufferBackEmpty) {
     auto* in = OpenIn();
     ASSERT_NE(in, nullptr);
-    kernel::Fault fault;
-    fault.device = kernel::kWaveInName;
-    fault.kind = sim::IrpKind::Read;
-    fault.error = ERROR_BUSY;
-    fault.count = 1;
-    kernel::InjectFault(fault);
+    kernel::InjectFault({.device = kernel::kWaveInName, .kind = sim::IrpKind::Read, .error = ERROR_BUSY, .count = 1});
     WaveBuffer& a = Buffer(100);
     EXPECT_EQ(in->Queue(&a.header), MMSYSERR_ALLOCATED);
     ASSERT_EQ(in->Returned(), (std::vector<WAVEHDR*>{&a.header}));

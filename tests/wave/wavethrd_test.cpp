@@ -111,9 +111,7 @@ TEST_F(WaveTest, AZeroLengthBufferGoesOutAsAZeroLengthRequestAndComesBackInItsTu
     ExpectGivenBack(out, {&a.header, &empty.header});
     Play(out, 300);
     ExpectGivenBack(out, {&a.header, &empty.header, &b.header});
-    std::vector<uint8_t> expected = BytesOf(a);
-    Append(expected, BytesOf(b));
-    EXPECT_EQ(sink_->Bytes(), expected);
+    EXPECT_EQ(sink_->Bytes(), BytesOf({&a, &b}));
 }
 
 TEST_F(WaveTest, ALoopOfThreeBuffersPlaysItsPassesBeforeTheBufferAfterIt) {
@@ -123,15 +121,12 @@ TEST_F(WaveTest, ALoopOfThreeBuffersPlaysItsPassesBeforeTheBufferAfterIt) {
     WaveBuffer& two = Buffer(1500);
     WaveBuffer& three = Buffer(500, WHDR_ENDLOOP);
     WaveBuffer& four = Buffer(700);
-    std::vector<uint8_t> pass;
     uint8_t tag = 1;
     for (WaveBuffer* buffer : {&one, &two, &three, &four}) {
         Stamp(*buffer, tag++);
         ASSERT_EQ(out->Queue(&buffer->header), MMSYSERR_NOERROR);
     }
-    Append(pass, BytesOf(one));
-    Append(pass, BytesOf(two));
-    Append(pass, BytesOf(three));
+    std::vector<uint8_t> pass = BytesOf({&one, &two, &three});
     EXPECT_EQ(WriteSizes(), (std::vector<size_t>{1000, 1500, 500, 1000, 1500, 500, 1000, 1500, 500, 700}));
 
     // Two passes: nothing back yet, the loop head holds up the rest.
@@ -158,8 +153,7 @@ TEST_F(WaveTest, ASingleBufferLoopPlaysItsPassesAndComesBackOnce) {
     } kCases[] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}};
     for (const auto& c : kCases) {
         SCOPED_TRACE("dwLoops " + std::to_string(c.loops));
-        sink_->Clear();
-        auto* out = OpenOut();
+        auto* out = OpenOutForNextCase();
         ASSERT_NE(out, nullptr);
         WaveBuffer& loop = Buffer(3000, WHDR_BEGINLOOP | WHDR_ENDLOOP, c.loops);
         Stamp(loop, 9);
@@ -200,10 +194,7 @@ TEST_F(WaveTest, ABreakDuringTheSecondPassEndsTheLoopAfterThatPassWithTheMarker)
     ASSERT_EQ(sizes.size(), 10u);
     EXPECT_EQ(sizes[8], 0u);  // the marker follows the last request of the second pass
 
-    std::vector<uint8_t> expected = BytesOf(loop);
-    Append(expected, BytesOf(loop));
-    Append(expected, BytesOf(after));
-    EXPECT_EQ(sink_->Bytes(), expected);
+    EXPECT_EQ(sink_->Bytes(), BytesOf({&loop, &loop, &after}));
 }
 
 TEST_F(WaveTest, ABreakBeforeTheNextPassStartsPlaysThatPassAsTheLast) {
@@ -217,9 +208,7 @@ TEST_F(WaveTest, ABreakBeforeTheNextPassStartsPlaysThatPassAsTheLast) {
     Play(out, 2 * 5 * 8192);
     ExpectGivenBack(out, {&loop.header});
     EXPECT_EQ(ZeroLengthWrites(), 0u);
-    std::vector<uint8_t> expected = BytesOf(loop);
-    Append(expected, BytesOf(loop));
-    EXPECT_EQ(sink_->Bytes(), expected);
+    EXPECT_EQ(sink_->Bytes(), BytesOf({&loop, &loop}));
     EXPECT_EQ(ClientOf(out)->LoopHead, nullptr);
 }
 
@@ -239,9 +228,7 @@ TEST_F(WaveTest, ABrokenLoopOfSeveralBuffersGivesBackTheWholePassAndWhatFollows)
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
-        sink_->Clear();
-        kernel::ClearRequestLog();
-        auto* out = OpenOut();
+        auto* out = OpenOutForNextCase();
         ASSERT_NE(out, nullptr);
         WaveBuffer& one = Buffer(16384, WHDR_BEGINLOOP, 5);
         WaveBuffer& two = Buffer(16384);
@@ -263,13 +250,8 @@ TEST_F(WaveTest, ABrokenLoopOfSeveralBuffersGivesBackTheWholePassAndWhatFollows)
 
         ExpectGivenBack(out, {&one.header, &two.header, &three.header, &four.header});
         EXPECT_EQ(ZeroLengthWrites(), c.markers);
-        std::vector<uint8_t> pass = BytesOf(one);
-        Append(pass, BytesOf(two));
-        Append(pass, BytesOf(three));
-        std::vector<uint8_t> expected = pass;
-        Append(expected, pass);
-        Append(expected, BytesOf(four));
-        EXPECT_EQ(sink_->Bytes(), expected);
+        // Two passes of the loop, then the buffer after it.
+        EXPECT_EQ(sink_->Bytes(), BytesOf({&one, &two, &three, &one, &two, &three, &four}));
         EXPECT_EQ(out->Close(), MMSYSERR_NOERROR);
         out->ClearCallbacks();
     }
@@ -325,12 +307,8 @@ TEST_P(ResetTest, ResetGivesBackEveryBufferInOrderAndAnswersNoError) {
     }
     Play(out, 5000);
     if (kernelRefuses) {
-        kernel::Fault fault;
-        fault.device = kernel::kWaveOutName;
-        fault.ioControlCode = IOCTL_WAVE_CHANGE_STATE;
-        fault.error = ERROR_GEN_FAILURE;
-        fault.count = 1;
-        kernel::InjectFault(fault);
+        kernel::InjectFault({.device = kernel::kWaveOutName, .ioControlCode = IOCTL_WAVE_CHANGE_STATE,
+                             .error = ERROR_GEN_FAILURE, .count = 1});
     }
     EXPECT_EQ(out->Reset(), MMSYSERR_NOERROR);
     ExpectGivenBack(out, headers);
@@ -371,12 +349,8 @@ TEST_F(WaveTest, AfterAResetTheDevicePlaysFromPositionZero) {
 TEST_F(WaveTest, AWriteTheKernelRefusesWithNothingInFlightGivesTheBufferBackAtOnce) {
     auto* out = OpenOut();
     ASSERT_NE(out, nullptr);
-    kernel::Fault fault;
-    fault.device = kernel::kWaveOutName;
-    fault.kind = sim::IrpKind::Write;
-    fault.error = ERROR_GEN_FAILURE;
-    fault.count = 1;
-    kernel::InjectFault(fault);
+    kernel::InjectFault({.device = kernel::kWaveOutName, .kind = sim::IrpKind::Write, .error = ERROR_GEN_FAILURE,
+                         .count = 1});
     WaveBuffer& a = Buffer(1000);
     size_t blocks = sim::HeapLiveBlocks();
     DWORD result = out->Queue(&a.header);
@@ -393,12 +367,8 @@ TEST_F(WaveTest, AWriteTheKernelRefusesWhileOthersAreInFlightIsSentAgainLater) {
     Stamp(a, 1);
     Stamp(b, 2);
     ASSERT_EQ(out->Queue(&a.header), MMSYSERR_NOERROR);
-    kernel::Fault fault;
-    fault.device = kernel::kWaveOutName;
-    fault.kind = sim::IrpKind::Write;
-    fault.error = ERROR_NOT_ENOUGH_MEMORY;
-    fault.count = 1;
-    kernel::InjectFault(fault);
+    kernel::InjectFault({.device = kernel::kWaveOutName, .kind = sim::IrpKind::Write, .error = ERROR_NOT_ENOUGH_MEMORY,
+                         .count = 1});
     DWORD result = out->Queue(&b.header);
     EXPECT_EQ(result, MMSYSERR_NOMEM) << WaveResultName(result);
     EXPECT_TRUE(out->Returned().empty());
@@ -407,9 +377,7 @@ TEST_F(WaveTest, AWriteTheKernelRefusesWhileOthersAreInFlightIsSentAgainLater) {
 
     Play(out, 2000);
     ExpectGivenBack(out, {&a.header, &b.header});
-    std::vector<uint8_t> expected = BytesOf(a);
-    Append(expected, BytesOf(b));
-    EXPECT_EQ(sink_->Bytes(), expected);
+    EXPECT_EQ(sink_->Bytes(), BytesOf({&a, &b}));
 }
 
 TEST_F(WaveTest, NoMemoryForARequestLeavesTheBufferQueuedAndItIsSentLater) {
@@ -479,9 +447,7 @@ TEST_F(WaveTest, TwoBrokenLoopsInARowEachEndWithTheirOwnMarker) {
     } kCases[] = {{"memory for the second marker", true}, {"no memory for the second marker", false}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
-        sink_->Clear();
-        kernel::ClearRequestLog();
-        auto* out = OpenOut();
+        auto* out = OpenOutForNextCase();
         ASSERT_NE(out, nullptr);
         WaveBuffer& first = Buffer(4 * 8192, WHDR_BEGINLOOP | WHDR_ENDLOOP, 4);
         WaveBuffer& second = Buffer(3 * 8192, WHDR_BEGINLOOP | WHDR_ENDLOOP, 4);
@@ -508,8 +474,7 @@ TEST_F(WaveTest, TwoBrokenLoopsInARowEachEndWithTheirOwnMarker) {
         EXPECT_EQ(out->Returned(), (std::vector<WAVEHDR*>{&first.header}));
         Play(out, 1);
         EXPECT_EQ(out->Returned(), (std::vector<WAVEHDR*>{&first.header, &second.header}));
-        std::vector<uint8_t> expected = BytesOf(first);
-        Append(expected, BytesOf(first));
+        std::vector<uint8_t> expected = BytesOf({&first, &first});
         for (int i = 0; i < passes; ++i) Append(expected, BytesOf(second));
         EXPECT_EQ(sink_->Bytes(), expected);
         EXPECT_EQ(ZeroLengthWrites(), c.markerMemory ? 2u : 1u);
@@ -532,11 +497,7 @@ TEST_F(WaveTest, ARefusedResetTakesBackBothMarkersOfTwoBrokenLoops) {
     Play(out, 2 * 8192);
     ASSERT_EQ(ClientOf(out)->MarkersOutstanding, 2u);
 
-    kernel::Fault fault;
-    fault.device = kernel::kWaveOutName;
-    fault.ioControlCode = IOCTL_WAVE_CHANGE_STATE;
-    fault.count = 1;
-    kernel::InjectFault(fault);
+    kernel::InjectFault({.device = kernel::kWaveOutName, .ioControlCode = IOCTL_WAVE_CHANGE_STATE, .count = 1});
     EXPECT_EQ(out->Reset(), MMSYSERR_NOERROR);
     EXPECT_EQ(out->Returned(), (std::vector<WAVEHDR*>{&first.header, &second.header}));
     EXPECT_EQ(ClientOf(out)->MarkersOutstanding, 0u);

@@ -23,13 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/sbi/sbi.h"
+
 namespace {
 
 // ---- The SBI input -------------------------------------------------------------------------------
-constexpr size_t kSbiRecords = 128;
-constexpr size_t kSbiRecordSize = 52;
-constexpr size_t kSbiImage = 36;  // after "SBI\x1A" and the 32-byte name
-
 // One operator's register image.
 struct SbiOperator {
     uint8_t avek = 0;      // 0x20: AM, vibrato, sustain, KSR, multiple
@@ -48,29 +46,27 @@ struct SbiInstrument {
 };
 
 bool ReadSbiBank(const std::string& path, std::vector<SbiInstrument>* bank, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::vector<uint8_t> data;
+    if (!sbi::ReadFile(path, &data)) {
         *error = "cannot open " + path;
         return false;
     }
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() != kSbiRecords * kSbiRecordSize) {
+    if (data.size() != sbi::kBankSize) {
         *error = path + ": not a bank of 128 SBI records (" + std::to_string(data.size()) + " bytes)";
         return false;
     }
     bank->clear();
-    for (size_t i = 0; i < kSbiRecords; i++) {
-        const uint8_t* r = data.data() + i * kSbiRecordSize;
+    for (size_t i = 0; i < sbi::kRecords; i++) {
+        const uint8_t* r = data.data() + i * sbi::kRecordSize;
         SbiInstrument instrument;
-        // "SBI" or "2OP" and 0x1A: one two-operator instrument either way. A record without
-        // the signature is one the bank does not define.
-        instrument.present = std::memcmp(r, "SBI\x1A", 4) == 0 || std::memcmp(r, "2OP\x1A", 4) == 0;
+        instrument.present = sbi::HasSignature(r);
         if (!instrument.present) {
             bank->push_back(instrument);
             continue;
         }
-        instrument.name.assign(reinterpret_cast<const char*>(r + 4), strnlen(reinterpret_cast<const char*>(r + 4), 32));
-        const uint8_t* img = r + kSbiImage;
+        const char* name = reinterpret_cast<const char*>(r + sbi::kNameOffset);
+        instrument.name.assign(name, strnlen(name, sbi::kNameSize));
+        const uint8_t* img = r + sbi::kImageOffset;
         instrument.modulator = {img[0], img[2], img[4], img[6], img[8]};
         instrument.carrier = {img[1], img[3], img[5], img[7], img[9]};
         instrument.feedFm = img[10];

@@ -19,11 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/sbi/sbi.h"
+
 namespace {
 
-constexpr size_t kSbiRecord = 52;
-constexpr size_t kSbiRecords = 128;
-constexpr size_t kSbiImage = 36;  // register image after "SBI\x1A" and the 32-byte name
 constexpr size_t kPatchBytes = 28;
 constexpr size_t kPatches = 256;
 constexpr size_t kMelodic = 128;
@@ -53,25 +52,16 @@ constexpr FixedRecord kFixed[] = {
     {128, {0x10, 0x44, 0xF8, 0x77, 0x02, 0x11, 0x00, 0xF3, 0x06, 0x00}, 0x10, 0x38},
 };
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>* data) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
 // The bank's size, and a tag on each record the set takes (first..last).
 bool CheckBank(const std::string& path, const std::vector<uint8_t>& bank, size_t first,
                size_t last) {
-    if (bank.size() != kSbiRecord * kSbiRecords) {
+    if (bank.size() != sbi::kBankSize) {
         std::fprintf(stderr, "fmbank: %s: %zu bytes, not 128 SBI records\n", path.c_str(),
                      bank.size());
         return false;
     }
     for (size_t i = first; i <= last; ++i) {
-        // "SBI\x1A", or "2OP\x1A" as these files mark their two-operator records.
-        const uint8_t* tag = &bank[i * kSbiRecord];
-        if (tag[3] != 0x1A || (std::memcmp(tag, "SBI", 3) != 0 && std::memcmp(tag, "2OP", 3) != 0)) {
+        if (!sbi::HasSignature(&bank[i * sbi::kRecordSize])) {
             std::fprintf(stderr, "fmbank: %s: record %zu is not an SBI record\n", path.c_str(), i);
             return false;
         }
@@ -82,7 +72,7 @@ bool CheckBank(const std::string& path, const std::vector<uint8_t>& bank, size_t
 // SBI image order: mod 20, car 20, mod 40, car 40, mod 60, car 60, mod 80, car 80,
 // mod E0, car E0, C0. The record wants each operator's five values together.
 Record FromSbi(const std::vector<uint8_t>& bank, size_t index) {
-    const uint8_t* image = &bank[index * kSbiRecord + kSbiImage];
+    const uint8_t* image = &bank[index * sbi::kRecordSize + sbi::kImageOffset];
     Record r{};
     for (size_t reg = 0; reg < 5; ++reg) {
         r[kOp0 + reg] = image[2 * reg];
@@ -139,7 +129,7 @@ int main(int argc, char** argv) {
 
     std::vector<uint8_t> melodic, drums;
     const std::string stdPath = banks + "/std.sb", drumsPath = banks + "/drums.sb";
-    if (!ReadFile(stdPath, &melodic) || !ReadFile(drumsPath, &drums)) {
+    if (!sbi::ReadFile(stdPath, &melodic) || !sbi::ReadFile(drumsPath, &drums)) {
         std::fprintf(stderr, "fmbank: cannot read %s or %s\n", stdPath.c_str(), drumsPath.c_str());
         return 1;
     }
@@ -152,7 +142,7 @@ int main(int argc, char** argv) {
 
     if (!check.empty()) {
         std::vector<uint8_t> existing;
-        if (!ReadFile(check, &existing)) {
+        if (!sbi::ReadFile(check, &existing)) {
             std::fprintf(stderr, "fmbank: cannot read %s\n", check.c_str());
             return 1;
         }

@@ -212,11 +212,17 @@ void CheckUnique(const std::vector<Node>& siblings, const Token& key, const char
                                        std::to_string(n.where.line) + ")");
 }
 
+// A node named by the key of its BLOCK or VALUE statement, and placed there for messages.
+Node Named(const Token& key) {
+    Node node;
+    node.key = key.string;
+    node.where = key.where;
+    return node;
+}
+
 // BLOCK "llllcccc": the strings of one language and code page.
 Node StringTable(Compiler& c, const Token& key) {
-    Node table;
-    table.key = key.string;
-    table.where = key.where;
+    Node table = Named(key);
     bool hex = key.string.size() == 8;
     for (char16_t ch : key.string)
         hex = hex && ((ch >= u'0' && ch <= u'9') || (ch >= u'a' && ch <= u'f') || (ch >= u'A' && ch <= u'F'));
@@ -238,9 +244,7 @@ Node StringTable(Compiler& c, const Token& key) {
         if (IsComma(after) || after.kind == TokenKind::String)
             throw Error(after.where, "VALUE \"" + name.narrow + "\" takes one string");
         if (text.string.size() + 1 > 0x7FFF) throw Error(text.where, "VALUE \"" + name.narrow + "\" is too long");
-        Node value;
-        value.key = name.string;
-        value.where = name.where;
+        Node value = Named(name);
         value.type = kTypeText;
         value.valueLength = static_cast<uint16_t>(text.string.size() + 1);
         for (char16_t ch : text.string) Put16(value.value, static_cast<uint16_t>(ch));
@@ -251,9 +255,7 @@ Node StringTable(Compiler& c, const Token& key) {
 }
 
 Node StringFileInfo(Compiler& c, const Token& key) {
-    Node info;
-    info.key = key.string;
-    info.where = key.where;
+    Node info = Named(key);
     Token open = BlockOpen(c, "BLOCK \"StringFileInfo\"");
     Token statement;
     while (NextStatement(c, open, "BLOCK \"StringFileInfo\"", &statement)) {
@@ -267,9 +269,7 @@ Node StringFileInfo(Compiler& c, const Token& key) {
 }
 
 Node VarFileInfo(Compiler& c, const Token& key) {
-    Node info;
-    info.key = key.string;
-    info.where = key.where;
+    Node info = Named(key);
     Token open = BlockOpen(c, "BLOCK \"VarFileInfo\"");
     Token statement;
     while (NextStatement(c, open, "BLOCK \"VarFileInfo\"", &statement)) {
@@ -277,9 +277,7 @@ Node VarFileInfo(Compiler& c, const Token& key) {
             throw Error(statement.where, "VarFileInfo holds VALUE statements only");
         Token name = Key(c, statement);
         CheckUnique(info.children, name, "VALUE");
-        Node var;
-        var.key = name.string;
-        var.where = name.where;
+        Node var = Named(name);
         var.type = kTypeBinary;
         if (IsComma(c.Peek())) c.Next();
         while (true) {
