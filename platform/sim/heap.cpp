@@ -42,6 +42,7 @@ struct GlobalTable {
     std::mutex mutex;
     std::unordered_map<HGLOBAL, GlobalBlock> blocks;
     uintptr_t nextHandle = 0x00200004;
+    unsigned failCountdown = 0;  // 0 = off; 1 = the next GlobalAlloc fails
 };
 
 GlobalTable& Globals() {
@@ -115,6 +116,14 @@ uint64_t HeapAllocationCount() {
 // GlobalLock turns into the address (blocks never move here).
 
 HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
+    {
+        GlobalTable& table = Globals();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        if (table.failCountdown != 0 && --table.failCountdown == 0) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+    }
     void* memory = std::malloc(dwBytes == 0 ? 1 : dwBytes);
     if (memory == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -183,3 +192,13 @@ HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {
     std::free(memory);
     return nullptr;
 }
+
+namespace sim {
+
+void GlobalFailNth(unsigned n) {
+    GlobalTable& table = Globals();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.failCountdown = n;
+}
+
+}  // namespace sim

@@ -37,6 +37,31 @@ thread_local DWORD tLastError = 0;
 // The value GetCurrentThread answers, as on Win32.
 HANDLE const kCurrentThreadPseudoHandle = (HANDLE)(LONG_PTR)-2;
 
+// A failure that tests arm for the n-th call from now; 0 = off.
+struct FailCountdown {
+    std::mutex mutex;
+    unsigned countdown = 0;
+    void Arm(unsigned n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        countdown = n;
+    }
+    // True for the call that is to fail.
+    bool Take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return countdown != 0 && --countdown == 0;
+    }
+};
+
+FailCountdown& EventFailure() {
+    static FailCountdown* failure = new FailCountdown;
+    return *failure;
+}
+
+FailCountdown& ThreadFailure() {
+    static FailCountdown* failure = new FailCountdown;
+    return *failure;
+}
+
 }  // namespace
 
 std::mutex& DispatcherLock() {
@@ -218,6 +243,10 @@ size_t LiveHandles() {
     std::lock_guard<std::mutex> lock(table.mutex);
     return table.entries.size();
 }
+
+void EventFailNth(unsigned n) { EventFailure().Arm(n); }
+
+void ThreadFailNth(unsigned n) { ThreadFailure().Arm(n); }
 }  // namespace sim
 
 // The I/O manager's side of closing a file handle (io.cpp).
@@ -242,6 +271,10 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bIniti
     // Named events are not needed by anything on this machine.
     if (lpName != nullptr && lpName[0] != 0) {
         SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    if (EventFailure().Take()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     return InsertHandle(std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE));
@@ -365,6 +398,8 @@ namespace sim::objects {
 
 // Starts a platform thread running `body`; the thread object is signalled when it ends.
 std::shared_ptr<ThreadObject> StartThread(std::function<DWORD()> body) {
+    // A start that tests made fail looks like a host out of threads.
+    if (ThreadFailure().Take()) return nullptr;
     auto thread = std::make_shared<ThreadObject>();
     thread->id = gNextThreadId.fetch_add(4);
     try {

@@ -24,10 +24,20 @@ size_t HeapLiveBlocks();
 void HeapFailNth(unsigned n);
 // Allocations made since the process started (for benchmarks).
 uint64_t HeapAllocationCount();
+// Makes the n-th GlobalAlloc from now fail (1 = the next one) with NULL and
+// ERROR_NOT_ENOUGH_MEMORY; 0 switches it off. Only another call of this changes it.
+void GlobalFailNth(unsigned n);
 
 // ---- Objects ---------------------------------------------------------------------------
 // Handles of the process handle table that are open (events, threads, files).
 size_t LiveHandles();
+// Makes the n-th CreateEventW from now (1 = the next one; a call refused for its
+// arguments does not count) fail with NULL and ERROR_NOT_ENOUGH_MEMORY; 0 switches it
+// off. Only another call of this changes it.
+void EventFailNth(unsigned n);
+// The same for thread starts, by CreateThread (NULL, ERROR_NOT_ENOUGH_MEMORY) and by
+// mmTaskCreate (TASKERR_OUTOFMEMORY) alike, counted together.
+void ThreadFailNth(unsigned n);
 
 // ---- Registry --------------------------------------------------------------------------
 // The whole registry as .reg text ("Windows Registry Editor Version 5.00") and back.

@@ -75,6 +75,52 @@ TEST_F(ModMessageTest, OpenFailsWithoutTheDevice) {
     EXPECT_EQ(MidiDeviceHandle, nullptr);
 }
 
+int SynthOpenHandles() {
+    for (const auto& device : kernel::Devices()) {
+        if (device->Kind() == SYNTH_DEVICE) return device->OpenHandles();
+    }
+    return -1;
+}
+
+// The volume event (first) or the write event (second) cannot be made: the device open
+// answers the translated error, MODM_OPEN its one failure code, and nothing stays open.
+TEST_F(ModMessageTest, AnEventThatCannotBeMadeLeavesTheDeviceClosed) {
+    const size_t handles = sim::LiveHandles();
+    for (unsigned nth : {1u, 2u}) {
+        SCOPED_TRACE(nth == 1 ? "volume event" : "write event");
+        HANDLE device = reinterpret_cast<HANDLE>(0x5A5A);
+        sim::EventFailNth(nth);
+        EXPECT_MMR(MMSYSERR_NOMEM, MidiOpenDevice(&device, TRUE));
+        sim::EventFailNth(0);
+        EXPECT_EQ(device, reinterpret_cast<HANDLE>(0x5A5A)) << "no handle handed out";
+        EXPECT_EQ(VolumeOverlapped.hEvent, nullptr);
+        EXPECT_EQ(WriteOverlapped.hEvent, nullptr);
+        EXPECT_EQ(SynthOpenHandles(), 0);
+        EXPECT_EQ(sim::LiveHandles(), handles);
+
+        sim::EventFailNth(nth);
+        EXPECT_MMR(MMSYSERR_ALLOCATED, Open());
+        sim::EventFailNth(0);
+        EXPECT_TRUE(Notifications().empty());
+        EXPECT_EQ(MidiDeviceHandle, nullptr);
+        EXPECT_EQ(VolumeOverlapped.hEvent, nullptr);
+        EXPECT_EQ(WriteOverlapped.hEvent, nullptr);
+        EXPECT_EQ(SynthOpenHandles(), 0);
+        EXPECT_EQ(sim::LiveHandles(), handles);
+
+        // The next open finds nothing left over.
+        EXPECT_MMR(MMSYSERR_NOERROR, Open());
+        EXPECT_NE(VolumeOverlapped.hEvent, nullptr);
+        EXPECT_NE(WriteOverlapped.hEvent, nullptr);
+        Forget();
+        EXPECT_MMR(MMSYSERR_NOERROR, Short(0x90, 60, 100));
+        EXPECT_FALSE(WriteSizes().empty()) << "the note reached the device";
+        EXPECT_MMR(MMSYSERR_NOERROR, Close());
+        EXPECT_EQ(sim::LiveHandles(), handles);
+        Notifications().clear();
+    }
+}
+
 // A card without the FM part: the kernel lists no synthesizer.
 class NoSynthTest : public FmTest {
 protected:

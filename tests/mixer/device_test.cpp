@@ -379,6 +379,53 @@ TEST_F(MixerTest, ClientRecordThatCannotBeMadeIsNoMemory) {
     EXPECT_EQ(CountRequests(IOCTL_MIXER_WAIT_CHANGE), 0u);
 }
 
+// Each of the thread's three events in turn, or the thread itself, cannot be made: the
+// open answers no memory, closes what it made and frees the client; a later open works.
+TEST_F(MixerTest, AThreadOrEventThatCannotBeMadeIsNoMemoryAndLeavesNothing) {
+    MIXERCAPSW caps = {};
+    ASSERT_EQ(Mxd(MXDM_GETDEVCAPS, 0, reinterpret_cast<DWORD_PTR>(&caps), sizeof(caps)),
+              R(MMSYSERR_NOERROR));
+    MixerData* record = Record();
+    ASSERT_NE(record, nullptr);
+    const struct {
+        const char* what;
+        void (*arm)(unsigned);
+        unsigned nth;
+    } kCases[] = {
+        {"change event", sim::EventFailNth, 1},
+        {"stop event", sim::EventFailNth, 2},
+        {"start event", sim::EventFailNth, 3},
+        {"thread", sim::ThreadFailNth, 1},
+    };
+    const size_t handles = sim::LiveHandles();
+    const size_t blocks = sim::HeapLiveBlocks();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Client client;
+        c.arm(c.nth);
+        EXPECT_EQ(Open(&client, CALLBACK_FUNCTION, 1), R(MMSYSERR_NOMEM));
+        c.arm(0);
+        EXPECT_EQ(record->hThread, nullptr);
+        EXPECT_EQ(record->NotifyOverlapped.hEvent, nullptr);
+        EXPECT_EQ(record->hStopEvent, nullptr);
+        EXPECT_EQ(record->hStartEvent, nullptr);
+        EXPECT_EQ(record->pClients, nullptr);
+        EXPECT_EQ(sim::LiveHandles(), handles);
+        EXPECT_EQ(sim::HeapLiveBlocks(), blocks) << "the client record is freed";
+        EXPECT_EQ(CountRequests(IOCTL_MIXER_WAIT_CHANGE), 0u);
+    }
+
+    Client later;
+    ASSERT_EQ(Open(&later, CALLBACK_FUNCTION, 7), R(MMSYSERR_NOERROR));
+    EXPECT_NE(record->hThread, nullptr);
+    ASSERT_EQ(Write(kBass, {100}, 1), R(MMSYSERR_NOERROR));
+    ASSERT_TRUE(CallLog::Get().WaitFor(1));
+    EXPECT_EQ(CallLog::Get().Calls()[0], Expected(later, MM_MIXM_CONTROL_CHANGE, kBass));
+    ASSERT_EQ(Close(later), R(MMSYSERR_NOERROR));
+    EXPECT_EQ(sim::LiveHandles(), handles);
+    EXPECT_EQ(sim::HeapLiveBlocks(), blocks);
+}
+
 TEST_F(MixerTest, CallbacksCarryEachClientsOwnHandleAndInstance) {
     Client clients[3];
     for (int i = 0; i < 3; ++i) {

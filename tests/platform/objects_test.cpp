@@ -403,6 +403,92 @@ TEST(Heap, FailNthFailsExactlyThatAllocation) {
     HeapFree(heap, 0, fourth);
 }
 
+TEST(Events, FailNthFailsExactlyThatCreation) {
+    const size_t before = sim::LiveHandles();
+    sim::EventFailNth(2);
+    HANDLE first = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    SetLastError(0);
+    // Refused for its name: not a creation, so it does not count.
+    EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, TEXT("named")), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+    HANDLE second = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+    HANDLE third = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(third, nullptr);
+    EXPECT_EQ(sim::LiveHandles(), before + 2);
+    CloseHandle(first);
+    CloseHandle(third);
+
+    sim::EventFailNth(1);
+    sim::EventFailNth(0);  // switched off again
+    HANDLE fourth = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_NE(fourth, nullptr);
+    CloseHandle(fourth);
+    EXPECT_EQ(sim::LiveHandles(), before);
+}
+
+std::atomic<int> gThreadRuns{0};
+
+DWORD WINAPI CountingThread(LPVOID) {
+    gThreadRuns++;
+    return 0;
+}
+
+void CALLBACK CountingTask(DWORD_PTR) { gThreadRuns++; }
+
+TEST(Threads, FailNthCountsCreateThreadAndMmTaskCreateTogether) {
+    const size_t before = sim::LiveHandles();
+    sim::ThreadFailNth(2);
+    HANDLE task = nullptr;
+    ASSERT_EQ(mmTaskCreate(CountingTask, &task, 0), 0u);
+    SetLastError(0);
+    EXPECT_EQ(CreateThread(nullptr, 0, CountingThread, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+    HANDLE thread = CreateThread(nullptr, 0, CountingThread, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+
+    sim::ThreadFailNth(1);
+    HANDLE untouched = (HANDLE)(uintptr_t)0x5A5A;
+    EXPECT_EQ(mmTaskCreate(CountingTask, &untouched, 0), (UINT)TASKERR_OUTOFMEMORY);
+    EXPECT_EQ(untouched, (HANDLE)(uintptr_t)0x5A5A);
+
+    HANDLE started[] = {task, thread};
+    EXPECT_EQ(WaitForMultipleObjects(2, started, TRUE, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(gThreadRuns.load(), 2) << "a failed start runs nothing";
+    EXPECT_EQ(sim::LiveHandles(), before + 2);
+    CloseHandle(task);
+    CloseHandle(thread);
+
+    sim::ThreadFailNth(1);
+    sim::ThreadFailNth(0);  // switched off again
+    ASSERT_EQ(mmTaskCreate(CountingTask, &task, 0), 0u);
+    EXPECT_EQ(WaitForSingleObject(task, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(task);
+}
+
+TEST(GlobalMemory, FailNthFailsExactlyThatAllocation) {
+    sim::GlobalFailNth(2);
+    HGLOBAL first = GlobalAlloc(GMEM_FIXED, 8);
+    SetLastError(0);
+    HGLOBAL second = GlobalAlloc(GHND, 8);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+    HGLOBAL third = GlobalAlloc(GHND, 8);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    ASSERT_NE(third, nullptr);
+    EXPECT_NE(GlobalLock(third), nullptr);
+    EXPECT_EQ(GlobalFree(first), nullptr);
+    EXPECT_EQ(GlobalFree(third), nullptr);
+
+    sim::GlobalFailNth(1);
+    sim::GlobalFailNth(0);  // switched off again
+    HGLOBAL fourth = GlobalAlloc(GMEM_FIXED, 8);
+    EXPECT_NE(fourth, nullptr);
+    GlobalFree(fourth);
+}
+
 TEST(GlobalMemory, FixedIsItsAddressMoveableLocksToIt) {
     HGLOBAL fixed = GlobalAlloc(GPTR, 8);
     ASSERT_NE(fixed, nullptr);

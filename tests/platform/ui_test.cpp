@@ -83,8 +83,12 @@ TEST_F(Dialogs, InitThenTheAgentThenTheResult) {
             EXPECT_EQ(c.kind, sim::ControlKind::CheckBox);
             EXPECT_EQ(c.text, u"Use Dual DMA");
         }
-        if (c.id == IDOK) EXPECT_TRUE(c.isDefault);
-        if (c.id == kPort) EXPECT_EQ(c.kind, sim::ControlKind::ComboBox);
+        if (c.id == IDOK) {
+            EXPECT_TRUE(c.isDefault);
+        }
+        if (c.id == kPort) {
+            EXPECT_EQ(c.kind, sim::ControlKind::ComboBox);
+        }
     }
     EXPECT_TRUE(sawDual);
 }

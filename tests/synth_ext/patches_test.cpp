@@ -100,6 +100,37 @@ TEST_F(PatchLoadTest, TheEngineCopiesTheResource) {
     EXPECT_TRUE(sim::MessageBoxLog().empty());
 }
 
+// No memory for the set: the open still succeeds, silently, and the engine writes no
+// registers for notes, volume or pan until a later open has the set.
+TEST_F(PatchLoadTest, WithoutMemoryForTheSetTheEngineIsMuteUntilALaterOpenLoadsIt) {
+    sim::GlobalFailNth(1);
+    EXPECT_MMR(MMSYSERR_NOERROR, Open());
+    sim::GlobalFailNth(0);
+    EXPECT_EQ(glpPatch, nullptr);
+    EXPECT_TRUE(sim::MessageBoxLog().empty());
+
+    const auto play = [] {
+        EXPECT_MMR(MMSYSERR_NOERROR, Short(0x90, 60, 127));  // note on
+        EXPECT_MMR(MMSYSERR_NOERROR, Short(0xB0, 7, 40));    // channel volume
+        EXPECT_MMR(MMSYSERR_NOERROR, Short(0xB0, 10, 0));    // pan
+        EXPECT_MMR(MMSYSERR_NOERROR, Mod(MODM_SETVOLUME, 0x40004000));
+        EXPECT_MMR(MMSYSERR_NOERROR, Short(0x90, 64, 127));  // applies the synth volume
+    };
+    Forget();
+    play();
+    EXPECT_TRUE(Trace().empty()) << Trace().size() << " register writes";
+
+    Close();
+    EXPECT_MMR(MMSYSERR_NOERROR, Open());
+    ASSERT_NE(glpPatch, nullptr) << "tried again at the next open";
+    std::vector<uint8_t> set = ReadAll(kCommittedSet);
+    EXPECT_EQ(std::memcmp(glpPatch, set.data(), set.size()), 0);
+    Forget();
+    play();
+    EXPECT_FALSE(Trace().empty());
+    EXPECT_TRUE(sim::MessageBoxLog().empty());
+}
+
 // A library image without the patch set.
 class MissingPatchesTest : public FmTest {
 protected:

@@ -247,6 +247,52 @@ TEST_F(WaveTest, NoMemoryForTheRecordMakesNone) {
     EXPECT_EQ(in_->OpenHandles(), 0);
 }
 
+// Each of the four events and the thread in turn cannot be made: the open answers no
+// memory and gives back what it made; the record stays closed and opens afterwards.
+TEST_F(WaveTest, AnOpenWhoseEventsOrThreadCannotBeMadeLeavesTheRecordClosed) {
+    const struct {
+        const char* what;
+        void (*arm)(unsigned);
+        unsigned nth;
+    } kCases[] = {
+        {"first event", sim::EventFailNth, 1}, {"second event", sim::EventFailNth, 2},
+        {"third event", sim::EventFailNth, 3}, {"fourth event", sim::EventFailNth, 4},
+        {"thread", sim::ThreadFailNth, 1},
+    };
+    const size_t handles = sim::LiveHandles();
+    for (bool output : {true, false}) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(c.what) + (output ? " (output)" : " (input)"));
+            c.arm(c.nth);
+            DWORD result = 0;
+            auto failed = WaveStream::Open(output ? wodMessage : widMessage, output, 0, ByteFormat(), &result);
+            c.arm(0);
+            EXPECT_EQ(failed, nullptr);
+            EXPECT_EQ(result, MMSYSERR_NOMEM) << WaveResultName(result);
+            ASSERT_NE(WaveHandleList, nullptr);
+            WaveClient* client = WaveHandleList;
+            EXPECT_EQ(client->DeviceKind, static_cast<DWORD>(output ? WAVE_OUT : WAVE_IN));
+            EXPECT_EQ(client->DeviceHandle, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(client->Thread, nullptr);
+            for (HANDLE event : {client->IoEvent, client->CommandEvent, client->DoneEvent, client->CallerEvent}) {
+                EXPECT_EQ(event, nullptr);
+            }
+            EXPECT_EQ((output ? out_ : in_)->OpenHandles(), 0);
+            EXPECT_EQ(sim::LiveHandles(), handles);
+
+            auto* again = Open(output);
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(ClientOf(again), client);
+            EXPECT_NE(client->Thread, nullptr);
+            ASSERT_EQ(again->Close(), MMSYSERR_NOERROR);
+            // Ends the thread, so that the next case has to make everything anew.
+            TerminateWave();
+            EXPECT_EQ(sim::LiveHandles(), handles);
+        }
+    }
+    EXPECT_EQ(ClientCount(), 2u);
+}
+
 TEST_F(WaveTest, QueueingKeepsOnlyTheFlagsOfItsSide) {
     auto* out = OpenOut();
     auto* in = OpenIn();
