@@ -43,28 +43,15 @@ MMRESULT midiGetDevCaps(DWORD dwIndex, DWORD dwKind, LPMIDIOUTCAPSW pCaps, DWORD
 {
     MIDIOUTCAPSW caps;
     MMRESULT mmr;
-    DWORD dwStringId;
-    DWORD dwCopy;
-    BYTE* pFrom;
-    BYTE* pTo;
-    DWORD i;
 
+    // A short answer must not hand the caller what happened to be on our stack.
+    ZeroMemory(&caps, sizeof(caps));
     mmr = sndGetData(dwKind, dwIndex, sizeof(caps), &caps, IOCTL_SYNTH_QUERY_CAPS);
     if (mmr != MMSYSERR_NOERROR) {
         return mmr;
     }
-    // The kernel names the device by one of our string numbers.
-    pFrom = (BYTE*)caps.szPname;
-    dwStringId = (DWORD)pFrom[0] | ((DWORD)pFrom[1] << 8) | ((DWORD)pFrom[2] << 16) |
-                 ((DWORD)pFrom[3] << 24);
-    InternalLoadString(dwStringId, caps.szPname, MAXPNAMELEN);
-
-    dwCopy = dwSize < sizeof(caps) ? dwSize : (DWORD)sizeof(caps);
-    pFrom = (BYTE*)&caps;
-    pTo = (BYTE*)pCaps;
-    for (i = 0; i < dwCopy; i++) {
-        pTo[i] = pFrom[i];
-    }
+    sndLoadCapsName(&caps);  // the kernel names the device by one of our string numbers
+    CopyMemory(pCaps, &caps, dwSize < sizeof(caps) ? dwSize : sizeof(caps));
     return MMSYSERR_NOERROR;
 }
 
