@@ -11,26 +11,11 @@
 #include "host/host.h"
 #include "kernel/kernel.h"
 #include "platform/sim/sim.h"
-#include "tests/support/linked_driver.h"
+#include "bench/bench_support.h"
 
 namespace {
 
-// A default machine with the driver loaded, for the whole run.
-host::Driver* TheDriver() {
-    static std::unique_ptr<host::Driver> driver = [] {
-        std::string error;
-        std::unique_ptr<host::Driver> d;
-        if (support::SetUpKernelMachine(kernel::DefaultCardText(), true, true, &error)) {
-            d = support::LoadLinkedDriver(&error);
-        }
-        if (!d) {
-            std::fprintf(stderr, "bench: %s\n", error.c_str());
-            std::exit(1);
-        }
-        return d;
-    }();
-    return driver.get();
-}
+using bench::TheDriver;
 
 void BM_GetLineInfo(benchmark::State& state) {
     TheDriver();

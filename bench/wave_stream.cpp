@@ -17,6 +17,7 @@
 #include "kernel/kernel.h"
 #include "kernel/wave.h"
 #include "platform/sim/sim.h"
+#include "tests/support/linked_driver.h"
 
 // Every C++ heap block of the process is counted too (the I/O manager's requests, the
 // kernel's queues), next to the driver's own heap blocks that sim::HeapAllocationCount sees.
@@ -56,28 +57,12 @@ constexpr size_t kBufferBytes = 64 * 1024;  // what an application hands over at
 constexpr int kBuffers = 8;
 constexpr size_t kBytesPerIteration = 16 * 1024 * 1024;
 
-host::DriverEntryPoints EntryPoints() {
-    host::DriverEntryPoints entry;
-    entry.driverProc = DriverProc;
-    entry.auxMessage = auxMessage;
-    entry.wodMessage = wodMessage;
-    entry.widMessage = widMessage;
-    entry.modMessage = modMessage;
-    entry.mxdMessage = mxdMessage;
-    return entry;
-}
-
 // The default machine with the library loaded, as the tests have it.
 struct Machine {
     Machine() {
-        sim::RegistryClear();
-        kernel::Reset();
-        std::string error;
-        ok = kernel::Card().Parse(kernel::DefaultCardText(), &error) && kernel::InstallDefaultService(&error) &&
-             kernel::StartDriver(&error);
-        if (ok) driver = host::Driver::FromEntryPoints(EntryPoints(), CORVEX_RESOURCE_IMAGE, &error);
+        ok = support::SetUpKernelMachine(kernel::DefaultCardText(), true, true, &message);
+        if (ok) driver = support::LoadLinkedDriver(&message);
         ok = ok && driver != nullptr;
-        if (!ok) message = error;
     }
     bool ok = false;
     std::string message;

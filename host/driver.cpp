@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <cstdlib>
 
 #include "host/host.h"
@@ -17,17 +18,19 @@ namespace {
 
 const char16_t kDriverModuleName[] = u"corvex32.dll";
 
-std::vector<sim::ModuleExport> ExportsOf(const DriverEntryPoints& entry) {
-    void* addresses[6] = {reinterpret_cast<void*>(entry.driverProc),
-                          reinterpret_cast<void*>(entry.auxMessage),
-                          reinterpret_cast<void*>(entry.wodMessage),
-                          reinterpret_cast<void*>(entry.widMessage),
-                          reinterpret_cast<void*>(entry.modMessage),
-                          reinterpret_cast<void*>(entry.mxdMessage)};
+// Where each entry point of a record is kept, in the order of kEntryPointNames.
+std::array<void**, 6> EntrySlots(DriverEntryPoints& entry) {
+    return {reinterpret_cast<void**>(&entry.driverProc), reinterpret_cast<void**>(&entry.auxMessage),
+            reinterpret_cast<void**>(&entry.wodMessage), reinterpret_cast<void**>(&entry.widMessage),
+            reinterpret_cast<void**>(&entry.modMessage), reinterpret_cast<void**>(&entry.mxdMessage)};
+}
+
+std::vector<sim::ModuleExport> ExportsOf(DriverEntryPoints entry) {
+    std::array<void**, 6> slots = EntrySlots(entry);
     std::vector<sim::ModuleExport> exports;
-    for (int i = 0; i < 6; ++i) {
-        if (addresses[i] != nullptr) {
-            exports.push_back({kEntryPointNames[i], addresses[i]});
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (*slots[i] != nullptr) {
+            exports.push_back({kEntryPointNames[i], *slots[i]});
         }
     }
     return exports;
@@ -44,13 +47,8 @@ std::unique_ptr<Driver> Driver::LoadShared(const std::string& libraryPath,
         return nullptr;
     }
     DriverEntryPoints entry;
-    void** slots[6] = {reinterpret_cast<void**>(&entry.driverProc),
-                       reinterpret_cast<void**>(&entry.auxMessage),
-                       reinterpret_cast<void**>(&entry.wodMessage),
-                       reinterpret_cast<void**>(&entry.widMessage),
-                       reinterpret_cast<void**>(&entry.modMessage),
-                       reinterpret_cast<void**>(&entry.mxdMessage)};
-    for (int i = 0; i < 6; ++i) {
+    std::array<void**, 6> slots = EntrySlots(entry);
+    for (size_t i = 0; i < slots.size(); ++i) {
         *slots[i] = dlsym(library, kEntryPointNames[i]);
     }
     if (entry.driverProc == nullptr) {

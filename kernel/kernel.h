@@ -281,6 +281,8 @@ inline constexpr const char16_t* kCardKeyPath =
 // Identity that every device family reports in its capability records.
 inline constexpr WORD kManufacturerId = 0x00C5;
 inline constexpr MMVERSION kDriverVersion = 0x0400;  // 4.00
+// The synth device's product (kernel/synth.cpp); the mixer names it as its synth target.
+inline constexpr WORD kSynthProductId = 0x0007;
 
 // ---- The auxiliary devices (kernel/aux.cpp) ----------------------------------------------------
 // CD and line input volume, published line first and CD last, so that the library numbers

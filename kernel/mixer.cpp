@@ -40,7 +40,7 @@ constexpr DWORD kMixerNameString = 100;  // "Corvex Mixer"
 // Product IDs of the devices the lines lead to (their capability records' wPid).
 constexpr WORD kWaveOutTargetPid = kWaveOutProductId;
 constexpr WORD kWaveInTargetPid = kWaveInProductId;
-constexpr WORD kSynthTargetPid = 0x0007;  // as the synth device reports it
+constexpr WORD kSynthTargetPid = kSynthProductId;
 
 constexpr const char16_t* kSettingsValue = u"Mixer Settings";
 constexpr size_t kSettingsEntries = 33;

@@ -21,7 +21,6 @@ constexpr char kSynthFamily[] = "synth";
 constexpr int kSynthOrder = 40;
 constexpr DWORD kSynthNameString = 103;  // "HALVIK Corvex FM Synthesizer"
 constexpr WORD kSynthVoices = 18;
-constexpr WORD kSynthProductId = 0x0007;
 constexpr MMVERSION kSynthVersion = 0x0400;
 constexpr uint16_t kBank1 = 0x100;
 

@@ -32,9 +32,7 @@ static BOOL Tamro_LoadPatchResource(void)
     HRSRC hInfo;
     HGLOBAL hData;
     const BYTE* pFrom;
-    BYTE* pTo = (BYTE*)glpPatch;
     DWORD dwSize;
-    DWORD i;
 
     hInfo = FindResourceW(ghModule, MAKEINTRESOURCEW(TAMRO_PATCH_RESOURCE_ID),
                           MAKEINTRESOURCEW(TAMRO_PATCH_RESOURCE_TYPE));
@@ -51,9 +49,7 @@ static BOOL Tamro_LoadPatchResource(void)
     if (dwSize > TAMRO_PATCH_SET_BYTES) {
         dwSize = TAMRO_PATCH_SET_BYTES;
     }
-    for (i = 0; i < dwSize; i++) {
-        pTo[i] = pFrom[i];
-    }
+    CopyMemory(glpPatch, pFrom, dwSize);
     FreeResource(hData);
     return TRUE;
 }

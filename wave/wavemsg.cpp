@@ -27,17 +27,6 @@ static MMRESULT waveFormatError(void)
     return sndTranslateStatus();
 }
 
-static void waveCopyBytes(PVOID pTo, const void* pFrom, DWORD dwSize)
-{
-    BYTE* pDst = (BYTE*)pTo;
-    const BYTE* pSrc = (const BYTE*)pFrom;
-    DWORD i;
-
-    for (i = 0; i < dwSize; i++) {
-        pDst[i] = pSrc[i];
-    }
-}
-
 static MMRESULT waveQueryFormat(DWORD dwKind, DWORD dwIndex, LPWAVEFORMAT pFormat)
 {
     HANDLE hDevice;
@@ -252,7 +241,7 @@ MMRESULT waveGetDevCaps(DWORD dwIndex, DWORD dwKind, PVOID pCaps, DWORD dwSize)
         return mmr;
     }
     sndLoadCapsName(&Caps);
-    waveCopyBytes(pCaps, &Caps, dwSize < dwCapsSize ? dwSize : dwCapsSize);
+    CopyMemory(pCaps, &Caps, dwSize < dwCapsSize ? dwSize : dwCapsSize);
     return MMSYSERR_NOERROR;
 }
 

@@ -172,7 +172,7 @@ TEST_F(MixerTest, TargetTypeQueriesMatchNamesWhateverTheirCase) {
          MMSYSERR_NOERROR, kPlaybackLine},
         {"cd", MIXERLINE_TARGETTYPE_AUX, mid, kernel::kAuxCdProductId, version, u"CORVEX CD-AUDIO",
          MMSYSERR_NOERROR, kCdLine},
-        {"synth", MIXERLINE_TARGETTYPE_MIDIOUT, mid, 0x0007, version,
+        {"synth", MIXERLINE_TARGETTYPE_MIDIOUT, mid, kernel::kSynthProductId, version,
          u"HALVIK Corvex FM Synthesizer", MMSYSERR_NOERROR, kSynthLine},
         {"other name", MIXERLINE_TARGETTYPE_AUX, mid, kernel::kAuxCdProductId, version, u"Corvex CD",
          MIXERR_INVALLINE, 0},
