@@ -60,9 +60,15 @@ TEST_F(WaveTest, TheKernelChecksFormatsAndNeedsOneBeforeData) {
     badAlign.nBlockAlign = 2;
     WAVEFORMATEX badRate = good;
     badRate.nAvgBytesPerSec = 11025;
+    // A wrong block align whose bytes per second agree with it: only the align rule
+    // refuses it.
+    WAVEFORMATEX badAlignOnly = good;
+    badAlignOnly.nBlockAlign = 2;
+    badAlignOnly.nAvgBytesPerSec = 11025 * 2;
     EXPECT_TRUE(Control(reader, IOCTL_WAVE_CHECK_FORMAT, &good, 16));
-    for (const WAVEFORMATEX* bad : {&badAlign, &badRate}) {
-        EXPECT_FALSE(Control(reader, IOCTL_WAVE_CHECK_FORMAT, bad, 16));
+    for (const WAVEFORMATEX* bad : {&badAlign, &badRate, &badAlignOnly}) {
+        EXPECT_FALSE(Control(reader, IOCTL_WAVE_CHECK_FORMAT, bad, 16))
+            << "align " << bad->nBlockAlign << ", bytes per second " << bad->nAvgBytesPerSec;
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
     }
     EXPECT_FALSE(Control(reader, IOCTL_WAVE_CHECK_FORMAT, &good, 8));
