@@ -1,8 +1,6 @@
 // What every kernel device shares: open rules, faults on demand, the request log.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <thread>
 
 #include "kernel/kernel.h"
 
@@ -181,9 +179,10 @@ void SetRequestLogEnabled(bool enabled) {
 }
 
 // ---- Short answers -------------------------------------------------------------------------
-// A Short fault hands the family a stand-in request and passes its answer on, cut. Most
-// answers come during the call; one the family keeps is passed on when it completes, which
-// the forwarder below watches for (the I/O manager's requests have no completion hook).
+// A Short fault hands the family a stand-in request and passes its answer on, cut, the
+// moment the family completes it (during the call or later, from its own thread). So a
+// short answer completes in its turn, as the family orders its requests: before a reset
+// that finishes it has completed, for one.
 struct KernelDevice::ShortAnswer {
     sim::IrpPtr original;
     sim::IrpPtr standIn;
@@ -213,51 +212,8 @@ void PassOnCut(const sim::IrpPtr& original, const sim::Irp& answer, DWORD shortL
     original->Complete(answer.Status(), std::min(answer.Information(), shortLength));
 }
 
-class ShortForwarder {
-public:
-    void Watch(std::weak_ptr<KernelDevice> device, std::function<bool()> poll) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        watched_.push_back({std::move(device), std::move(poll)});
-        if (!running_) {
-            running_ = true;
-            std::thread([this] { Run(); }).detach();
-        }
-        wake_.notify_all();
-    }
-
-private:
-    struct Watched {
-        std::weak_ptr<KernelDevice> device;
-        std::function<bool()> poll;  // true once the stand-in is done with
-    };
-
-    void Run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!watched_.empty()) {
-            std::vector<Watched> current;
-            current.swap(watched_);
-            lock.unlock();
-            std::vector<Watched> remaining;
-            for (auto& item : current) {
-                if (item.device.expired() || item.poll()) continue;
-                remaining.push_back(std::move(item));
-            }
-            lock.lock();
-            for (auto& item : remaining) watched_.push_back(std::move(item));
-            if (!watched_.empty()) wake_.wait_for(lock, std::chrono::milliseconds(1));
-        }
-        running_ = false;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Watched> watched_;
-    bool running_ = false;
-};
-
-ShortForwarder& Forwarder() {
-    static ShortForwarder* forwarder = new ShortForwarder;  // outlives its detached thread
-    return *forwarder;
+bool IsData(const sim::Irp& irp) {
+    return irp.kind == sim::IrpKind::Read || irp.kind == sim::IrpKind::Write;
 }
 
 }  // namespace
@@ -391,30 +347,41 @@ void KernelDevice::Route(const sim::IrpPtr& irp) {
 
 void KernelDevice::AnswerShort(const sim::IrpPtr& irp, DWORD shortLength) {
     sim::IrpPtr standIn = MakeStandIn(*irp);
-    Route(standIn);
-    if (standIn->IsCompleted()) {
-        PassOnCut(irp, *standIn, shortLength);
-        return;
-    }
     auto answer = std::make_shared<ShortAnswer>(ShortAnswer{irp, standIn, shortLength});
     {
         std::lock_guard<std::mutex> lock(mutex_);
         shorts_.push_back(answer);
     }
+    // The stand-in owns the hook, so the hook holds the answer (and its stand-in) weakly.
     std::weak_ptr<KernelDevice> self = weak_from_this();
-    Forwarder().Watch(self, [self, answer] {
-        if (!answer->standIn->IsCompleted()) return false;
-        auto device = self.lock();
-        if (!device) return true;
-        {
+    std::weak_ptr<ShortAnswer> pending = answer;
+    standIn->onCompleted = [self, pending](const sim::Irp&) {
+        std::shared_ptr<ShortAnswer> answer = pending.lock();
+        if (!answer) return;
+        if (auto device = self.lock()) {
             std::lock_guard<std::mutex> lock(device->mutex_);
             auto it = std::find(device->shorts_.begin(), device->shorts_.end(), answer);
-            if (it == device->shorts_.end()) return true;  // cancelled meanwhile
-            device->shorts_.erase(it);
+            if (it != device->shorts_.end()) device->shorts_.erase(it);
         }
         PassOnCut(answer->original, *answer->standIn, answer->shortLength);
-        return true;
-    });
+    };
+    Route(standIn);
+}
+
+void KernelDevice::FinishHeldData(sim::FileObject* file) {
+    std::vector<sim::IrpPtr> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = held_.begin(); it != held_.end();) {
+            if ((*it)->file == file && IsData(**it)) {
+                held.push_back(*it);
+                it = held_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& request : held) request->Complete(ERROR_OPERATION_ABORTED, 0);
 }
 
 bool KernelDevice::DropHeld(const sim::IrpPtr& irp) {

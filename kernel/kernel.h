@@ -120,12 +120,17 @@ Hardware& SharedHardware();
 //      are completed with ERROR_OPERATION_ABORTED, the handle is uncounted, OnClose runs,
 //      and the framework completes the Close unless OnClose did.
 //   3. Read, Write, DeviceControl: a matching fault acts (Fail completes with its error,
-//      Pend keeps the request until it is cancelled, its handle closes or the driver stops,
-//      Short lets the family answer and cuts the answer to shortLength bytes); otherwise
-//      the family's OnRead / OnWrite / OnDeviceControl gets it. Under a Short fault the
-//      family is handed a stand-in request; an answer it gives later (from its own thread)
-//      reaches the caller within about a millisecond, cut the same way, and cancelling the
-//      real request cancels the stand-in (OnCancel gets the stand-in).
+//      Pend keeps the request until it is cancelled, its handle closes or the driver stops
+//      (a read or write also until the family resets its handle), Short lets the family
+//      answer and cuts the answer to shortLength bytes); otherwise the family's OnRead /
+//      OnWrite / OnDeviceControl gets it. Under a Short fault the family is handed a
+//      stand-in request; an answer it gives later (from its own thread) reaches the caller
+//      the moment the family gives it, cut the same way, so the request completes in its
+//      turn among the family's; cancelling the real request cancels the stand-in
+//      (OnCancel gets the stand-in).
+// The kernel completes every data request of a handle before a reset of that handle
+// completes: a family's reset finishes the requests it keeps itself and calls
+// FinishHeldData for those a Pend fault holds.
 // A family that keeps requests (completes them later from its own thread) overrides
 // OnCancel to take a request out of its queue, and OnStop to finish everything it holds
 // (and stop its threads) when the driver stops; the device object itself may live on
@@ -167,6 +172,9 @@ protected:
     virtual void OnCancel(const sim::IrpPtr& irp);
     // The driver stops: complete what is still kept, stop threads. Default: nothing.
     virtual void OnStop() {}
+    // A reset of the handle: the reads and writes a Pend fault holds for it end now
+    // (ERROR_OPERATION_ABORTED), before the reset completes.
+    void FinishHeldData(sim::FileObject* file);
 
     // Answers a request with a record, cut to the room the caller gave, as a buffered
     // request does, and completes it with success.

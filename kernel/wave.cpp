@@ -331,6 +331,7 @@ void WaveDevice::SetState(const sim::IrpPtr& irp) {
     DWORD running = output_ ? WaveStatePlay : WaveStateRecord;
     switch (state) {
         case WaveStateReset:
+            FinishHeldData(irp->file);
             ResetStream(*stream);
             if (stream->Running(output_)) StartRunning(*stream);
             break;

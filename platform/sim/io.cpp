@@ -312,6 +312,7 @@ bool Irp::Complete(DWORD win32Error, DWORD information) {
         information_ = information;
     }
     if (pending_) OnCompleted(*this);
+    if (onCompleted) onCompleted(*this);
     return true;
 }
 

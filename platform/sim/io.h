@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,11 @@ public:
     // call completed it.
     bool Complete(DWORD win32Error, DWORD information);
     bool IsCompleted() const;
+    // Run by the completion that counts, on its thread, right after it (and after the
+    // I/O manager's own delivery). For a device that answers one request with another
+    // (a stand-in it hands on): the answer passes on in the same step. Set it before the
+    // request can complete.
+    std::function<void(const Irp&)> onCompleted;
     DWORD Status() const;
     DWORD Information() const;
 

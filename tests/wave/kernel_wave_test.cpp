@@ -87,6 +87,78 @@ TEST_F(WaveTest, TheKernelChecksFormatsAndNeedsOneBeforeData) {
     CloseHandle(writer);
 }
 
+// The kernel finishes every data request of a handle before a reset of that handle
+// completes, whatever fault is on the requests; an input stop finishes only the read it
+// is filling. The library gives its buffers back on that promise.
+TEST_F(WaveTest, EveryFaultedDataRequestIsFinishedBeforeTheResetCompletes) {
+    struct Case {
+        const char* what;
+        bool output;
+        kernel::Fault::Action action;
+        DWORD state;       // the state change that must finish them
+        size_t finished;   // how many of the three requests it finishes
+    };
+    const Case cases[] = {
+        {"short writes, reset", true, kernel::Fault::Action::Short, WaveStateReset, 3},
+        {"pended writes, reset", true, kernel::Fault::Action::Pend, WaveStateReset, 3},
+        {"short reads, reset", false, kernel::Fault::Action::Short, WaveStateReset, 3},
+        {"pended reads, reset", false, kernel::Fault::Action::Pend, WaveStateReset, 3},
+        {"short reads, stop", false, kernel::Fault::Action::Short, WaveStateStop, 1},
+    };
+    const WAVEFORMATEX format = ByteFormat();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        const char16_t* name = row.output ? kernel::kWaveOutName : kernel::kWaveInName;
+        HANDLE device = OpenDevice(name, GENERIC_READ | GENERIC_WRITE);
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(Control(device, IOCTL_WAVE_SELECT_FORMAT, &format, 16));
+        if (!row.output) {
+            DWORD record = WaveStateRecord;
+            ASSERT_TRUE(Control(device, IOCTL_WAVE_CHANGE_STATE, &record, sizeof(record)));
+        }
+        kernel::Fault fault;
+        fault.device = name;
+        fault.kind = row.output ? sim::IrpKind::Write : sim::IrpKind::Read;
+        fault.action = row.action;
+        fault.shortLength = 3;
+        fault.count = 1;  // the first request faulted, the two behind it not
+        kernel::InjectFault(fault);
+
+        char data[3][100] = {};
+        OVERLAPPED requests[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            requests[i].hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            BOOL issued = row.output ? WriteFile(device, data[i], sizeof(data[i]), nullptr, &requests[i])
+                                     : ReadFile(device, data[i], sizeof(data[i]), nullptr, &requests[i]);
+            ASSERT_FALSE(issued) << "request " << i;
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING)) << "request " << i;
+        }
+        kernel::MachineClock().AdvanceFrames(10, 8000);  // the first request is being filled
+
+        OVERLAPPED change = {};
+        change.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        DWORD returned = 0;
+        DWORD state = row.state;
+        if (!DeviceIoControl(device, IOCTL_WAVE_CHANGE_STATE, &state, sizeof(state), nullptr, 0, &returned,
+                             &change)) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+            ASSERT_TRUE(GetOverlappedResult(device, &change, &returned, TRUE));
+        }
+        // Looked at the moment the state change is answered, before anything else runs.
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(requests[i].Internal != STATUS_PENDING, i < row.finished)
+                << "request " << i << " of 3, status " << std::hex << requests[i].Internal;
+        }
+        if (row.action == kernel::Fault::Action::Short) {
+            EXPECT_LE(requests[0].InternalHigh, 3u) << "the short answer is cut";
+        }
+        CloseHandle(device);  // ends whatever is left
+        for (OVERLAPPED& request : requests) CloseHandle(request.hEvent);
+        CloseHandle(change.hEvent);
+        kernel::ClearFaults();
+    }
+}
+
 TEST_F(WaveTest, InTheFastModeEverythingMovesAtOnce) {
     kernel::MachineClock().SetMode(kernel::ClockMode::Fast);
     auto* out = OpenOut(host::PcmFormat(44100, 2, 16));
