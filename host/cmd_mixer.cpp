@@ -22,6 +22,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/host.h"
+#include "kernel/kernel.h"
 #include "platform/sim/sim.h"
 
 namespace host {
@@ -276,6 +277,19 @@ std::string LineState(const MIXERLINEW& line) {
     return state;
 }
 
+// A whole number as people write it: decimal ("010" is ten), or hexadecimal written 0x...;
+// throws std::invalid_argument or std::out_of_range when it is not one.
+long long ParseInteger(const std::string& text) {
+    size_t digits = 0;
+    while (digits < text.size() && std::isspace(static_cast<unsigned char>(text[digits]))) ++digits;
+    if (digits < text.size() && (text[digits] == '-' || text[digits] == '+')) ++digits;
+    const bool hex = text.size() > digits + 1 && text[digits] == '0' && (text[digits + 1] == 'x' || text[digits + 1] == 'X');
+    size_t used = 0;
+    const long long number = std::stoll(text, &used, hex ? 16 : 10);
+    if (used != text.size()) throw std::invalid_argument(text);
+    return number;
+}
+
 // A value typed by the user, as the control's elements.
 bool ParseValue(const Mixer& mixer, const ControlInfo& info, const std::string& text,
                 std::vector<LONG>* values, std::string* error) {
@@ -326,9 +340,7 @@ bool ParseValue(const Mixer& mixer, const ControlInfo& info, const std::string& 
                 }
                 numbers.push_back(low + std::llround((high - low) * percent / 100.0));
             } else {
-                long long number = std::stoll(part, &used, 0);
-                if (used != part.size()) throw std::invalid_argument(part);
-                numbers.push_back(number);
+                numbers.push_back(ParseInteger(part));
             }
         } catch (const std::exception&) {
             *error = "\"" + text + "\" is not a number, a pair LEFT,RIGHT or a percentage";
@@ -370,8 +382,14 @@ bool OpenMixer(const CommonOptions& common, Session* session, std::unique_ptr<Mi
     if (!OpenSession(common, session)) return false;
     DeviceMessageProc message = session->driver->Entry().mxdMessage;
     if (message == nullptr || message(0, MXDM_GETNUMDEVS, 0, 0, 0) == 0) {
-        std::fprintf(stderr, "corvex: the driver offers no mixer: the kernel driver is not running "
-                             "(corvex install, then corvex configure, set the card up)\n");
+        if (kernel::DriverRunning() && !kernel::Card().GetFlag("mixer", true)) {
+            std::fprintf(stderr, "corvex: the card has no mixer (its card.txt says \"mixer = no\")\n");
+        } else if (kernel::DriverRunning()) {
+            std::fprintf(stderr, "corvex: the driver offers no mixer, although the kernel driver is running\n");
+        } else {
+            std::fprintf(stderr, "corvex: the driver offers no mixer: the kernel driver is not running "
+                                 "(corvex install, then corvex configure, set the card up)\n");
+        }
         return false;
     }
     *mixer = std::make_unique<Mixer>(message);
@@ -459,6 +477,39 @@ int RunSet(const CommonOptions& common, const std::string& name, const std::stri
     return 0;
 }
 
+std::string TrimBlanks(const std::string& text) {
+    const size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return "";
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// A "NAME VALUE" line of `mixer watch`. Names and list items both hold spaces ("Wave Input
+// Mux CD Audio"), so the name is the longest beginning of the line that names a control; a
+// name in double quotes is taken as it is. False when there is no value at all.
+bool SplitNameValue(const Mixer& mixer, const std::string& line, std::string* name, std::string* value) {
+    const std::string text = TrimBlanks(line);
+    if (text[0] == '"') {
+        const size_t close = text.find('"', 1);
+        if (close == std::string::npos) return false;
+        *name = text.substr(1, close - 1);
+        *value = TrimBlanks(text.substr(close + 1));
+        return !value->empty();
+    }
+    size_t split = text.find_last_of(" \t");
+    if (split == std::string::npos) return false;
+    *name = TrimBlanks(text.substr(0, split));
+    *value = TrimBlanks(text.substr(split + 1));
+    for (size_t at = split; at != std::string::npos && at > 0; at = text.find_last_of(" \t", at - 1)) {
+        const std::string candidate = TrimBlanks(text.substr(0, at));
+        if (!candidate.empty() && !mixer.Find(candidate).empty()) {
+            *name = candidate;
+            *value = TrimBlanks(text.substr(at + 1));
+            break;
+        }
+    }
+    return true;
+}
+
 // Change notifications, handed from the driver's notification thread to the printer.
 struct Notifications {
     std::mutex mutex;
@@ -524,17 +575,17 @@ int RunWatch(const CommonOptions& common, size_t count) {
     std::thread input([&] {
         std::string line;
         while (std::getline(std::cin, line)) {
-            const size_t space = line.find_last_of(" \t");
+            if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
-            if (space == std::string::npos) {
+            std::string name;
+            std::string value;
+            if (!SplitNameValue(*mixer, line, &name, &value)) {
                 std::fprintf(stderr, "corvex: expected NAME VALUE, got \"%s\"\n", line.c_str());
                 std::lock_guard<std::mutex> lock(inputMutex);
                 failed = true;
                 continue;
             }
-            std::string name = line.substr(0, space);
-            name.erase(name.find_last_not_of(" \t") + 1);
-            if (!SetControl(*mixer, name, line.substr(space + 1))) {
+            if (!SetControl(*mixer, name, value)) {
                 std::lock_guard<std::mutex> lock(inputMutex);
                 failed = true;
             }
@@ -599,12 +650,14 @@ const CommandRegistration kMixer("mixer", [](CLI::App& app, const CommonOptions&
     mixer->require_subcommand(0, 1);
     CLI::App* set = mixer->add_subcommand("set", "set a control: NAME is CONTROL, LINE/CONTROL or "
                                                  "DESTINATION/SOURCE/CONTROL (short or full names, any "
-                                                 "case); VALUE is a number, LEFT,RIGHT, a percentage, "
+                                                 "case); VALUE is a number (decimal, or hexadecimal written 0x...), "
+                                                 "LEFT,RIGHT, a percentage, "
                                                  "on/off or a list item's name");
     set->add_option("NAME", options->name, "the control")->required();
     set->add_option("VALUE", options->value, "its new value")->required();
     CLI::App* watch = mixer->add_subcommand(
-        "watch", "print change notifications as they come; lines NAME VALUE on the input set controls");
+        "watch", "print change notifications as they come; lines NAME VALUE on the input set controls "
+        "(NAME as for set, in double quotes if you like; VALUE as for set)");
     watch->add_option("--count", options->count, "stop after this many notifications");
     mixer->callback([&common, options, set, watch]() {
         int code;

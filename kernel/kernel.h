@@ -32,11 +32,15 @@ namespace kernel {
 // ---- The card ------------------------------------------------------------------------------
 // A card description is a small text file of "key = value" lines; '#' starts a comment.
 // Every device family reads the keys it needs, with a default when a key is absent, so a
-// description names only what differs from a typical card.
+// description names only what differs from a typical card. The file is the user's: the
+// description keeps its lines as written and rewrites only the value that Set changes.
 class CardDescription {
 public:
+    // The "key = value" form only; ParseCardText also checks the keys and their values.
     bool Parse(const std::string& text, std::string* error);
-    std::string Text() const;  // back to the text form, one key per line, sorted
+    // The text as parsed, with each value Set changed rewritten in its own line and the
+    // keys it added at the end.
+    std::string Text() const;
 
     bool Has(const std::string& key) const;
     std::string Get(const std::string& key, const std::string& fallback = "") const;
@@ -44,28 +48,49 @@ public:
     uint32_t GetNumber(const std::string& key, uint32_t fallback) const;
     // yes/no, true/false, 1/0.
     bool GetFlag(const std::string& key, bool fallback) const;
-    // A comma-separated list of numbers ("5, 7, 9"); the fallback when absent or when any
-    // entry is unreadable.
+    // A comma-separated list of numbers ("5, 7, 9"), or "none"; the fallback when absent or
+    // when any entry is unreadable.
     std::vector<uint32_t> GetList(const std::string& key,
                                   const std::vector<uint32_t>& fallback) const;
     void Set(const std::string& key, const std::string& value);
 
 private:
+    friend bool ParseCardText(const std::string& text, CardDescription* card, std::string* error);
+    struct Line {
+        std::string text;  // without its line break
+        bool newline = true;
+        std::string key;   // empty on blank and comment lines
+        size_t valueBegin = 0;
+        size_t valueEnd = 0;
+    };
+    std::vector<Line> lines_;
     std::map<std::string, std::string> values_;
+    std::map<std::string, size_t> lineOf_;  // key -> its line in lines_
 };
 
+// A card file's text as the machine takes it: the form of Parse, every key one the card
+// knows (CardKeys) and every value one its key can take. On an error ("line N: ..." naming
+// the key) the card is left as it was.
+bool ParseCardText(const std::string& text, CardDescription* card, std::string* error);
+// The keys a card may name.
+std::vector<std::string> CardKeys();
+
 // The description of the typical card that the default machine and the tests start from.
-// Keys (families add their own; a family documents its keys next to its factory):
+// Keys (each family reads its own; all of them are in CardKeys and the README):
 //   chip.model    Corvex, Corvex2 or Corvex3
 //   chip.version  the version the chip reports ("LSI Version"): 0x20 Corvex2, 0x30.. Corvex3
+//   chip.present, chip.responding   whether the chip is there and answers
 //   port.codec, port.sb, port.fm, port.mpu, port.ctrl   where the chip really answers
 //   irq.free, dma.free   the IRQs and DMA channels that nothing else on the machine uses
-//   fm.extended   whether the FM part accepts the extended (OPL3) mode
+//   fm.present, fm.extended, fm.device   the FM part, its extended (OPL3) mode, its device name
 //   aux.cd, aux.line     whether the card has the CD and the line input (aux devices)
+//   mixer, mixer.zvport  whether the card has a mixer, and its ZV port input
+//   wave.out, wave.in, wave.pitch, wave.rate, wave.tone   the wave devices and the input's tone
 const char* DefaultCardText();
 
 // The card of the simulated machine. Set it before the kernel driver starts.
 CardDescription& Card();
+// LoadCardFile takes the file through ParseCardText; its errors start with the path.
 bool LoadCardFile(const std::string& path, std::string* error);
 bool SaveCardFile(const std::string& path, std::string* error);
 

@@ -530,15 +530,49 @@ constexpr char kRegHeader[] = "Windows Registry Editor Version 5.00";
 
 std::string Utf8(const std::u16string& s) { return resimage::Utf16ToUtf8(s); }
 
-std::string QuoteReg(const std::u16string& s) {
-    std::string out = "\"";
-    for (char c : Utf8(s)) {
-        if (c == '\\' || c == '"') out.push_back('\\');
-        out.push_back(c);
+bool IsLoneSurrogate(const std::u16string& s, size_t i) {
+    const char16_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00) return !(i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000);
+    if (c >= 0xDC00 && c < 0xE000) return !(i > 0 && s[i - 1] >= 0xD800 && s[i - 1] < 0xDC00);
+    return false;
+}
+
+// What the .reg form cannot hold in a name: a line break ends the line, and a lone half of a
+// surrogate pair has no UTF-8 form. Such a character gets an escape of our own, "\n", "\r"
+// or "\uXXXX", written after `lead`; everything else is written as it is, in UTF-8.
+std::string EscapeName(const std::u16string& s, const char* lead, bool quoted) {
+    std::string out;
+    size_t plain = 0;  // start of the run not yet written
+    auto flush = [&](size_t end) {
+        out += Utf8(s.substr(plain, end - plain));
+        plain = end + 1;
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i];
+        if (c == u'\n' || c == u'\r') {
+            flush(i);
+            out += std::string(lead) + (c == u'\n' ? "n" : "r");
+        } else if (IsLoneSurrogate(s, i)) {
+            flush(i);
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "u%04X", static_cast<unsigned>(c));
+            out += lead;
+            out += hex;
+        } else if (quoted && (c == u'\\' || c == u'"')) {
+            flush(i);
+            out += '\\';
+            out.push_back(static_cast<char>(c));
+        }
     }
-    out.push_back('"');
+    flush(s.size());
     return out;
 }
+
+std::string QuoteReg(const std::u16string& s) { return "\"" + EscapeName(s, "\\", true) + "\""; }
+
+// Key names cannot hold a backslash, so a level never is empty: in a key path a doubled
+// backslash starts our escape.
+std::string KeyLevel(const std::u16string& name) { return EscapeName(name, "\\\\", false); }
 
 // A REG_SZ prints as a quoted string only when that form gives back the same bytes:
 // whole characters, one terminator at the end, nothing that would break the line.
@@ -606,7 +640,7 @@ void ExportKey(const Key& k, const std::string& path, bool isRoot, std::string& 
         for (const Value& v : k.values) out += ValueLine(v) + "\n";
         out += "\n";
     }
-    for (const KeyPtr& c : k.children) ExportKey(*c, path + "\\" + Utf8(c->name), false, out);
+    for (const KeyPtr& c : k.children) ExportKey(*c, path + "\\" + KeyLevel(c->name), false, out);
 }
 
 // One parsed step of an import, applied only when the whole text parsed.
@@ -667,9 +701,35 @@ bool ParseHexList(const std::string& s, std::vector<uint8_t>* out) {
     }
 }
 
-// Reads a quoted string starting at s[i] == '"'; leaves i after the closing quote.
+// Four hex digits of a "\\uXXXX" escape at s[i]; false when they are not there.
+bool ParseUnit(const std::string& s, size_t i, char16_t* unit) {
+    if (i + 4 > s.size()) return false;
+    unsigned value = 0;
+    for (size_t k = i; k < i + 4; ++k) {
+        const unsigned char c = static_cast<unsigned char>(s[k]);
+        if (!std::isxdigit(c)) return false;
+        value = value * 16 + static_cast<unsigned>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
+    }
+    *unit = static_cast<char16_t>(value);
+    return true;
+}
+
+// Text between escapes is UTF-8; the escapes stand for single UTF-16 units.
+bool AppendUtf8(const std::string& raw, std::u16string* out, std::string* why) {
+    std::u16string units;
+    if (!resimage::Utf8ToUtf16(raw, &units)) {
+        *why = "string is not valid UTF-8";
+        return false;
+    }
+    *out += units;
+    return true;
+}
+
+// Reads a quoted string starting at s[i] == '"'; leaves i after the closing quote. Besides
+// the standard \\ and \", the escapes of our own names: \n, \r, \t, \0 and \uXXXX.
 bool ParseQuoted(const std::string& s, size_t& i, std::u16string* out, std::string* why) {
     std::string raw;
+    out->clear();
     ++i;
     while (i < s.size() && s[i] != '"') {
         char c = s[i++];
@@ -683,6 +743,18 @@ bool ParseQuoted(const std::string& s, size_t& i, std::u16string* out, std::stri
                 case 'r': raw.push_back('\r'); break;
                 case 't': raw.push_back('\t'); break;
                 case '0': raw.push_back('\0'); break;
+                case 'u': {
+                    char16_t unit;
+                    if (!ParseUnit(s, i, &unit)) {
+                        *why = "\\u needs four hex digits";
+                        return false;
+                    }
+                    if (!AppendUtf8(raw, out, why)) return false;
+                    raw.clear();
+                    out->push_back(unit);
+                    i += 4;
+                    break;
+                }
                 default:
                     *why = std::string("unknown escape \\") + e;
                     return false;
@@ -696,18 +768,49 @@ bool ParseQuoted(const std::string& s, size_t& i, std::u16string* out, std::stri
         return false;
     }
     ++i;
-    if (!resimage::Utf8ToUtf16(raw, out)) {
-        *why = "string is not valid UTF-8";
-        return false;
-    }
-    return true;
+    return AppendUtf8(raw, out, why);
 }
 
+// A key path: levels apart by one backslash; a doubled backslash followed by n, r or uXXXX
+// is a character of the level (KeyLevel), any other doubling an empty level, ignored.
 bool ParseKeyPath(const std::string& text, int* root, std::vector<std::u16string>* path) {
-    std::u16string w;
-    if (!resimage::Utf8ToUtf16(text, &w)) return false;
-    std::vector<std::u16string> parts = SplitPath(w);
-    if (parts.empty()) return false;
+    std::vector<std::u16string> parts;
+    std::u16string level;
+    std::string raw;
+    std::string why;
+    auto endLevel = [&]() {
+        if (!AppendUtf8(raw, &level, &why)) return false;
+        raw.clear();
+        if (!level.empty()) parts.push_back(level);
+        level.clear();
+        return true;
+    };
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] != '\\') {
+            raw.push_back(text[i++]);
+            continue;
+        }
+        size_t run = 0;
+        while (i + run < text.size() && text[i + run] == '\\') ++run;
+        i += run;
+        char16_t unit = 0;
+        size_t escape = 0;  // the characters after the doubled backslash that make the escape
+        if (run >= 2 && i < text.size()) {
+            if (text[i] == 'n' || text[i] == 'r') {
+                unit = text[i] == 'n' ? u'\n' : u'\r';
+                escape = 1;
+            } else if (text[i] == 'u' && ParseUnit(text, i + 1, &unit)) {
+                escape = 5;
+            }
+        }
+        if ((escape == 0 || run > 2) && !endLevel()) return false;
+        if (escape == 0) continue;
+        if (!AppendUtf8(raw, &level, &why)) return false;
+        raw.clear();
+        level.push_back(unit);
+        i += escape;
+    }
+    if (!endLevel() || parts.empty()) return false;
     *root = -1;
     for (size_t i = 0; i < kRootCount; ++i)
         if (SameName(RootName(i), parts[0])) *root = static_cast<int>(i);
@@ -809,6 +912,12 @@ bool ParseRegText(const std::string& input, std::vector<ImportOp>* ops, ImportEr
                 pending.clear();
             } else {
                 pendingLine = number;
+                // A comment is one line, whatever it ends with.
+                size_t first = line.find_first_not_of(" \t");
+                if (first != std::string::npos && line[first] == ';') {
+                    lines.emplace_back(pendingLine, line);
+                    continue;
+                }
             }
             // Only hex lists wrap, and regedit breaks them after a comma.
             if (line.size() >= 2 && line.back() == '\\' &&
@@ -966,6 +1075,16 @@ bool RegistryImport(const std::string& regText, std::string* error) {
 
 bool RegistrySaveFile(const std::string& path, std::string* error) {
     std::string text = RegistryExport();
+    // A file that cannot be read back would lock the machine out of its own state.
+    std::vector<ImportOp> ops;
+    ImportError err{};
+    if (!ParseRegText(text, &ops, &err)) {
+        if (error) {
+            *error = path + ": the registry would not read back (line " + std::to_string(err.line) + ": " +
+                     err.what + "); it is not saved";
+        }
+        return false;
+    }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
         if (error) *error = path + ": cannot open for writing";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "kernel/kernel.h"
@@ -198,10 +199,10 @@ TEST(CardDescription, ParsesKeysValuesCommentsAndNumbers) {
     EXPECT_EQ(card.GetNumber("chip.model", 7), 7u);
     EXPECT_TRUE(card.GetFlag("chip.model", true));
     EXPECT_EQ(card.GetList("chip.model", {1}), (std::vector<uint32_t>{1}));
-    // Text() gives sorted "key = value" lines that parse back to the same card.
+    // Text() gives the text back as it was written, comments and spacing included.
     EXPECT_EQ(card.Text(),
-              "chip.model = Corvex3\nchip.version = 0x30\nfm.extended = No\n"
-              "irq.free = 5, 7 ,10\nport.fm = 904\n");
+              "# a card\n\n  chip.version = 0x30   # Corvex3\nport.fm=904\nfm.extended = No\n"
+              "irq.free = 5, 7 ,10\nchip.model = Corvex3\n");
     kernel::CardDescription again;
     ASSERT_TRUE(again.Parse(card.Text(), &error)) << error;
     EXPECT_EQ(again.Text(), card.Text());
@@ -279,6 +280,100 @@ TEST(CardDescription, FilesRoundTripAndLoadErrorsNamePathAndLine) {
     EXPECT_NE(error.find("no-such-card.txt"), std::string::npos) << error;
     std::remove(good.c_str());
     std::remove(bad.c_str());
+}
+
+TEST(CardDescription, SetRewritesTheValueInItsOwnLineAndKeepsEverythingElse) {
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* key;
+        const char* value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"comment after the value", "# my card\n\nchip.version   =  0x20   # the old one\nport.fm = 0x388\n",
+         "chip.version", "0x30", "# my card\n\nchip.version   =  0x30   # the old one\nport.fm = 0x388\n"},
+        {"longer value, no spaces", "fm.extended=no\naux.cd=yes\n", "fm.extended", "yes",
+         "fm.extended=yes\naux.cd=yes\n"},
+        {"line breaks of another system", "a = 1\r\nb = 2 # two\r\n", "b", "22", "a = 1\r\nb = 22 # two\r\n"},
+        {"the same value", "  irq.free = 5,7   \n", "irq.free", "5,7", "  irq.free = 5,7   \n"},
+        {"a new key goes at the end", "# only this\nchip.model = Corvex3\n", "mixer", "no",
+         "# only this\nchip.model = Corvex3\nmixer = no\n"},
+        {"after a last line without its break", "chip.model = Corvex3", "mixer", "no",
+         "chip.model = Corvex3\nmixer = no\n"},
+        {"on an empty card", "", "mixer", "no", "mixer = no\n"},
+    };
+    for (const Case& c : cases) {
+        kernel::CardDescription card;
+        std::string error;
+        ASSERT_TRUE(card.Parse(c.text, &error)) << c.what << ": " << error;
+        EXPECT_EQ(card.Text(), c.text) << c.what;
+        card.Set(c.key, c.value);
+        EXPECT_EQ(card.Text(), c.expected) << c.what;
+        EXPECT_EQ(card.Get(c.key), c.value) << c.what;
+        // And the text written reads back to the same card.
+        kernel::CardDescription again;
+        ASSERT_TRUE(again.Parse(card.Text(), &error)) << c.what << ": " << error;
+        EXPECT_EQ(again.Get(c.key), c.value) << c.what;
+        card.Set(c.key, "7");
+        EXPECT_EQ(card.Get(c.key), "7") << c.what;
+    }
+}
+
+TEST(CardDescription, CardFileTextRefusesUnknownKeysAndUnreadableValuesByLineAndKey) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"chip.version = banana\n", "line 1: chip.version: \"banana\" is not a number"},
+        {"# fine\nport.codec = -5\n", "line 2: port.codec: \"-5\" is not a number"},
+        {"port.codec = 0x10000\n", "line 1: port.codec: \"0x10000\" is outside 0..65535"},
+        {"irq.free = 5, x\n", "line 1: irq.free: \"x\" is not a number"},
+        {"irq.free = 5,,7\n", "line 1: irq.free: \"5,,7\" has an empty entry"},
+        {"irq.free = 5, 16\n", "line 1: irq.free: \"16\" is outside 0..15"},
+        {"dma.free = 8\n", "line 1: dma.free: \"8\" is outside 0..7"},
+        {"fm.extended = maybe\n", "line 1: fm.extended: \"maybe\" is not yes or no"},
+        {"chip.model = Corvex4\n", "line 1: chip.model: \"Corvex4\" is not Corvex, Corvex2 or Corvex3"},
+        {"chip.version = 0x300\n", "line 1: chip.version: \"0x300\" is outside 0..255"},
+        {"fm.device = My Synth\n", "line 1: fm.device: \"My Synth\" is not a device name"},
+        {"\nchip.verison = 0x20\n", "line 2: unknown key \"chip.verison\" (did you mean \"chip.version\"?)"},
+        {"Port.Codec = 0x530\n", "line 1: unknown key \"Port.Codec\" (did you mean \"port.codec\"?)"},
+        {"colour = blue\n", "line 1: unknown key \"colour\" (the keys a card may name are listed in the README)"},
+        {"mixer = no\nmixer = yes\n", "line 2: \"mixer\" given twice (first on line 1)"},
+    };
+    for (const Case& c : cases) {
+        kernel::CardDescription card;
+        ASSERT_TRUE(kernel::ParseCardText("mixer = yes\n", &card, nullptr));
+        std::string error;
+        EXPECT_FALSE(kernel::ParseCardText(c.text, &card, &error)) << c.text;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << "text: " << c.text << "\nerror: " << error;
+        EXPECT_EQ(card.Text(), "mixer = yes\n") << c.text;
+    }
+    // Every value form a key takes.
+    kernel::CardDescription card;
+    std::string error;
+    ASSERT_TRUE(kernel::ParseCardText("chip.model = Corvex\nchip.version = 33\nport.codec = 0XE80\n"
+                                      "irq.free = none\ndma.free = 0 , 1\nfm.extended = TRUE\n"
+                                      "fm.device = Synth_2\nwave.tone = 1000\nmixer = 0\n",
+                                      &card, &error))
+        << error;
+    EXPECT_EQ(card.GetList("irq.free", {5}), std::vector<uint32_t>{});
+    EXPECT_EQ(card.GetList("dma.free", {}), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(card.GetNumber("port.codec", 0), 0xE80u);
+    EXPECT_FALSE(card.GetFlag("mixer", true));
+    // The default card is a card file too.
+    ASSERT_TRUE(kernel::ParseCardText(kernel::DefaultCardText(), &card, &error)) << error;
+}
+
+TEST(CardDescription, TheReadmeNamesEveryKeyACardMayName) {
+    std::ifstream file(std::string(CORVEX_SOURCE_DIR) + "/README.md");
+    std::stringstream readme;
+    readme << file.rdbuf();
+    ASSERT_FALSE(readme.str().empty());
+    for (const std::string& key : kernel::CardKeys()) {
+        EXPECT_NE(readme.str().find("`" + key + "`"), std::string::npos) << key;
+    }
 }
 
 // ---- Service key ---------------------------------------------------------------------------

@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,6 +383,257 @@ TEST_F(Registry, ConcurrentWritersKeepEveryValue) {
         RegCloseKey(t);
     }
     RegCloseKey(busy);
+}
+
+// ---- Names and values the .reg form cannot hold as they are --------------------------------
+// Everything a registry holds, as a list of lines that compares exactly: key paths and value
+// names as their UTF-16 units, data as bytes, in enumeration order.
+std::string Units(const std::u16string& text) {
+    std::string out;
+    char hex[8];
+    for (char16_t c : text) {
+        std::snprintf(hex, sizeof hex, "%04x.", static_cast<unsigned>(c));
+        out += hex;
+    }
+    return out;
+}
+
+void Snapshot(HKEY key, const std::string& path, std::vector<std::string>* out) {
+    std::vector<WCHAR> name(16384);
+    std::vector<BYTE> data(70000);
+    for (DWORD i = 0;; ++i) {
+        DWORD chars = static_cast<DWORD>(name.size());
+        DWORD size = static_cast<DWORD>(data.size());
+        DWORD type = 0;
+        LSTATUS status = RegEnumValueW(key, i, name.data(), &chars, nullptr, &type, data.data(), &size);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        ASSERT_EQ(status, ERROR_SUCCESS) << path;
+        std::string line = "value " + path + " " + Units(std::u16string(name.data(), chars)) + " type " +
+                           std::to_string(type) + " data";
+        for (DWORD b = 0; b < size; ++b) line += " " + std::to_string(data[b]);
+        out->push_back(line);
+    }
+    for (DWORD i = 0;; ++i) {
+        DWORD chars = static_cast<DWORD>(name.size());
+        LSTATUS status = RegEnumKeyExW(key, i, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        ASSERT_EQ(status, ERROR_SUCCESS) << path;
+        const std::u16string child(name.data(), chars);
+        const std::string childPath = path + "\\" + Units(child);
+        out->push_back("key " + childPath);
+        HKEY sub = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(key, child.c_str(), 0, KEY_READ, &sub), ERROR_SUCCESS) << childPath;
+        Snapshot(sub, childPath, out);
+        RegCloseKey(sub);
+    }
+}
+
+std::vector<std::string> WholeRegistry() {
+    std::vector<std::string> all;
+    const HKEY roots[] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, HKEY_USERS};
+    for (size_t i = 0; i < 4; ++i) Snapshot(roots[i], "root" + std::to_string(i), &all);
+    return all;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(Registry, NamesWithLineBreaksAndStringsWithLineBreaksRoundTripAndStayReadable) {
+    HKEY k = Create(u"SOFTWARE\\Odd\nKey\\\rFirst\\Last\n");
+    SetDword(k, u"two\nlines", 1);
+    SetDword(k, u"carriage\rreturn", 2);
+    SetDword(k, u"quote \" and back\\slash \\n not a break", 3);
+    SetString(k, u"text", u"first line\r\nsecond line\n");
+    SetString(k, u"expand", u"%Path%\nmore", REG_EXPAND_SZ);
+    const char16_t lone[] = {u'a', 0xD800, u'b', 0};
+    SetDword(k, lone, 4);
+    RegCloseKey(k);
+    const std::vector<std::string> before = WholeRegistry();
+
+    const std::string text = sim::RegistryExport();
+    // The standard form wherever it can hold the value: strings with line breaks in the hex
+    // form of their type, which every .reg reader takes.
+    EXPECT_NE(text.find("\"text\"=hex(1):66,00,69,00"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"expand\"=hex(2):25,00"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"quote \\\" and back\\\\slash \\\\n not a break\"=dword:00000003\n"), std::string::npos)
+        << text;
+    // Our own escapes where it cannot: in value names as in quoted strings, in key paths a
+    // doubled backslash, as no key name is empty.
+    EXPECT_NE(text.find("\"two\\nlines\"=dword:00000001\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"carriage\\rreturn\"=dword:00000002\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"a\\uD800b\"=dword:00000004\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Odd\\\\nKey\\\\\\rFirst\\Last\\\\n]\n"), std::string::npos)
+        << text;
+    // Every line of the file is one line of the form: nothing breaks inside a name.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.empty() || line[0] == '[' || line[0] == '"' || line[0] == '@' || line[0] == ' ' ||
+                    line.rfind("Windows Registry Editor", 0) == 0)
+            << line;
+    }
+
+    std::string error;
+    sim::RegistryClear();
+    ASSERT_TRUE(sim::RegistryImport(text, &error)) << error;
+    EXPECT_EQ(WholeRegistry(), before);
+    EXPECT_EQ(sim::RegistryExport(), text);
+}
+
+TEST_F(Registry, AKeyPathReadsLevelsAndEscapesAsWritten) {
+    struct Case {
+        const char* path;
+        std::u16string level;  // the one level below SOFTWARE
+    };
+    const Case cases[] = {
+        {"SOFTWARE\\a\\\\nb", u"a\nb"},
+        {"SOFTWARE\\\\\\na", u"\na"},
+        {"SOFTWARE\\a\\\\r", u"a\r"},
+        {"SOFTWARE\\x\\\\u00e9y", u"x\u00e9y"},
+        {"SOFTWARE\\\\plain", u"plain"},  // a doubling without an escape: an empty level, as before
+        {"SOFTWARE\\u0041", u"u0041"},      // one backslash: only a separator
+    };
+    for (const Case& c : cases) {
+        sim::RegistryClear();
+        std::string error;
+        ASSERT_TRUE(sim::RegistryImport(std::string("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\") +
+                                            c.path + "]\n\"v\"=dword:00000001\n",
+                                        &error))
+            << c.path << ": " << error;
+        HKEY software = nullptr;
+        ASSERT_EQ(RegOpenKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE", &software), ERROR_SUCCESS) << c.path;
+        WCHAR name[64];
+        ASSERT_EQ(RegEnumKeyW(software, 0, name, 64), ERROR_SUCCESS) << c.path;
+        EXPECT_EQ(std::u16string(name), c.level) << c.path;
+        EXPECT_EQ(RegEnumKeyW(software, 1, name, 64), ERROR_NO_MORE_ITEMS) << c.path;
+        RegCloseKey(software);
+    }
+}
+
+TEST_F(Registry, ACommentLineNeverSwallowsTheNextLine) {
+    for (const char* comment : {"; a list of ports,\\", "  ; ends in a colon:\\", ";\\"}) {
+        sim::RegistryClear();
+        const std::string text = std::string("Windows Registry Editor Version 5.00\r\n\r\n"
+                                             "[HKEY_LOCAL_MACHINE\\SYSTEM\\Test]\r\n") +
+                                 comment + "\r\n\"Port\"=dword:00000530\r\n" + comment + "\r\n";
+        std::string error;
+        ASSERT_TRUE(sim::RegistryImport(text, &error)) << comment << ": " << error;
+        HKEY k = nullptr;
+        ASSERT_EQ(RegOpenKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Test", &k), ERROR_SUCCESS);
+        DWORD value = 0, size = sizeof value, type = 0;
+        EXPECT_EQ(RegQueryValueExW(k, u"Port", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+                  ERROR_SUCCESS)
+            << comment;
+        EXPECT_EQ(value, 0x530u) << comment;
+        RegCloseKey(k);
+    }
+}
+
+// Random registries of every name and value the registry takes: saved, loaded and saved
+// again, the file is the same to the byte and the registry the same to the unit.
+class RandomRegistry {
+public:
+    explicit RandomRegistry(unsigned seed) : random_(seed) {}
+
+    void Fill() {
+        const HKEY roots[] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, HKEY_USERS};
+        for (HKEY root : roots) {
+            if (Chance(3)) Values(root);
+            Keys(root, 0);
+        }
+    }
+
+private:
+    bool Chance(unsigned oneIn) { return random_() % oneIn == 0; }
+    unsigned Below(unsigned n) { return static_cast<unsigned>(random_() % n); }
+
+    // Characters that mean something to the form or to UTF-8.
+    char16_t Character(bool keyName) {
+        static const char16_t kTricky[] = {u'\n', u'\r', u'\t', u'"', u'\\', u'[', u']', u';', u'=', u'@', u'-',
+                                           u',', u':', u' ', u'%', u'#', u'u', u'n', u'0', 0x00e9, 0x65e5,
+                                           0xD83C, 0xDFB5, 0xDC00, 0xFFFF, 0x7F, 0x01};
+        for (;;) {
+            char16_t c = Chance(3) ? kTricky[Below(sizeof kTricky / sizeof kTricky[0])]
+                                   : static_cast<char16_t>(u'a' + Below(26));
+            if (!(keyName && c == u'\\')) return c;
+        }
+    }
+
+    std::u16string Name(bool keyName, size_t longest) {
+        size_t length = Chance(20) ? longest : Below(8) + (keyName ? 1 : 0);
+        std::u16string name;
+        while (name.size() < length) name.push_back(Character(keyName));
+        return name;
+    }
+
+    std::vector<BYTE> Data(DWORD type) {
+        std::vector<BYTE> data;
+        if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
+            std::u16string text = Name(false, 300);
+            if (type == REG_MULTI_SZ) text += u'\0' + Name(false, 10) + u'\0';
+            if (!Chance(5)) text.push_back(0);  // now and then without its terminator
+            for (char16_t c : text) {
+                data.push_back(static_cast<BYTE>(c));
+                data.push_back(static_cast<BYTE>(c >> 8));
+            }
+            if (Chance(8) && !data.empty()) data.pop_back();  // or of odd length
+            return data;
+        }
+        size_t size = type == REG_DWORD && !Chance(6) ? 4 : Below(Chance(10) ? 3000 : 40);
+        while (data.size() < size) data.push_back(static_cast<BYTE>(random_()));
+        return data;
+    }
+
+    void Values(HKEY key) {
+        static const DWORD kTypes[] = {REG_NONE, REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, 5, 6, REG_MULTI_SZ,
+                                       8, 9, 10, 11, 0x12345678, 0xFFFFFFFF};
+        const unsigned count = Below(6);
+        for (unsigned i = 0; i < count; ++i) {
+            const std::u16string name = Name(false, 16383);
+            const DWORD type = kTypes[Below(sizeof kTypes / sizeof kTypes[0])];
+            const std::vector<BYTE> data = Data(type);
+            ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, type, data.empty() ? nullptr : data.data(),
+                                     static_cast<DWORD>(data.size())),
+                      ERROR_SUCCESS);
+        }
+    }
+
+    void Keys(HKEY parent, int depth) {
+        if (depth > 3) return;
+        const unsigned count = Below(depth == 0 ? 4 : 3);
+        for (unsigned i = 0; i < count; ++i) {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegCreateKeyW(parent, Name(true, 255).c_str(), &key), ERROR_SUCCESS);
+            Values(key);
+            Keys(key, depth + 1);
+            RegCloseKey(key);
+        }
+    }
+
+    std::mt19937 random_;
+};
+
+TEST_F(Registry, RandomRegistriesSaveLoadAndSaveToTheSameFileAndTheSameRegistry) {
+    const std::string path = ::testing::TempDir() + "registry_random_" + std::to_string(getpid()) + ".reg";
+    for (unsigned seed = 1; seed <= 100; ++seed) {
+        sim::RegistryClear();
+        RandomRegistry(seed).Fill();
+        if (HasFatalFailure()) return;
+        const std::vector<std::string> original = WholeRegistry();
+        std::string error;
+        ASSERT_TRUE(sim::RegistrySaveFile(path, &error)) << "seed " << seed << ": " << error;
+        const std::string saved = ReadFile(path);
+        sim::RegistryClear();
+        ASSERT_TRUE(sim::RegistryLoadFile(path, &error)) << "seed " << seed << ": " << error;
+        EXPECT_EQ(WholeRegistry(), original) << "seed " << seed;
+        ASSERT_TRUE(sim::RegistrySaveFile(path, &error)) << "seed " << seed << ": " << error;
+        EXPECT_EQ(ReadFile(path), saved) << "seed " << seed;
+        if (HasFailure()) break;
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace
