@@ -6,12 +6,9 @@
 // Goals: no heap allocation and one WriteFile per message; under 1 microsecond of driver
 // work per note-on; the full render at least as fast as AdPlug's player.
 
-#include <adplug/fprovide.h>
-#include <adplug/mid.h>
 #include <adplug/nemuopl.h>
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +20,7 @@
 #include "kernel/kernel.h"
 #include "midi/midi.h"
 #include "platform/sim/sim.h"
+#include "bench/adplug_player.h"
 #include "bench/bench_support.h"
 
 namespace {
@@ -31,12 +29,7 @@ const std::string kDemo =
     (std::filesystem::path(__FILE__).parent_path().parent_path() / "host" / "demo.mid").string();
 constexpr unsigned kRate = 44100;
 
-double CpuSeconds() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
+using bench::CpuSeconds;
 using bench::TheDriver;
 
 void OpenMidi() {
@@ -121,36 +114,6 @@ void BM_RenderDemoThroughDriver(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderDemoThroughDriver)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// AdPlug's MIDI player. Its General MIDI loader (libadplug 2.3.3) sets up only the first
-// track, and with the track's length where the track's end offset belongs, so the player
-// ends at its first update. This gives it the track table of the file's MTrk chunks, as
-// its loader means to, so that it plays the whole file.
-class MidPlayer : public CmidPlayer {
-public:
-    using CmidPlayer::CmidPlayer;
-    void MendTrackTable() {
-        auto be = [&](long at, int bytes) {
-            unsigned long v = 0;
-            for (int i = 0; i < bytes; ++i) v = (v << 8) | data[at + i];
-            return v;
-        };
-        const long headerLength = static_cast<long>(be(4, 4));
-        const int tracks = static_cast<int>(be(10, 2));
-        long offset = 8 + headerLength;
-        for (midi_track& t : track) t.on = 0;
-        for (int i = 0; i < tracks && i < 16 && offset + 8 <= flen; ++i) {
-            const long length = static_cast<long>(be(offset + 4, 4));
-            track[i].spos = track[i].pos = static_cast<unsigned long>(offset + 8);
-            track[i].tend = static_cast<unsigned long>(offset + 8 + length);
-            track[i].iwait = 0;
-            track[i].pv = 0;
-            track[i].on = 1;
-            offset += 8 + length;
-        }
-        doing = 1;
-    }
-};
-
 // The same file through AdPlug's own MIDI player on the same emulator and rate.
 void BM_RenderDemoAdplugPlayer(benchmark::State& state) {
     host::MidiFile file;
@@ -161,31 +124,20 @@ void BM_RenderDemoAdplugPlayer(benchmark::State& state) {
     }
     const double seconds = file.durationSeconds;
     double audio = 0, cpu = 0;
-    std::vector<short> buffer;
     for (auto _ : state) {
         const double start = CpuSeconds();
         CNemuopl opl(static_cast<int>(kRate));
-        auto player = std::make_unique<MidPlayer>(&opl);
-        CProvider_Filesystem files;
-        if (!player->load(kDemo, files)) {
+        const int64_t frames = bench::PlayWithAdplug(kDemo, &opl, kRate, static_cast<uint64_t>(seconds * kRate));
+        cpu += CpuSeconds() - start;
+        if (frames < 0) {
             state.SkipWithError("AdPlug's MIDI player cannot load the demo");
             return;
         }
-        player->MendTrackTable();
-        uint64_t frames = 0;
-        const uint64_t total = static_cast<uint64_t>(seconds * kRate);
-        while (frames < total && player->update()) {
-            const uint64_t step = static_cast<uint64_t>(kRate / player->getrefresh());
-            buffer.resize(step * 2);
-            opl.update(buffer.data(), static_cast<int>(step));
-            frames += step;
-        }
-        cpu += CpuSeconds() - start;
-        audio += static_cast<double>(frames) / kRate;
         if (frames == 0) {
             state.SkipWithError("AdPlug's MIDI player played nothing: nothing to compare");
             return;
         }
+        audio += static_cast<double>(frames) / kRate;
     }
     state.counters["audio_s_per_cpu_s"] = audio / cpu;
 }

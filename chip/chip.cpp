@@ -3,6 +3,7 @@
 #include "chip/chip.h"
 
 #include <adplug/nemuopl.h>
+#include <adplug/wemuopl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,13 +14,41 @@ namespace chip {
 namespace {
 constexpr int kBankShift = 8;
 constexpr uint16_t kRegisterMask = 0x1FF;
-// Frames rendered per emulator call, so that queued writes land on their frame.
-constexpr size_t kMaxBlock = 512;
+constexpr uint16_t kIndexMask = 0xFF;
+// Frames of one emulator call when the caller keeps nothing, and the most of any call
+// (the emulators count frames in an int).
+constexpr size_t kDropBlock = 512;
+constexpr uint64_t kMaxCall = 1u << 20;
+
+// DOSBox's emulator sets process-wide tables and its envelope clock when a chip is made;
+// one chip is made at a time.
+std::mutex gDosboxInitMutex;
+
+std::unique_ptr<Copl> MakeEmulator(unsigned rate, Emulator emulator) {
+    if (emulator == Emulator::kDosbox) {
+        std::lock_guard<std::mutex> lock(gDosboxInitMutex);
+        return std::make_unique<CWemuopl>(static_cast<int>(rate), true, true);
+    }
+    return std::make_unique<CNemuopl>(static_cast<int>(rate));
+}
 }  // namespace
 
-Opl3::Opl3(unsigned rate) : rate_(rate == 0 ? kDefaultRate : rate) {
-    opl_ = std::make_unique<CNemuopl>(static_cast<int>(rate_));
+bool ParseEmulator(const std::string& name, Emulator* emulator) {
+    for (Emulator e : {Emulator::kNuked, Emulator::kDosbox}) {
+        if (name == EmulatorName(e)) {
+            *emulator = e;
+            return true;
+        }
+    }
+    return false;
 }
+
+const char* EmulatorName(Emulator emulator) {
+    return emulator == Emulator::kDosbox ? "dosbox" : "nuked";
+}
+
+Opl3::Opl3(unsigned rate, Emulator emulator)
+    : rate_(rate == 0 ? kDefaultRate : rate), emulator_(emulator), opl_(MakeEmulator(rate_, emulator)) {}
 
 Opl3::~Opl3() = default;
 
@@ -37,7 +66,7 @@ void Opl3::ApplyDue(uint64_t frame) {
     while (queueHead_ < queue_.size() && queue_[queueHead_].time <= frame) {
         const RegisterWrite& w = queue_[queueHead_++];
         opl_->setchip(w.reg >> kBankShift);
-        opl_->write(w.reg & 0xFF, w.value);
+        opl_->write(w.reg & kIndexMask, w.value);
     }
     if (queueHead_ == queue_.size()) {
         queue_.clear();
@@ -45,24 +74,36 @@ void Opl3::ApplyDue(uint64_t frame) {
     }
 }
 
-size_t Opl3::RenderUntil(uint64_t until, std::vector<int16_t>* out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t done = 0;
-    short block[kMaxBlock * 2];
+void Opl3::RenderLocked(uint64_t until, int16_t* out) {
+    // The stretch between two writes goes to the emulator in one call: the emulators loop
+    // over their frames themselves, and DOSBox's works a block of frames per channel.
+    short dropped[kDropBlock * 2];
     while (rendered_ < until) {
         ApplyDue(rendered_);
         uint64_t stop = until;
         if (queueHead_ < queue_.size() && queue_[queueHead_].time < stop) {
             stop = std::max<uint64_t>(queue_[queueHead_].time, rendered_ + 1);
         }
-        size_t frames = static_cast<size_t>(std::min<uint64_t>(stop - rendered_, kMaxBlock));
-        opl_->update(block, static_cast<int>(frames));
-        if (out != nullptr) out->insert(out->end(), block, block + frames * 2);
+        const uint64_t limit = out != nullptr ? kMaxCall : kDropBlock;
+        const size_t frames = static_cast<size_t>(std::min<uint64_t>(stop - rendered_, limit));
+        opl_->update(out != nullptr ? out : dropped, static_cast<int>(frames));
+        if (out != nullptr) out += frames * 2;
         rendered_ += frames;
-        done += frames;
     }
     ApplyDue(rendered_);
-    return done;
+}
+
+size_t Opl3::RenderUntil(uint64_t until, std::vector<int16_t>* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t frames = until > rendered_ ? static_cast<size_t>(until - rendered_) : 0;
+    int16_t* at = nullptr;
+    if (out != nullptr) {
+        const size_t had = out->size();
+        out->resize(had + frames * 2);
+        at = out->data() + had;
+    }
+    RenderLocked(until, at);
+    return frames;
 }
 
 size_t Opl3::Render(size_t frames, std::vector<int16_t>* out) {
@@ -72,6 +113,12 @@ size_t Opl3::Render(size_t frames, std::vector<int16_t>* out) {
         until = rendered_ + frames;
     }
     return RenderUntil(until, out);
+}
+
+size_t Opl3::RenderBlock(int16_t* out, size_t frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RenderLocked(rendered_ + frames, out);
+    return frames;
 }
 
 uint64_t Opl3::RenderedFrames() const {
@@ -107,7 +154,7 @@ uint64_t Opl3::WriteCount() const {
 void Opl3::Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     writes_ = 0;
-    opl_ = std::make_unique<CNemuopl>(static_cast<int>(rate_));
+    opl_ = MakeEmulator(rate_, emulator_);
     queue_.clear();
     queueHead_ = 0;
     log_.clear();

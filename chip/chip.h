@@ -1,6 +1,7 @@
-// The FM chip of the card: an OPL3-class synthesizer, emulated by Nuked OPL3 (through
-// adplug's CNemuopl), driven by register writes that carry the sample time at which the
-// chip saw them, and rendered to 16-bit stereo at a chosen rate.
+// The FM chip of the card: an OPL3-class synthesizer, emulated by Nuked OPL3 (adplug's
+// CNemuopl, the accurate one) or by DOSBox's OPL3 emulator (adplug's CWemuopl, several
+// times faster), driven by register writes that carry the sample time at which the chip
+// saw them, and rendered to 16-bit stereo at a chosen rate.
 //
 // The register log keeps every write in arrival order, so tests can compare what the
 // driver programmed with what they expect, exactly.
@@ -13,9 +14,18 @@
 #include <string>
 #include <vector>
 
-class CNemuopl;
+class Copl;
 
 namespace chip {
+
+// Which emulator sounds the chip.
+enum class Emulator : uint8_t {
+    kNuked,   // Nuked OPL3: cycle-accurate, the default
+    kDosbox,  // DOSBox's OPL3 emulator: close, and several times cheaper
+};
+// The emulator of a name, "nuked" or "dosbox"; false for any other name.
+bool ParseEmulator(const std::string& name, Emulator* emulator);
+const char* EmulatorName(Emulator emulator);
 
 // One register write: 9-bit register number (0x100 and above is the second bank), the
 // byte written, and the sample time (in frames at the chip's output rate).
@@ -33,12 +43,16 @@ class Opl3 {
 public:
     static constexpr unsigned kDefaultRate = 44100;
 
-    explicit Opl3(unsigned rate = kDefaultRate);
+    // DOSBox's emulator keeps its envelope clock in one process-wide variable that each
+    // chip's construction sets from its rate: DOSBox chips that live at the same time must
+    // share one rate.
+    explicit Opl3(unsigned rate = kDefaultRate, Emulator emulator = Emulator::kNuked);
     ~Opl3();
     Opl3(const Opl3&) = delete;
     Opl3& operator=(const Opl3&) = delete;
 
     unsigned Rate() const { return rate_; }
+    Emulator Kind() const { return emulator_; }
 
     // A write that the chip sees at `time`. Writes stamped before what has already been
     // rendered take effect at the next frame rendered.
@@ -49,6 +63,9 @@ public:
     size_t RenderUntil(uint64_t until, std::vector<int16_t>* out);
     // Renders `frames` more frames.
     size_t Render(size_t frames, std::vector<int16_t>* out);
+    // Renders `frames` more frames into `out` (room for 2 * `frames` samples): what a sound
+    // callback pulls.
+    size_t RenderBlock(int16_t* out, size_t frames);
     uint64_t RenderedFrames() const;
 
     // The register log (every write since construction or the last ClearLog).
@@ -65,10 +82,13 @@ public:
 
 private:
     void ApplyDue(uint64_t frame);
+    // Renders up to frame `until` into `out` (null: rendered and dropped); mutex_ held.
+    void RenderLocked(uint64_t until, int16_t* out);
 
     mutable std::mutex mutex_;
     unsigned rate_;
-    std::unique_ptr<CNemuopl> opl_;
+    Emulator emulator_;
+    std::unique_ptr<Copl> opl_;
     std::vector<RegisterWrite> queue_;  // not yet applied, in arrival order
     size_t queueHead_ = 0;
     std::vector<RegisterWrite> log_;

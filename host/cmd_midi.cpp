@@ -24,6 +24,7 @@ struct MidiOptions {
     unsigned rate = 44100;
     std::string fmLog;
     std::string engine = "auto";
+    std::string emulator = "nuked";
     double seconds = 0;
     bool quiet = false;
 };
@@ -77,6 +78,7 @@ int RunMidi(const CommonOptions& common, const MidiOptions& options) {
 
     RenderOptions render;
     render.rate = options.rate;
+    chip::ParseEmulator(options.emulator, &render.emulator);  // the option allows only known names
     render.fmLogPath = options.fmLog;
     render.maxSeconds = options.seconds;
     Progress progress(!options.quiet && file.durationSeconds >= kProgressFromSeconds);
@@ -115,6 +117,11 @@ const CommandRegistration kMidi("midi", [](CLI::App& app, const CommonOptions& c
                         "auto: the card decides; adlib or tamro: the card answers the engine probe so")
         ->check(CLI::IsMember({"auto", "adlib", "tamro"}))
         ->default_val("auto");
+    command->add_option("--emulator", options->emulator,
+                        "what emulates the FM chip: nuked (Nuked OPL3, accurate) or dosbox "
+                        "(DOSBox's OPL3 emulator, several times faster)")
+        ->check(CLI::IsMember({"nuked", "dosbox"}))
+        ->default_val("nuked");
     command->add_option("--seconds", options->seconds, "render at most this many seconds of music")
         ->check(CLI::Validator(
             [](std::string& text) {

@@ -244,7 +244,7 @@ bool RenderMidi(const Driver& driver, const MidiFile& file, const std::string& w
     LogSink log;
     if (!sink.Open(wavPath, options.rate, error) || !log.Open(options.fmLogPath, error)) return false;
 
-    kernel::SynthUseChip(options.rate);
+    kernel::SynthUseChip(options.rate, options.emulator);
     chip::Opl3& opl = kernel::SynthChip();
     opl.SetLogging(!options.fmLogPath.empty());
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "chip/chip.h"
 #include "host/host.h"
 #include "host/midifile.h"
 
@@ -14,6 +15,7 @@ namespace host {
 
 struct RenderOptions {
     unsigned rate = 44100;
+    chip::Emulator emulator = chip::Emulator::kNuked;  // what sounds the chip
     double tailSeconds = 1.5;       // after the last event, for the releases to play out
     double maxSeconds = 0;          // stop after this much music (0 = the whole file)
     std::string fmLogPath;          // the chip's register log as text, when set

@@ -25,6 +25,7 @@
 
 namespace chip {
 class Opl3;
+enum class Emulator : uint8_t;
 }
 
 namespace kernel {
@@ -355,9 +356,10 @@ void Reset();
 // (the host's renderer, a test) advances that time; the chip renders up to it.
 // The chip is process-wide and outlives driver restarts, as the card's chip does.
 chip::Opl3& SynthChip();
-// Replaces the chip by a fresh one rendering at `rate`; the time starts again at 0.
-// References to the previous chip become invalid.
+// Replaces the chip by a fresh one rendering at `rate` (on Nuked OPL3, or on the emulator
+// named); the time starts again at 0. References to the previous chip become invalid.
 void SynthUseChip(unsigned rate);
+void SynthUseChip(unsigned rate, chip::Emulator emulator);
 void SynthSetTime(uint64_t sampleTime);
 uint64_t SynthTime();
 // Benchmarks of the driver alone detach the chip: writes are still decoded and counted.

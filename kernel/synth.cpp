@@ -209,9 +209,12 @@ chip::Opl3& SynthChip() {
     return *gChip;
 }
 
-void SynthUseChip(unsigned rate) {
+void SynthUseChip(unsigned rate) { SynthUseChip(rate, chip::Emulator::kNuked); }
+
+void SynthUseChip(unsigned rate, chip::Emulator emulator) {
     std::lock_guard<std::mutex> lock(gChipMutex);
-    gChip = std::make_unique<chip::Opl3>(rate);
+    gChip.reset();  // DOSBox's emulator: the old chip is gone before the new one sets its clock
+    gChip = std::make_unique<chip::Opl3>(rate, emulator);
     gSynthTime = 0;
 }
 

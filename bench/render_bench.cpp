@@ -1,0 +1,261 @@
+// Render speed, in seconds of audio per CPU second, for the demo song and the General MIDI
+// files of openttd-openmsx (the ones the tests fetch):
+//
+//   corvex-nuked, corvex-dosbox   `corvex midi` on each emulator (RenderMidi through the
+//                                 driver, the kernel's synth device and the chip adapter,
+//                                 levels measured, no WAV file written)
+//   adplug-nuked                  AdPlug's MIDI player (bench/adplug_player.h) on Nuked OPL3
+//   bare-nuked, bare-dosbox       the emulator alone replaying corvex's own register log at
+//                                 its times: what corvex cannot beat
+//
+// Goals: corvex within 3 % of the bare replay on the same emulator; corvex on DOSBox's
+// emulator at least 3 times as fast as AdPlug's player on Nuked OPL3.
+//
+// usage: bench_render_bench [--seconds S] [--repeat N] [FILE.mid ...]
+//   --seconds S  at most S seconds of music from each file (default: whole files)
+//   --repeat N   the fastest of N runs of each measurement (default 1)
+//   FILE.mid     these files instead of the demo and openttd-openmsx
+//
+// On a loaded machine CPU times wander by several percent; the instruction counts of the
+// Measure* functions under callgrind (callgrind_annotate --inclusive=yes) repeat exactly.
+
+#include <adplug/nemuopl.h>
+#include <adplug/wemuopl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/adplug_player.h"
+#include "bench/bench_support.h"
+#include "chip/chip.h"
+#include "host/midifile.h"
+#include "host/render.h"
+#include "kernel/kernel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kRate = 44100;
+constexpr size_t kBareBlock = 4096;  // frames per emulator call between two writes
+
+const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
+const fs::path kBuildDir = fs::path(CORVEX_RESOURCE_IMAGE).parent_path();
+
+struct Options {
+    double seconds = 0;
+    int repeat = 1;
+    std::vector<std::string> files;
+};
+
+// The package's MIDI files, in the build folder where the tests fetch them; fetched here
+// the same way when no test has yet.
+std::vector<std::string> OpenMsxFiles() {
+    const fs::path root = kBuildDir / "openttd-openmsx";
+    const fs::path music = root / "usr/share/games/openttd/baseset/openmsx";
+    if (!fs::exists(music)) {
+        const fs::path work = kBuildDir / "openttd-openmsx.download";
+        fs::create_directories(work);
+        const std::string command = "cd '" + work.string() +
+                                    "' && apt-get download openttd-openmsx >/dev/null && dpkg-deb -x "
+                                    "openttd-openmsx_*.deb '" + root.string() + "'";
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "bench: openttd-openmsx cannot be fetched\n");
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    }
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(music, ec)) {
+        if (entry.path().extension() == ".mid") files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// One measurement: audio rendered and the CPU time it took (the fastest of the runs).
+struct Speed {
+    double audioSeconds = 0;
+    double cpuSeconds = 0;
+    double Ratio() const { return cpuSeconds > 0 ? audioSeconds / cpuSeconds : 0; }
+    void Keep(double audio, double cpu) {
+        if (cpuSeconds == 0 || cpu < cpuSeconds) {
+            audioSeconds = audio;
+            cpuSeconds = cpu;
+        }
+    }
+};
+
+host::RenderOptions CorvexOptions(const Options& options, chip::Emulator emulator) {
+    host::RenderOptions render;
+    render.rate = kRate;
+    render.emulator = emulator;
+    render.maxSeconds = options.seconds;
+    return render;
+}
+
+// `corvex midi`'s render; its frames, 0 on failure.
+__attribute__((noinline)) uint64_t MeasureCorvex(const host::MidiFile& file, const host::RenderOptions& render) {
+    host::RenderStats stats;
+    std::string error;
+    if (!host::RenderMidi(*bench::TheDriver(), file, "", render, &stats, &error)) {
+        std::fprintf(stderr, "bench: %s\n", error.c_str());
+        return 0;
+    }
+    return stats.frames;
+}
+
+__attribute__((noinline)) int64_t MeasureAdplug(const std::string& path, uint64_t frames) {
+    CNemuopl opl(static_cast<int>(kRate));
+    return bench::PlayWithAdplug(path, &opl, kRate, frames);
+}
+
+std::unique_ptr<Copl> BareEmulator(chip::Emulator emulator) {
+    if (emulator == chip::Emulator::kDosbox) return std::make_unique<CWemuopl>(static_cast<int>(kRate), true, true);
+    return std::make_unique<CNemuopl>(static_cast<int>(kRate));
+}
+
+// The emulator alone, fed the register log at its times, for `frames` frames.
+__attribute__((noinline)) void MeasureBare(const std::vector<chip::RegisterWrite>& log, chip::Emulator emulator,
+                                           uint64_t frames) {
+    std::unique_ptr<Copl> opl = BareEmulator(emulator);
+    std::vector<short> buffer(kBareBlock * 2);
+    uint64_t done = 0;
+    auto renderTo = [&](uint64_t until) {
+        while (done < until) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(until - done, kBareBlock));
+            opl->update(buffer.data(), static_cast<int>(n));
+            done += n;
+        }
+    };
+    for (const chip::RegisterWrite& w : log) {
+        if (w.time >= frames) break;
+        renderTo(w.time);
+        opl->setchip(w.reg >> 8);
+        opl->write(w.reg & 0xFF, w.value);
+    }
+    renderTo(frames);
+}
+
+// corvex's register log of a file: a render with the log on (written to nowhere).
+std::vector<chip::RegisterWrite> RegisterLog(const host::MidiFile& file, const Options& options) {
+    host::RenderOptions render = CorvexOptions(options, chip::Emulator::kDosbox);
+    render.fmLogPath = "/dev/null";
+    MeasureCorvex(file, render);
+    return kernel::SynthChip().Log();
+}
+
+enum Column { kCorvexNuked, kCorvexDosbox, kAdplugNuked, kBareNuked, kBareDosbox, kColumns };
+const char* const kColumnNames[kColumns] = {"corvex-nuked", "corvex-dosbox", "adplug-nuked", "bare-nuked",
+                                            "bare-dosbox"};
+
+struct Row {
+    std::string name;
+    Speed speed[kColumns];
+};
+
+bool MeasureFile(const std::string& path, const Options& options, Row* row) {
+    host::MidiFile file;
+    std::string error;
+    if (!host::ReadMidiFile(path, &file, &error)) {
+        std::fprintf(stderr, "bench: %s\n", error.c_str());
+        return false;
+    }
+    row->name = fs::path(path).stem().string();
+    const std::vector<chip::RegisterWrite> log = RegisterLog(file, options);
+    for (int run = 0; run < options.repeat; ++run) {
+        uint64_t frames = 0;
+        for (chip::Emulator e : {chip::Emulator::kNuked, chip::Emulator::kDosbox}) {
+            const double start = bench::CpuSeconds();
+            frames = MeasureCorvex(file, CorvexOptions(options, e));
+            if (frames == 0) return false;
+            row->speed[e == chip::Emulator::kNuked ? kCorvexNuked : kCorvexDosbox].Keep(
+                static_cast<double>(frames) / kRate, bench::CpuSeconds() - start);
+        }
+        double start = bench::CpuSeconds();
+        const int64_t played = MeasureAdplug(path, frames);
+        if (played > 0) row->speed[kAdplugNuked].Keep(static_cast<double>(played) / kRate, bench::CpuSeconds() - start);
+        for (chip::Emulator e : {chip::Emulator::kNuked, chip::Emulator::kDosbox}) {
+            start = bench::CpuSeconds();
+            MeasureBare(log, e, frames);
+            row->speed[e == chip::Emulator::kNuked ? kBareNuked : kBareDosbox].Keep(
+                static_cast<double>(frames) / kRate, bench::CpuSeconds() - start);
+        }
+    }
+    return true;
+}
+
+void PrintHeader() {
+    std::printf("%-26s %8s", "seconds of audio per CPU second", "audio s");
+    for (const char* name : kColumnNames) std::printf(" %13s", name);
+    std::printf(" %12s %12s %13s\n", "nuked/bare", "dosbox/bare", "dosbox/adplug");
+}
+
+void PrintRow(const Row& row) {
+    std::printf("%-26s %8.1f", row.name.c_str(), row.speed[kCorvexNuked].audioSeconds);
+    for (const Speed& s : row.speed) std::printf(" %13.1f", s.Ratio());
+    auto percent = [](const Speed& a, const Speed& b) { return b.Ratio() > 0 ? 100.0 * a.Ratio() / b.Ratio() : 0; };
+    const double adplug = row.speed[kAdplugNuked].Ratio();
+    std::printf(" %11.1f%% %11.1f%% %12.2fx\n", percent(row.speed[kCorvexNuked], row.speed[kBareNuked]),
+                percent(row.speed[kCorvexDosbox], row.speed[kBareDosbox]),
+                adplug > 0 ? row.speed[kCorvexDosbox].Ratio() / adplug : 0);
+    std::fflush(stdout);
+}
+
+bool ParseArguments(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--seconds" || arg == "--repeat") && i + 1 < argc) {
+            char* end = nullptr;
+            const double value = std::strtod(argv[++i], &end);
+            if (end == argv[i] || *end != '\0' || !(value > 0)) {
+                std::fprintf(stderr, "bench: %s needs a number above 0\n", arg.c_str());
+                return false;
+            }
+            if (arg == "--seconds") options->seconds = value;
+            else options->repeat = static_cast<int>(value);
+        } else if (arg.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "usage: %s [--seconds S] [--repeat N] [FILE.mid ...]\n", argv[0]);
+            return false;
+        } else {
+            options->files.push_back(arg);
+        }
+    }
+    options->repeat = std::max(options->repeat, 1);
+    if (options->files.empty()) {
+        options->files.push_back((kSourceDir / "host" / "demo.mid").string());
+        for (const std::string& f : OpenMsxFiles()) options->files.push_back(f);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseArguments(argc, argv, &options)) return 2;
+    bench::TheDriver();
+    PrintHeader();
+    Row total;
+    total.name = "all files";
+    int failed = 0;
+    for (const std::string& path : options.files) {
+        Row row;
+        if (!MeasureFile(path, options, &row)) {
+            ++failed;
+            continue;
+        }
+        PrintRow(row);
+        for (int c = 0; c < kColumns; ++c) {
+            total.speed[c].audioSeconds += row.speed[c].audioSeconds;
+            total.speed[c].cpuSeconds += row.speed[c].cpuSeconds;
+        }
+    }
+    PrintRow(total);
+    return failed == 0 ? 0 : 1;
+}
