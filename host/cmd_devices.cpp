@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/host.h"
+#include "live/live.h"
 #include "platform/sim/sim.h"
 
 namespace host {
@@ -93,11 +94,23 @@ int RunDevices(const CommonOptions& common) {
     return 0;
 }
 
+// The sound system's outputs, inputs and MIDI ports, for the live commands.
+int RunAudioDevices() {
+    std::string list;
+    live::ListDevices(&list);
+    std::fputs(list.c_str(), stdout);
+    return 0;
+}
+
 const CommandRegistration kDevices("devices", [](CLI::App& app, const CommonOptions& common) {
     CLI::App* command = app.add_subcommand("devices", "list the driver's devices and their "
                                                       "capabilities");
-    command->callback([&common]() {
-        int code = RunDevices(common);
+    auto audio = std::make_shared<bool>(false);
+    command->add_flag("--audio", *audio,
+                      "list the sound system's outputs, inputs and MIDI ports instead (for synth, "
+                      "play and midi without -o, record --source input)");
+    command->callback([&common, audio]() {
+        int code = *audio ? RunAudioDevices() : RunDevices(common);
         if (code != 0) {
             throw CLI::RuntimeError(code);
         }

@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/live_play.h"
 #include "host/wave_client.h"
 #include "kernel/clock.h"
 #include "kernel/wave.h"
@@ -110,6 +111,8 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
         if (!options.output.empty()) {
             sink = std::make_shared<kernel::WavFileSink>(options.output);
             device->SetSink(sink);
+        } else if (options.liveSink) {
+            device->SetSink(options.liveSink);
         } else {
             device->SetSink(std::make_shared<kernel::NullSink>());
         }
@@ -208,14 +211,18 @@ const CommandRegistration kPlay("play", [](CLI::App& app, const CommonOptions& c
     command->add_option("file", options->input, "the sound file (WAV, PCM 8 or 16 bits)")->required();
     command->add_option("-o,--output", options->output,
                         "write what the device plays to this WAV file, as fast as possible; "
-                        "without it the file plays in real time into nowhere");
+                        "without it the file plays live on the sound system");
     command->add_option("--device", options->device, "wave output device number");
-    command->callback([options, &common]() {
+    auto stream = std::make_shared<live::StreamOptions>();
+    AddStreamOptions(command, stream.get());
+    command->callback([options, stream, &common]() {
         Session session;
         if (!OpenSession(common, &session)) throw CLI::RuntimeError(1);
         options->progress = TerminalProgress("playing " + options->input);
         std::string error;
-        if (!PlayWaveFile(*session.driver, *options, &error)) {
+        const bool played = options->output.empty() ? PlayWaveLive(*session.driver, *options, *stream, &error)
+                                                    : PlayWaveFile(*session.driver, *options, &error);
+        if (!played) {
             std::fprintf(stderr, "corvex: %s\n", error.c_str());
             throw CLI::RuntimeError(1);
         }

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/live_play.h"
 #include "host/wave_client.h"
 #include "kernel/clock.h"
 #include "kernel/wave.h"
@@ -42,6 +43,14 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
         source = std::make_shared<kernel::ToneSource>(440.0);
         if (rate == 0) rate = kToneRate;
         if (channels == 0) channels = 1;
+    } else if (options.source == "input") {
+        if (!options.liveSource) {
+            *error = "recording the sound input needs a live input";
+            return false;
+        }
+        source = options.liveSource;
+        if (rate == 0) rate = kToneRate;
+        if (channels == 0) channels = 2;
     } else {
         std::shared_ptr<kernel::WavFileSource> file = kernel::WavFileSource::Open(options.source, error);
         if (!file) return false;
@@ -153,14 +162,17 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
         ->excludes(output);
     command->add_option("--seconds", options->seconds, "how long to record")->required();
     command->add_option("-s,--source", options->source,
-                        "what the input hears: \"tone\" (440 Hz) or a sound file (default tone)");
+                        "what the input hears: \"tone\" (440 Hz), \"input\" (the sound system's input) "
+                        "or a sound file (default tone)");
     command->add_option("-i,--input", options->source, "a sound file the input hears (same as --source FILE)");
     command->add_option("--rate", options->rate, "samples per second (default: the source file's, or 22050)");
     command->add_option("--channels", options->channels, "1 or 2 (default: the source file's, or 1)");
     command->add_option("--bits", options->bits, "8 or 16 (default 16)");
     command->add_flag("--real-time", options->realTime, "record at the pace of the wall clock");
     command->add_option("--device", options->device, "wave input device number");
-    command->callback([options, &common]() {
+    auto stream = std::make_shared<live::StreamOptions>();
+    AddStreamOptions(command, stream.get(), false);
+    command->callback([options, stream, &common]() {
         if (options->output.empty()) {
             std::fprintf(stderr, "corvex: record needs the WAV file to write\n");
             throw CLI::RuntimeError(1);
@@ -169,7 +181,9 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
         if (!OpenSession(common, &session)) throw CLI::RuntimeError(1);
         options->progress = TerminalProgress("recording " + options->output);
         std::string error;
-        if (!RecordWaveFile(*session.driver, *options, &error)) {
+        const bool recorded = options->source == "input" ? RecordWaveLive(*session.driver, *options, *stream, &error)
+                                                         : RecordWaveFile(*session.driver, *options, &error);
+        if (!recorded) {
             std::fprintf(stderr, "corvex: %s\n", error.c_str());
             throw CLI::RuntimeError(1);
         }

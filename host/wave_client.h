@@ -16,6 +16,11 @@
 
 #include "host/host.h"
 
+namespace kernel {
+class WaveSink;
+class WaveSource;
+}  // namespace kernel
+
 namespace host {
 
 // One message of the driver's callback.
@@ -106,9 +111,11 @@ using WaveProgress = std::function<void(double done, double total)>;
 
 struct PlayOptions {
     std::string input;   // a sound file libsndfile reads
-    std::string output;  // a WAV file for what the device plays; empty: nowhere, in real time
+    std::string output;  // a WAV file for what the device plays; empty: in real time, to
+                         // liveSink (a sound output) or, without one, nowhere
     UINT device = 0;
     WaveProgress progress;
+    std::shared_ptr<kernel::WaveSink> liveSink;
 };
 // Streams the file through wodMessage. With an output the machine's clock runs as fast as
 // possible and the output holds exactly the file's samples. False with one line in *error.
@@ -116,7 +123,8 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
 
 struct RecordOptions {
     std::string output;            // the WAV file written
-    std::string source = "tone";   // "tone", or a sound file that feeds the input
+    std::string source = "tone";   // "tone", "input" (liveSource: a sound input), or a
+                                   // sound file that feeds the input
     double seconds = 0;
     DWORD rate = 0;                // 0: the source file's rate, or 22050 for the tone
     WORD channels = 0;             // 0: the source file's channels (at most 2), or 1
@@ -124,6 +132,7 @@ struct RecordOptions {
     bool realTime = false;         // otherwise the clock runs as fast as possible
     UINT device = 0;
     WaveProgress progress;
+    std::shared_ptr<kernel::WaveSource> liveSource;
 };
 // Records through widMessage into the output. False with one line in *error.
 bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::string* error);

@@ -362,6 +362,13 @@ void SynthUseChip(unsigned rate);
 void SynthUseChip(unsigned rate, chip::Emulator emulator);
 void SynthSetTime(uint64_t sampleTime);
 uint64_t SynthTime();
+// A live sound output drives the time instead: at the start of each period it names the
+// first frame it will render next (`nextFrame`, at `rate`), and a write is stamped with
+// that frame plus the frames of wall time since then, at most one period on. So a write
+// that arrives while a period plays sounds in the next one, where it fell in its own.
+// SynthStopFollowing goes back to the time set with SynthSetTime.
+void SynthFollowOutput(uint64_t nextFrame, unsigned rate, uint32_t periodFrames);
+void SynthStopFollowing();
 // Benchmarks of the driver alone detach the chip: writes are still decoded and counted.
 void SynthAttachChip(bool attached);
 uint64_t SynthWriteRequests();   // writes to the synth device that it took

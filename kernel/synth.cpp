@@ -1,12 +1,14 @@
 // The synth device (kind 7): the card's FM synthesizer as the kernel driver offers it.
 //
 // One read/write client at a time. Writes carry FmPortWrite records, decoded here into
-// chip register writes stamped with the current sample time. The engine probe says
+// chip register writes stamped with the sample time at which they arrive. The engine probe says
 // whether the FM part accepts the extended mode (card key "fm.extended"). The synth volume
 // lives in the shared hardware state, so the mixer sees the same value; the volume-change
 // request completes when the volume differs from the one the caller last knew.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
 
 #include "chip/chip.h"
@@ -27,6 +29,21 @@ constexpr uint16_t kBank1 = 0x100;
 std::mutex gChipMutex;
 std::unique_ptr<chip::Opl3> gChip;
 std::atomic<uint64_t> gSynthTime{0};
+
+// A live sound output's sample clock (SynthFollowOutput). The output names, at the start of
+// each period, the first frame it has not rendered yet and the wall time; a write arriving
+// later lies that much further on, within the period the output renders next, so that
+// what arrives during one period sounds in the next with the spacing it arrived with.
+struct OutputClock {
+    bool following = false;
+    uint64_t frame = 0;                         // the period's first frame, rendered next
+    std::chrono::steady_clock::time_point wall; // when the output named it
+    unsigned rate = 0;
+    uint32_t period = 0;
+    uint64_t last = 0;                          // the latest time handed out: never back
+};
+std::mutex gOutputClockMutex;
+OutputClock gOutputClock;  // guarded by gOutputClockMutex
 std::atomic<bool> gChipAttached{true};
 std::atomic<uint64_t> gWriteRequests{0};
 std::atomic<uint64_t> gRegisterWrites{0};
@@ -220,7 +237,35 @@ void SynthUseChip(unsigned rate, chip::Emulator emulator) {
 
 void SynthSetTime(uint64_t sampleTime) { gSynthTime = sampleTime; }
 
-uint64_t SynthTime() { return gSynthTime; }
+uint64_t SynthTime() {
+    std::lock_guard<std::mutex> lock(gOutputClockMutex);
+    OutputClock& clock = gOutputClock;
+    if (!clock.following) return gSynthTime;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - clock.wall);
+    const uint64_t frames = static_cast<uint64_t>(std::max<int64_t>(0, elapsed.count())) *
+                            clock.rate / 1000000000ull;
+    // A late period does not push writes past the one after it.
+    const uint64_t time = clock.frame + std::min<uint64_t>(frames, clock.period - 1);
+    clock.last = std::max(clock.last, time);
+    return clock.last;
+}
+
+void SynthFollowOutput(uint64_t nextFrame, unsigned rate, uint32_t periodFrames) {
+    std::lock_guard<std::mutex> lock(gOutputClockMutex);
+    OutputClock& clock = gOutputClock;
+    clock.following = rate != 0 && periodFrames != 0;
+    clock.frame = nextFrame;
+    clock.wall = std::chrono::steady_clock::now();
+    clock.rate = rate;
+    clock.period = periodFrames;
+    if (!clock.following) clock.last = 0;
+}
+
+void SynthStopFollowing() {
+    std::lock_guard<std::mutex> lock(gOutputClockMutex);
+    gOutputClock = OutputClock{};
+}
 
 void SynthAttachChip(bool attached) { gChipAttached = attached; }
 

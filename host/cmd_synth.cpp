@@ -1,0 +1,104 @@
+// `corvex synth`: the driver's MIDI output device as a software synthesizer. It offers a
+// MIDI input port (JACK, and the ALSA sequencer where there is one), plays every message
+// that comes in through modMessage, and sounds on the sound system until Ctrl-C or SIGTERM.
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "host/host.h"
+#include "host/live_play.h"
+#include "live/live.h"
+
+namespace host {
+
+namespace {
+
+struct SynthOptions {
+    std::string engine = "auto";
+    live::StreamOptions stream;
+    std::string midiApi = "auto";
+    std::string fmLog;
+    bool quiet = false;
+};
+
+int RunSynth(const CommonOptions& common, const SynthOptions& options) {
+    live::StopSignals stop;  // before any thread starts, so that every one leaves them to it
+    std::string error;
+    int code = 0;
+    {
+        Session session;
+        if (!OpenSession(common, &session)) return 1;
+        if (!ChooseEngine(options.engine, &error)) {
+            std::fprintf(stderr, "corvex: cannot choose the %s engine: %s\n", options.engine.c_str(),
+                         error.c_str());
+            return 1;
+        }
+        LiveSynth synth(*session.driver);
+        if (!synth.Start(options.stream, !options.fmLog.empty(), &error)) {
+            std::fprintf(stderr, "corvex: %s\n", error.c_str());
+            return 1;
+        }
+        live::MidiInputOptions midi;
+        midi.api = options.midiApi;
+        midi.name = options.stream.name + "-midi";
+        std::unique_ptr<live::MidiInput> input = live::MidiInput::Open(
+            midi, [&synth](const uint8_t* bytes, size_t size) { synth.Send(bytes, size); }, &error);
+        if (!input) {
+            synth.Stop();
+            std::fprintf(stderr, "corvex: %s\n", error.c_str());
+            return 1;
+        }
+        if (!options.quiet) {
+            std::printf("corvex synth: sounding on %s\n", synth.Output().Description().c_str());
+            for (const std::string& port : input->Ports()) std::printf("MIDI input: %s\n", port.c_str());
+            std::printf("connect a MIDI program to it; Ctrl-C stops\n");
+            std::fflush(stdout);
+        }
+        stop.Wait();
+        input->Close();  // nothing new comes in while the notes are let go
+        synth.Stop();
+        if (!options.fmLog.empty()) {
+            std::ofstream log(options.fmLog, std::ios::binary | std::ios::trunc);
+            log << synth.Log(0);
+            if (!log.flush()) {
+                std::fprintf(stderr, "corvex: cannot write the register log %s\n", options.fmLog.c_str());
+                code = 1;
+            }
+        }
+        if (!options.quiet) {
+            std::printf("corvex synth: stopped, %llu underruns\n",
+                        static_cast<unsigned long long>(synth.Output().Xruns()));
+        }
+    }  // DRV_FREE as the driver is let go
+    return code;
+}
+
+const CommandRegistration kSynth("synth", [](CLI::App& app, const CommonOptions& common) {
+    auto options = std::make_shared<SynthOptions>();
+    CLI::App* command = app.add_subcommand(
+        "synth", "play the FM synthesizer live: a MIDI input port that other programs connect to");
+    command->add_option("--engine", options->engine,
+                        "auto: the card decides; tamro: the extended engine, 18 stereo voices; "
+                        "adlib: the AdLib engine")
+        ->check(CLI::IsMember({"auto", "adlib", "tamro"}))
+        ->default_val("auto");
+    AddStreamOptions(command, &options->stream);
+    command->add_option("--midi-api", options->midiApi,
+                        "MIDI input: auto (a JACK port, and an ALSA sequencer port where there is one), jack or alsa")
+        ->check(CLI::IsMember({"auto", "jack", "alsa"}))
+        ->default_val("auto");
+    command->add_option("--fm-log", options->fmLog, "write the chip's register writes to this file at the end");
+    command->add_flag("-q,--quiet", options->quiet, "say nothing but errors");
+    command->callback([&common, options]() {
+        int code = RunSynth(common, *options);
+        if (code != 0) throw CLI::RuntimeError(code);
+    });
+});
+
+}  // namespace
+
+}  // namespace host

@@ -1,0 +1,298 @@
+// The driver played live (see live_play.h).
+
+#include "host/live_play.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "chip/chip.h"
+#include "host/sequencer.h"
+#include "kernel/clock.h"
+#include "kernel/kernel.h"
+#include "kernel/wave.h"
+
+namespace host {
+
+namespace {
+
+// After MODM_RESET the releases play out until the output stays this quiet this long.
+constexpr int kQuietLevel = 8;
+constexpr double kQuietSeconds = 0.05;
+constexpr std::chrono::milliseconds kQuietLimit{3000};
+// A wave stream starts playing once this much waits, so that the device's steps on the
+// machine clock never leave the output without samples.
+constexpr unsigned kPrefillPeriods = 4;
+constexpr double kPrefillSeconds = 0.06;
+// The codec records at most this rate; a faster input is resampled to it.
+constexpr unsigned kRecordMaxRate = 48000;
+
+}  // namespace
+
+void AddStreamOptions(CLI::App* command, live::StreamOptions* options, bool withRate) {
+    command->add_option("--api", options->api,
+                        "sound system: auto (JACK, then PulseAudio, then ALSA), jack, pulse or alsa")
+        ->check(CLI::IsMember({"auto", "jack", "pulse", "alsa"}))
+        ->default_val("auto");
+    command->add_option("--audio-device", options->device,
+                        "output or input device by name (part of it will do); on JACK the client "
+                        "whose ports to connect to (default: the system's)");
+    command->add_flag("--no-connect", [options](int64_t) { options->connect = false; },
+                      "JACK: leave the ports unconnected, for jack_connect or a patchbay");
+    if (withRate) {
+        command->add_option("--rate", options->rate, "sample rate in Hz (default: the sound system's)")
+            ->check(CLI::Range(8000u, 192000u));
+    }
+    command->add_option("--period", options->period, "frames a period (default 256)")
+        ->check(CLI::Range(16u, 8192u));
+    command->add_option("--name", options->name, "client name on the sound system (default corvex)");
+}
+
+bool ChooseEngine(const std::string& engine, std::string* error) {
+    if (engine == "auto") return true;
+    kernel::Card().Set("fm.extended", engine == "tamro" ? "yes" : "no");
+    if (!kernel::DriverRunning()) return kernel::StartDriver(error);
+    return kernel::StopDriver(error) && kernel::StartDriver(error);
+}
+
+// ---- LiveSynth ------------------------------------------------------------------------------
+
+LiveSynth::~LiveSynth() { Stop(); }
+
+bool LiveSynth::Start(const live::StreamOptions& options, bool keepLog, std::string* error) {
+    // The chip takes the output's rate, which is known once the output is open: until then
+    // the output plays silence.
+    ready_ = std::make_shared<std::atomic<live::ChipOutput*>>(nullptr);
+    auto ready = ready_;
+    stream_ = live::Stream::OpenOutput(
+        options,
+        [ready](int16_t* stereo, size_t frames) {
+            live::ChipOutput* chip = ready->load(std::memory_order_acquire);
+            if (chip != nullptr) {
+                chip->Render(stereo, frames);
+            } else {
+                std::fill(stereo, stereo + frames * 2, int16_t{0});
+            }
+        },
+        error);
+    if (!stream_) return false;
+    rate_ = stream_->Rate();
+    kernel::SynthUseChip(rate_);
+    kernel::SynthChip().SetLogging(keepLog);
+    kernel::MachineClock().SetMode(kernel::ClockMode::RealTime);
+    chip_ = std::make_unique<live::ChipOutput>(rate_, stream_->Period());
+    ready_->store(chip_.get(), std::memory_order_release);
+
+    sequencer_ = std::make_unique<Sequencer>(driver_.Entry().modMessage);
+    started_ = true;
+    if (!OpenDevice(error)) {
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+bool LiveSynth::OpenDevice(std::string* error) {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    return sequencer_->IsOpen() || sequencer_->Open(error);
+}
+
+void LiveSynth::CloseDevice() {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    sequencer_->Close();
+}
+
+DWORD LiveSynth::Send(const MidiEvent& event) {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (!sequencer_ || !sequencer_->IsOpen()) return MIDIERR_NOTREADY;
+    return sequencer_->Send(event);
+}
+
+DWORD LiveSynth::Send(const uint8_t* bytes, size_t size) {
+    if (size == 0) return MMSYSERR_INVALPARAM;
+    MidiEvent event;
+    if (bytes[0] == 0xF0) {
+        event.kind = MidiEvent::Kind::SysEx;
+        event.data.assign(bytes, bytes + size);
+    } else {
+        event.kind = MidiEvent::Kind::Short;
+        event.message = 0;
+        for (size_t i = 0; i < size && i < 3; ++i) event.message |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    }
+    return Send(event);
+}
+
+int LiveSynth::Refused() const {
+    return sequencer_ ? sequencer_->Refused() : 0;
+}
+
+void LiveSynth::Stop() {
+    if (!started_) return;
+    started_ = false;
+    bool open;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        open = sequencer_->IsOpen();
+        if (open) driver_.Entry().modMessage(0, MODM_RESET, 0, 0, 0);
+    }
+    // No note is cut off: the releases the reset started sound to their end.
+    if (open) chip_->WaitQuiet(kQuietLevel, static_cast<uint64_t>(kQuietSeconds * rate_), kQuietLimit);
+    CloseDevice();
+    stream_->Stop();
+    ready_->store(nullptr, std::memory_order_release);
+    kernel::MachineClock().SetMode(kernel::ClockMode::Virtual);
+}
+
+std::string LiveSynth::Log(uint64_t origin) const {
+    std::vector<chip::RegisterWrite> log = kernel::SynthChip().Log();
+    for (chip::RegisterWrite& write : log) write.time = write.time > origin ? write.time - origin : 0;
+    std::ostringstream text;
+    text << "# frame register value (hexadecimal), frames at " << rate_ << " Hz\n" << chip::FormatLog(log);
+    return text.str();
+}
+
+// ---- `corvex midi` live -------------------------------------------------------------------
+
+namespace {
+
+// Waits until the synth device's time reaches `frame`: in steps of wall time, as the
+// output's clock says how far it is. False when a signal came first.
+bool WaitUntilFrame(uint64_t frame, unsigned rate, live::StopSignals& stop) {
+    for (;;) {
+        const uint64_t now = kernel::SynthTime();
+        if (now >= frame) return true;
+        const auto wait = std::chrono::nanoseconds((frame - now) * 1000000000ull / rate + 1);
+        if (stop.WaitFor(wait)) return false;
+    }
+}
+
+uint64_t FrameOf(double seconds, unsigned rate) {
+    return static_cast<uint64_t>(std::llround(seconds * rate));
+}
+
+}  // namespace
+
+bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
+                  const std::vector<std::string>& names, const RenderOptions& options,
+                  const live::StreamOptions& stream, live::StopSignals& stop,
+                  LiveMidiResult* result, std::string* error) {
+    *result = LiveMidiResult{};
+    LiveSynth synth(driver);
+    if (!synth.Start(stream, !options.fmLogPath.empty(), error)) return false;
+    result->output = synth.Output().Description();
+    const unsigned rate = synth.Rate();
+    uint64_t firstOrigin = 0;
+    for (size_t index = 0; index < files.size() && !result->interrupted; ++index) {
+        const MidiFile& file = files[index];
+        const double musicEnd = options.maxSeconds > 0 ? std::min(options.maxSeconds, file.durationSeconds)
+                                                       : file.durationSeconds;
+        const double total = musicEnd + options.tailSeconds;
+        // The song's time 0 is where the output's clock stands now; each event is sent when
+        // the clock reaches it, and the synth device stamps it as it arrives.
+        const uint64_t origin = kernel::SynthTime();
+        if (index == 0) firstOrigin = origin;
+        if (index > 0 && !synth.OpenDevice(error)) return false;
+        if (files.size() > 1 && options.progress) std::fprintf(stderr, "playing %s\n", names[index].c_str());
+        auto progress = [&](double seconds) {
+            if (options.progress) options.progress(std::min(seconds, total), total);
+        };
+        for (const MidiEvent& event : file.events) {
+            if (event.seconds > musicEnd) break;
+            if (!WaitUntilFrame(origin + FrameOf(event.seconds, rate), rate, stop)) {
+                result->interrupted = true;
+                break;
+            }
+            synth.Send(event);
+            progress(event.seconds);
+        }
+        if (result->interrupted) break;
+        if (!WaitUntilFrame(origin + FrameOf(musicEnd, rate), rate, stop)) {
+            result->interrupted = true;
+            break;
+        }
+        // The key-offs of the notes still sounding, as the file render sends them: the
+        // device closes at the song's end, and the next song opens it again.
+        synth.CloseDevice();
+        // The tail, in steps for the progress line.
+        for (double at = musicEnd; at < total && !result->interrupted;) {
+            at = std::min(total, at + 0.1);
+            result->interrupted = !WaitUntilFrame(origin + FrameOf(at, rate), rate, stop);
+            progress(at);
+        }
+    }
+    result->refused = synth.Refused();
+    synth.Stop();
+    result->xruns = synth.Output().Xruns();
+    if (!options.fmLogPath.empty()) {
+        std::FILE* log = std::fopen(options.fmLogPath.c_str(), "w");
+        const std::string text = synth.Log(firstOrigin);
+        if (log == nullptr || std::fwrite(text.data(), 1, text.size(), log) != text.size() ||
+            std::fclose(log) != 0) {
+            *error = "cannot write the register log " + options.fmLogPath;
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- `corvex play` and `record` live ------------------------------------------------------
+
+bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamOptions& stream,
+                  std::string* error) {
+    // The output's rate is the sound system's; the sink converts to it.
+    auto sink = std::make_shared<std::shared_ptr<live::LiveSink>>();
+    std::unique_ptr<live::Stream> output = live::Stream::OpenOutput(
+        stream,
+        [sink](int16_t* stereo, size_t frames) {
+            std::shared_ptr<live::LiveSink> live = std::atomic_load(sink.get());
+            if (live) {
+                live->Render(stereo, frames);
+            } else {
+                std::fill(stereo, stereo + frames * 2, int16_t{0});
+            }
+        },
+        error);
+    if (!output) return false;
+    auto liveSink = std::make_shared<live::LiveSink>(output->Rate());
+    liveSink->SetPrefill(std::max<size_t>(kPrefillPeriods * output->Period(),
+                                          static_cast<size_t>(kPrefillSeconds * output->Rate())));
+    std::atomic_store(sink.get(), liveSink);
+    options.liveSink = liveSink;
+    const bool ok = PlayWaveFile(driver, options, error);
+    liveSink->Drain();
+    // What the output still holds plays out; bounded, in case the sound system stalls.
+    liveSink->WaitPlayed(std::chrono::seconds(5));
+    output->Stop();
+    if (ok && liveSink->Gaps() > 0) {
+        std::fprintf(stderr, "corvex: the output ran short by %llu frames\n",
+                     static_cast<unsigned long long>(liveSink->Gaps()));
+    }
+    return ok;
+}
+
+bool RecordWaveLive(const Driver& driver, RecordOptions options, const live::StreamOptions& stream,
+                    std::string* error) {
+    auto source = std::make_shared<std::shared_ptr<live::LiveSource>>();
+    const unsigned channels = options.channels == 0 ? 2 : options.channels;
+    std::unique_ptr<live::Stream> input = live::Stream::OpenInput(
+        stream, channels,
+        [source](const int16_t* samples, size_t frames, unsigned count) {
+            std::shared_ptr<live::LiveSource> live = std::atomic_load(source.get());
+            if (live) live->Capture(samples, frames, count);
+        },
+        error);
+    if (!input) return false;
+    auto liveSource = std::make_shared<live::LiveSource>(input->Rate());
+    std::atomic_store(source.get(), liveSource);
+    if (options.rate == 0) options.rate = std::min(input->Rate(), kRecordMaxRate);
+    if (options.channels == 0) options.channels = static_cast<WORD>(channels);
+    options.liveSource = liveSource;
+    options.realTime = true;
+    const bool ok = RecordWaveFile(driver, options, error);
+    input->Stop();
+    return ok;
+}
+
+}  // namespace host

@@ -1,0 +1,94 @@
+// The driver played live: the synth device's chip on a sound output, MIDI from a port or a
+// file onto modMessage as it comes, and the wave devices on live streams. The sound
+// system's side is live/; this is the multimedia system's side of it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "host/midifile.h"
+#include "host/render.h"
+#include "host/sequencer.h"
+#include "host/wave_client.h"
+#include "live/live.h"
+
+namespace CLI {
+class App;
+}
+
+namespace host {
+
+// The options of every live command: --api, --device, --no-connect, --period, --name and,
+// with `withRate`, --rate, into `options`.
+void AddStreamOptions(CLI::App* command, live::StreamOptions* options, bool withRate = true);
+
+// Chooses the card's answer to the engine probe and restarts the kernel driver so that its
+// synth device answers so: "tamro" (the extended engine), "adlib", or "auto" (the card as
+// it is).
+bool ChooseEngine(const std::string& engine, std::string* error);
+
+// The synth device's chip sounding on an output, the machine's clock in real time, and the
+// MIDI output device open. Ends with MODM_RESET, the releases played out, MODM_CLOSE, and
+// the output stopped.
+class LiveSynth {
+public:
+    explicit LiveSynth(const Driver& driver) : driver_(driver) {}
+    ~LiveSynth();
+    // Opens the output, gives the chip its rate and opens the MIDI output device. With
+    // `keepLog` the chip keeps its register log.
+    bool Start(const live::StreamOptions& options, bool keepLog, std::string* error);
+    // Sends one complete MIDI message (short as MODM_DATA, system exclusive as
+    // MODM_LONGDATA); any thread may call it. The driver's result.
+    DWORD Send(const uint8_t* bytes, size_t size);
+    DWORD Send(const MidiEvent& event);
+    // MODM_CLOSE (the key-offs of what still sounds) and MODM_OPEN again, between songs.
+    void CloseDevice();
+    bool OpenDevice(std::string* error);
+    // MODM_RESET when the device is open, then the output until it has fallen silent
+    // (bounded), MODM_CLOSE, and the output stopped. Safe to call twice.
+    void Stop();
+
+    live::Stream& Output() { return *stream_; }
+    unsigned Rate() const { return rate_; }
+    int Refused() const;
+    // The chip's register log with times from `origin` on (frames at Rate()), in the
+    // render's text form.
+    std::string Log(uint64_t origin) const;
+
+private:
+    const Driver& driver_;
+    std::unique_ptr<live::ChipOutput> chip_;
+    std::unique_ptr<live::Stream> stream_;
+    std::shared_ptr<std::atomic<live::ChipOutput*>> ready_;
+    unsigned rate_ = 0;
+    std::mutex sendMutex_;   // messages from several ports reach the driver one at a time
+    std::unique_ptr<Sequencer> sequencer_;  // guarded by sendMutex_ once started
+    bool started_ = false;
+};
+
+// `corvex midi FILE` without an output: plays the file through a LiveSynth at its own
+// tempo. The register log (options.fmLogPath) has times from the song's start. Stops early,
+// cleanly, when `stop` says so (a signal). False with one line in *error.
+struct LiveMidiResult {
+    bool interrupted = false;
+    uint64_t xruns = 0;
+    int refused = 0;
+    std::string output;  // the stream's description
+};
+bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
+                  const std::vector<std::string>& names, const RenderOptions& options,
+                  const live::StreamOptions& stream, live::StopSignals& stop,
+                  LiveMidiResult* result, std::string* error);
+
+// `corvex play FILE` without an output: the wave output device into a sound output.
+bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamOptions& stream,
+                  std::string* error);
+// `corvex record --source input`: a sound input into the wave input device.
+bool RecordWaveLive(const Driver& driver, RecordOptions options, const live::StreamOptions& stream,
+                    std::string* error);
+
+}  // namespace host

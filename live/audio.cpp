@@ -1,0 +1,236 @@
+// Sound output and input streams on RtAudio (see live.h).
+
+#include <rtaudio/RtAudio.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "live/live.h"
+#include "live/messages.h"
+
+namespace live {
+
+namespace {
+
+struct BackEnd {
+    const char* name;   // as --api takes it
+    const char* label;  // as a user reads it
+    RtAudio::Api api;
+};
+
+const BackEnd kBackEnds[] = {
+    {"jack", "JACK", RtAudio::UNIX_JACK},
+    {"pulse", "PulseAudio", RtAudio::LINUX_PULSE},
+    {"alsa", "ALSA", RtAudio::LINUX_ALSA},
+};
+
+constexpr unsigned kFallbackRate = 48000;  // a back end that names no rate of its own
+
+const BackEnd* FindBackEnd(const std::string& name) {
+    for (const BackEnd& backEnd : kBackEnds) {
+        if (name == backEnd.name) return &backEnd;
+    }
+    return nullptr;
+}
+
+bool Compiled(RtAudio::Api api) {
+    std::vector<RtAudio::Api> apis;
+    RtAudio::getCompiledApi(apis);
+    return std::find(apis.begin(), apis.end(), api) != apis.end();
+}
+
+void AudioError(RtAudioError::Type, const std::string& text) { NoteLibraryMessage(text); }
+
+}  // namespace
+
+std::string NoDevices(int api) {
+    switch (api) {
+    case RtAudio::UNIX_JACK: return "the server \"" + JackServerName() + "\" is not running";
+    case RtAudio::LINUX_PULSE: return "no server answered";
+    case RtAudio::LINUX_ALSA: return "no sound card";
+    default: return "no device";
+    }
+}
+
+namespace {
+
+// The device a stream opens: the named one (a part of its name will do), else the
+// back end's default. False with the reason.
+bool ChooseDevice(RtAudio& audio, const StreamOptions& options, bool output, unsigned* device,
+                  RtAudio::DeviceInfo* info, std::string* reason) {
+    const unsigned count = audio.getDeviceCount();
+    if (count == 0) {
+        *reason = NoDevices(audio.getCurrentApi());
+        return false;
+    }
+    auto channels = [output](const RtAudio::DeviceInfo& i) {
+        return output ? i.outputChannels : i.inputChannels;
+    };
+    if (options.device.empty()) {
+        const unsigned fallback = output ? audio.getDefaultOutputDevice() : audio.getDefaultInputDevice();
+        // Some back ends name no default: the first device that has the channels is it.
+        for (unsigned i = 0; i <= count; ++i) {
+            const unsigned id = i == 0 ? fallback : i - 1;
+            if (id >= count) continue;
+            RtAudio::DeviceInfo candidate = audio.getDeviceInfo(id);
+            if (candidate.probed && channels(candidate) > 0) {
+                *device = id;
+                *info = candidate;
+                return true;
+            }
+        }
+        *reason = std::string("no ") + (output ? "output" : "input") + " device";
+        return false;
+    }
+    for (int pass = 0; pass < 2; ++pass) {  // a whole name first, then a part of one
+        for (unsigned id = 0; id < count; ++id) {
+            RtAudio::DeviceInfo candidate = audio.getDeviceInfo(id);
+            const bool match = pass == 0 ? candidate.name == options.device
+                                         : candidate.name.find(options.device) != std::string::npos;
+            if (candidate.probed && match && channels(candidate) > 0) {
+                *device = id;
+                *info = candidate;
+                return true;
+            }
+        }
+    }
+    *reason = std::string("no ") + (output ? "output" : "input") + " device named \"" +
+              options.device + "\"";
+    return false;
+}
+
+}  // namespace
+
+const char kChooseHint[] =
+    "choose one with --api jack|pulse|alsa and --audio-device NAME (corvex devices --audio lists them)";
+
+std::vector<std::string> BackEnds(const std::string& api) {
+    std::vector<std::string> names;
+    for (const BackEnd& backEnd : kBackEnds) {
+        if ((api == "auto" || api == backEnd.name) && Compiled(backEnd.api)) names.push_back(backEnd.name);
+    }
+    return names;
+}
+
+int Stream::Callback(void* out, void* in, unsigned frames, double, unsigned status, void* self) {
+    Stream* stream = static_cast<Stream*>(self);
+    if ((status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) != 0) ++stream->xruns_;
+    ++stream->periods_;
+    if (stream->output_) {
+        stream->render_(static_cast<int16_t*>(out), frames);
+    } else {
+        stream->capture_(static_cast<const int16_t*>(in), frames, stream->channels_);
+    }
+    return 0;
+}
+
+bool Stream::OpenOn(const std::string& backEndName, const StreamOptions& options,
+                    std::string* reason) {
+    const BackEnd& backEnd = *FindBackEnd(backEndName);
+    try {
+        CerrCatch quiet;
+        auto audio = std::make_unique<RtAudio>(backEnd.api);
+        audio->showWarnings(false);
+        CatchJackMessages();
+        unsigned device = 0;
+        RtAudio::DeviceInfo info;
+        if (!ChooseDevice(*audio, options, output_, &device, &info, reason)) return false;
+        RtAudio::StreamParameters parameters;
+        parameters.deviceId = device;
+        const unsigned offered = output_ ? info.outputChannels : info.inputChannels;
+        // Output is always stereo; an input records what it has, up to what was asked.
+        if (!output_) channels_ = std::min(channels_, std::max(1u, offered));
+        parameters.nChannels = channels_;
+        RtAudio::StreamOptions streamOptions;
+        streamOptions.streamName = options.name;
+        streamOptions.numberOfBuffers = 2;
+        if (!options.connect) streamOptions.flags |= RTAUDIO_JACK_DONT_CONNECT;
+        unsigned rate = options.rate != 0 ? options.rate : info.preferredSampleRate;
+        if (rate == 0) rate = kFallbackRate;
+        unsigned frames = options.period;
+        audio->openStream(output_ ? &parameters : nullptr, output_ ? nullptr : &parameters,
+                          RTAUDIO_SINT16, rate, &frames, &Stream::Callback, this, &streamOptions,
+                          &AudioError);
+        audio_ = std::move(audio);
+        rate_ = rate;
+        period_ = frames;
+        backEnd_ = backEnd.label;
+        name_ = options.name;
+        audio_->startStream();
+        running_ = true;
+        return true;
+    } catch (const RtAudioError& e) {
+        *reason = e.getMessage();
+        audio_.reset();
+        return false;
+    }
+}
+
+std::unique_ptr<Stream> Stream::Open(const StreamOptions& options, bool output, unsigned channels,
+                                     RenderFn render, CaptureFn capture, std::string* error) {
+    std::unique_ptr<Stream> stream(new Stream);
+    stream->output_ = output;
+    stream->channels_ = output || channels != 1 ? 2 : 1;
+    stream->render_ = std::move(render);
+    stream->capture_ = std::move(capture);
+    CatchLibraryMessages();
+    TakeLibraryMessages();  // what came before is not this open's
+    const char* side = output ? "output" : "input";
+    const std::vector<std::string> names = BackEnds(options.api);
+    if (names.empty()) {
+        *error = std::string("no sound ") + side + ": the back end \"" + options.api +
+                 "\" is not built in; " + kChooseHint;
+        return nullptr;
+    }
+    std::string tried;
+    for (const std::string& name : names) {
+        std::string reason;
+        if (stream->OpenOn(name, options, &reason)) return stream;
+        if (!tried.empty()) tried += "; ";
+        tried += std::string(FindBackEnd(name)->label) + ": " + WithLibraryMessages(reason);
+    }
+    *error = std::string("no sound ") + side + " (tried " + tried + "); " + kChooseHint;
+    return nullptr;
+}
+
+std::unique_ptr<Stream> Stream::OpenOutput(const StreamOptions& options, RenderFn render,
+                                           std::string* error) {
+    return Open(options, true, 2, std::move(render), nullptr, error);
+}
+
+std::unique_ptr<Stream> Stream::OpenInput(const StreamOptions& options, unsigned channels,
+                                          CaptureFn capture, std::string* error) {
+    return Open(options, false, channels, nullptr, std::move(capture), error);
+}
+
+Stream::~Stream() { Stop(); }
+
+std::string Stream::Description() const {
+    std::string text = backEnd_ + ", " + std::to_string(rate_) + " Hz, " + std::to_string(period_) +
+                       " frames a period";
+    if (backEnd_ == "JACK") text += ", client " + name_;
+    return text;
+}
+
+long Stream::BackEndLatency() const {
+    if (!audio_) return 0;
+    try {
+        return audio_->getStreamLatency();
+    } catch (const RtAudioError&) {
+        return 0;
+    }
+}
+
+void Stream::Stop() {
+    if (!audio_) return;
+    try {
+        if (running_) audio_->stopStream();
+        running_ = false;
+        audio_->closeStream();
+    } catch (const RtAudioError& e) {
+        NoteLibraryMessage(e.getMessage());
+    }
+    audio_.reset();
+}
+
+}  // namespace live

@@ -1,0 +1,112 @@
+// The sound libraries' own messages, caught (see messages.h).
+
+#include "live/messages.h"
+
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace live {
+
+namespace {
+
+constexpr size_t kMaxMessages = 3;  // the first reasons tell; what follows repeats them
+
+std::mutex gMessageMutex;
+std::vector<std::string> gMessages;  // guarded by gMessageMutex
+
+// libjack and RtAudio end lines with a newline and sometimes start them with a blank.
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    size_t start = text.find_first_not_of(" \n");
+    return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+void JackMessage(const char* text) { NoteLibraryMessage(text != nullptr ? text : ""); }
+void JackInfo(const char*) {}  // progress notes of a client that works
+
+void AlsaMessage(const char* file, int line, const char* function, int err, const char* format,
+                 ...) {
+    (void)file;
+    (void)line;
+    (void)function;
+    (void)err;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    NoteLibraryMessage(text);
+}
+
+}  // namespace
+
+void CatchLibraryMessages() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        CatchJackMessages();
+        snd_lib_error_set_handler(AlsaMessage);
+    });
+}
+
+void CatchJackMessages() {
+    jack_set_error_function(JackMessage);
+    jack_set_info_function(JackInfo);
+}
+
+std::string JackServerName() {
+    const char* name = std::getenv("JACK_DEFAULT_SERVER");
+    return name != nullptr && *name != 0 ? name : "default";
+}
+
+void NoteLibraryMessage(const std::string& text) {
+    std::string line = Trimmed(text);
+    if (line.empty()) return;
+    std::lock_guard<std::mutex> lock(gMessageMutex);
+    for (const std::string& known : gMessages) {
+        if (known == line) return;
+    }
+    if (gMessages.size() < kMaxMessages) gMessages.push_back(line);
+}
+
+struct CerrCatch::Buffer {
+    std::stringbuf text;
+};
+
+CerrCatch::CerrCatch() : buffer_(new Buffer), previous_(std::cerr.rdbuf(&buffer_->text)) {}
+
+CerrCatch::~CerrCatch() {
+    std::cerr.rdbuf(previous_);
+    std::istringstream lines(buffer_->text.str());
+    for (std::string line; std::getline(lines, line);) NoteLibraryMessage(line);
+    delete buffer_;
+}
+
+std::string TakeLibraryMessages() {
+    std::vector<std::string> messages;
+    {
+        std::lock_guard<std::mutex> lock(gMessageMutex);
+        messages.swap(gMessages);
+    }
+    std::string text;
+    for (const std::string& message : messages) {
+        if (!text.empty()) text += "; ";
+        text += message;
+    }
+    return text;
+}
+
+std::string WithLibraryMessages(const std::string& what) {
+    std::string said = TakeLibraryMessages();
+    return said.empty() ? what : what + " (" + said + ")";
+}
+
+}  // namespace live

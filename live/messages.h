@@ -1,0 +1,43 @@
+// What the sound libraries say on their own (libjack's and alsa-lib's messages, RtAudio's
+// and RtMidi's warnings) is caught here instead of going to the terminal, so that a failure
+// reads as one line with the libraries' reasons folded in.
+#pragma once
+
+#include <streambuf>
+#include <string>
+
+namespace live {
+
+// Sends the libraries' messages here from now on (idempotent).
+void CatchLibraryMessages();
+// RtAudio silences libjack whenever it makes a JACK client; this takes libjack's messages
+// back, after it did.
+void CatchJackMessages();
+// The JACK server that clients of this process talk to.
+std::string JackServerName();
+// Adds one message (RtAudio's and RtMidi's error callbacks).
+void NoteLibraryMessage(const std::string& text);
+// While one lives, what is written to std::cerr (where RtMidi's constructors report before
+// an error callback can be set, and RtAudio its warnings) is caught as library messages.
+// Make one only on the thread that opens, around the library call.
+class CerrCatch {
+public:
+    CerrCatch();
+    ~CerrCatch();
+    CerrCatch(const CerrCatch&) = delete;
+    CerrCatch& operator=(const CerrCatch&) = delete;
+
+private:
+    struct Buffer;
+    Buffer* buffer_;
+    std::streambuf* previous_;
+};
+
+// The messages caught since the last call, distinct ones joined by "; ", and forgets them.
+std::string TakeLibraryMessages();
+// Why a back end (an RtAudio::Api value) offers no device, as a user reads it.
+std::string NoDevices(int api);
+// "WHAT (MESSAGES)" when there are messages, else WHAT.
+std::string WithLibraryMessages(const std::string& what);
+
+}  // namespace live
