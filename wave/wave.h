@@ -12,6 +12,10 @@
 
 // Our own header flag: the kernel has finished with the buffer and it may go back.
 #define WHDR_COMPLETE 0x80000000
+// Our own header flag, input only: a read of the buffer came back short (a stop cut it, or
+// the kernel answered less). The recorded bytes end there: what the buffer's later reads
+// bring is not counted, so that dwBytesRecorded is always one unbroken run from the start.
+#define WHDR_SHORTREAD 0x40000000
 
 // Flags a client may hand us; input buffers never loop.
 #define WAVE_OUT_FLAG_MASK (WHDR_DONE | WHDR_PREPARED | WHDR_BEGINLOOP | WHDR_ENDLOOP | WHDR_INQUEUE)

@@ -46,7 +46,7 @@ void waveCallback(WaveClient* pClient, DWORD dwMessage, DWORD_PTR dwParam1)
 void waveBlockFinished(LPWAVEHDR pHdr, DWORD dwMessage)
 {
     pHdr->lpNext = NULL;
-    pHdr->dwFlags &= ~(WHDR_COMPLETE | WHDR_INQUEUE);
+    pHdr->dwFlags &= ~(WHDR_COMPLETE | WHDR_SHORTREAD | WHDR_INQUEUE);
     pHdr->dwFlags |= WHDR_DONE;
     waveCallback((WaveClient*)pHdr->reserved, dwMessage, (DWORD_PTR)pHdr);
 }
@@ -201,6 +201,19 @@ MMRESULT waveStart(WaveClient* pClient)
 
 // ---- Completion routines -------------------------------------------------------------------
 
+// An input read of dwSize bytes brought dwBytes. Reads complete in order, so the recorded
+// bytes are one run from the buffer's start as long as every read before came back full;
+// after a short one, later reads of the buffer land past a gap and count for nothing.
+static void waveRecorded(LPWAVEHDR pHdr, DWORD dwBytes, DWORD dwSize)
+{
+    if (!(pHdr->dwFlags & WHDR_SHORTREAD)) {
+        pHdr->dwBytesRecorded += dwBytes;
+    }
+    if (dwBytes < dwSize) {
+        pHdr->dwFlags |= WHDR_SHORTREAD;
+    }
+}
+
 void WINAPI wavePartialOvl(DWORD dwError, DWORD dwBytes, LPOVERLAPPED pOverlapped)
 {
     WaveRequest* pRequest = (WaveRequest*)pOverlapped;
@@ -208,7 +221,7 @@ void WINAPI wavePartialOvl(DWORD dwError, DWORD dwBytes, LPOVERLAPPED pOverlappe
 
     pClient->BytesOutstanding -= WAVE_REQUEST_SIZE;
     if (pClient->DeviceKind == WAVE_IN) {
-        pRequest->Header->dwBytesRecorded += dwBytes;
+        waveRecorded(pRequest->Header, dwBytes, WAVE_REQUEST_SIZE);
     }
     HeapFree(hHeap, 0, pRequest);
 }
@@ -224,6 +237,7 @@ static void waveLastRequestDone(DWORD dwBytes, LPOVERLAPPED pOverlapped, BOOL fR
     LPWAVEHDR pHdr = pRequest->Header;
     WaveClient* pClient = (WaveClient*)pHdr->reserved;
     LPWAVEHDR pAhead;
+    DWORD dwSize = 0;
 
     if (!fRepeats) {
         pHdr->dwFlags |= WHDR_COMPLETE;
@@ -235,10 +249,11 @@ static void waveLastRequestDone(DWORD dwBytes, LPOVERLAPPED pOverlapped, BOOL fR
         }
     }
     if (pHdr->dwBufferLength != 0) {
-        pClient->BytesOutstanding -= ((pHdr->dwBufferLength - 1) % WAVE_REQUEST_SIZE) + 1;
+        dwSize = ((pHdr->dwBufferLength - 1) % WAVE_REQUEST_SIZE) + 1;
+        pClient->BytesOutstanding -= dwSize;
     }
     if (pClient->DeviceKind == WAVE_IN) {
-        pHdr->dwBytesRecorded += dwBytes;
+        waveRecorded(pHdr, dwBytes, dwSize);
     }
     HeapFree(hHeap, 0, pRequest);
 }
@@ -311,24 +326,35 @@ static void waveRecallRequests(WaveClient* pClient)
     }
 }
 
-// Input stop: the kernel gives back the request it is filling; repeat until the first
-// buffer is complete, so that it goes back with what it has recorded.
+// Input stop: the kernel gives back the read it is filling, cut short. The buffer that read
+// belongs to goes back with what it recorded, once none of its reads is left at the kernel:
+// record and stop again until it is complete. It is the first queued buffer -- unless the
+// buffers ahead of it finished during the stop (their last completion was still on its way
+// when the stop came); then it is the first one not complete, and only if the stop cut it.
+// A clock that runs between a record and its stop may carry the recording on into the next
+// buffer; that one was cut too and goes back the same way.
 static MMRESULT waveStopInput(WaveClient* pClient)
 {
-    MMRESULT mmr = MMSYSERR_NOERROR;
-    LPWAVEHDR pFirst = pClient->QueueHead;
+    LPWAVEHDR pHdr = pClient->QueueHead;
+    MMRESULT mmr;
 
-    while (!(pFirst->dwFlags & WHDR_COMPLETE) && pClient->BytesOutstanding != 0) {
-        waveSetState(pClient, WaveStateRecord);
-        mmr = waveSetState(pClient, WaveStateStop);
-        if (mmr != MMSYSERR_NOERROR) {
-            return mmr;
-        }
+    while (pHdr != NULL && (pHdr->dwFlags & WHDR_COMPLETE)) {
+        pHdr = pHdr->lpNext;
     }
-    pFirst->dwFlags |= WHDR_COMPLETE;
-    if (pFirst == pClient->NextBuffer) {
-        pClient->NextBuffer = pFirst->lpNext;
-        pClient->NextOffset = 0;
+    while (pHdr != NULL && (pHdr == pClient->QueueHead || (pHdr->dwFlags & WHDR_SHORTREAD))) {
+        while (!(pHdr->dwFlags & WHDR_COMPLETE) && pClient->BytesOutstanding != 0) {
+            waveSetState(pClient, WaveStateRecord);
+            mmr = waveSetState(pClient, WaveStateStop);
+            if (mmr != MMSYSERR_NOERROR) {
+                return mmr;
+            }
+        }
+        pHdr->dwFlags |= WHDR_COMPLETE;
+        if (pHdr == pClient->NextBuffer) {
+            pClient->NextBuffer = pHdr->lpNext;
+            pClient->NextOffset = 0;
+        }
+        pHdr = pHdr->lpNext;
     }
     return MMSYSERR_NOERROR;
 }

@@ -172,7 +172,7 @@ TEST_F(WaveTest, InTheFastModeEverythingMovesAtOnce) {
         headers.push_back(&buffer.header);
         ASSERT_EQ(out->Queue(&buffer.header), MMSYSERR_NOERROR);
     }
-    ASSERT_TRUE(out->WaitForReturned(headers.size()));
+    ASSERT_TRUE(WaitForBuffers(out, headers.size()));
     EXPECT_EQ(out->Returned(), headers);
     EXPECT_EQ(sink_->Bytes(), expected);
 
@@ -181,7 +181,7 @@ TEST_F(WaveTest, InTheFastModeEverythingMovesAtOnce) {
     host::WaveBuffer& a = Buffer(50000);
     ASSERT_EQ(in->Queue(&a.header), MMSYSERR_NOERROR);
     ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
-    ASSERT_TRUE(in->WaitForReturned(1));
+    ASSERT_TRUE(WaitForBuffers(in, 1));
     EXPECT_EQ(a.header.dwBytesRecorded, 50000u);
 }
 
@@ -193,7 +193,7 @@ TEST_F(WaveTest, InRealTimeDataMovesWithTheWallClock) {
     host::WaveBuffer& a = Buffer(2400);  // 50 ms
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(out->Queue(&a.header), MMSYSERR_NOERROR);
-    ASSERT_TRUE(out->WaitForReturned(1));
+    ASSERT_TRUE(WaitForBuffers(out, 1));
     auto elapsed = std::chrono::steady_clock::now() - start;
     // Not before its time; the upper bound is only there to catch a clock that stands still.
     EXPECT_GE(elapsed, std::chrono::milliseconds(45));

@@ -3,10 +3,18 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/wave_client.h"
@@ -59,6 +67,107 @@ inline std::vector<uint8_t> BytesOf(std::initializer_list<const host::WaveBuffer
     return bytes;
 }
 
+// ---- Bounded waits ----------------------------------------------------------------------------
+// A wave test that waits for the driver -- a message to be answered, a buffer to come back,
+// the device to reach a state -- gives up after kWaitLimit and says what it waited for, so
+// that a fault in the queue costs seconds rather than everything ctest allows. The limit is
+// generous enough for the thread sanitizer on a busy machine.
+inline constexpr std::chrono::seconds kWaitLimit{30};
+
+// Watches the waits in progress on every thread. A wait on the driver cannot be broken off
+// from outside (the library's own waits have no time-out), so one that overstays ends the
+// test's process with the reason; each test case runs in a process of its own.
+class WaitWatch {
+public:
+    static WaitWatch& Instance() {
+        static WaitWatch* watch = new WaitWatch;  // its thread may outlive the statics
+        return *watch;
+    }
+
+    int Begin(std::string what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_) {
+            running_ = true;
+            std::thread([this] { Run(); }).detach();
+        }
+        int token = next_++;
+        waits_[token] = {std::chrono::steady_clock::now() + kWaitLimit, std::move(what)};
+        return token;
+    }
+
+    void End(int token) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waits_.erase(token);
+    }
+
+private:
+    struct Wait {
+        std::chrono::steady_clock::time_point deadline;
+        std::string what;
+    };
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait_for(lock, std::chrono::milliseconds(200));
+            auto now = std::chrono::steady_clock::now();
+            for (const auto& [token, wait] : waits_) {
+                if (now < wait.deadline) continue;
+                const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+                std::fprintf(stderr, "%s.%s: gave up after %lld s waiting for %s\n",
+                             test ? test->test_suite_name() : "?", test ? test->name() : "?",
+                             static_cast<long long>(kWaitLimit.count()), wait.what.c_str());
+                std::fflush(stderr);
+                std::_Exit(EXIT_FAILURE);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<int, Wait> waits_;
+    int next_ = 1;
+    bool running_ = false;
+};
+
+// One wait on the driver, for the scope it lives in.
+class BoundedWait {
+public:
+    explicit BoundedWait(std::string what) : token_(WaitWatch::Instance().Begin(std::move(what))) {}
+    ~BoundedWait() { WaitWatch::Instance().End(token_); }
+    BoundedWait(const BoundedWait&) = delete;
+    BoundedWait& operator=(const BoundedWait&) = delete;
+
+private:
+    int token_;
+};
+
+inline std::string WaveMessageName(bool output, UINT message) {
+    static const char* const kOut[] = {"WODM_GETNUMDEVS", "WODM_GETDEVCAPS", "WODM_OPEN",     "WODM_CLOSE",
+                                       "WODM_PREPARE",    "WODM_UNPREPARE",  "WODM_WRITE",    "WODM_PAUSE",
+                                       "WODM_RESTART",    "WODM_RESET",      "WODM_GETPOS",   "WODM_GETPITCH",
+                                       "WODM_SETPITCH",   "WODM_GETVOLUME",  "WODM_SETVOLUME",
+                                       "WODM_GETPLAYBACKRATE", "WODM_SETPLAYBACKRATE", "WODM_BREAKLOOP"};
+    static const char* const kIn[] = {"WIDM_GETNUMDEVS", "WIDM_GETDEVCAPS", "WIDM_OPEN",  "WIDM_CLOSE",
+                                      "WIDM_PREPARE",    "WIDM_UNPREPARE",  "WIDM_ADDBUFFER", "WIDM_START",
+                                      "WIDM_STOP",       "WIDM_RESET",      "WIDM_GETPOS"};
+    if (output && message >= WODM_GETNUMDEVS && message <= WODM_BREAKLOOP) return kOut[message - WODM_GETNUMDEVS];
+    if (!output && message >= WIDM_GETNUMDEVS && message <= WIDM_GETPOS) return kIn[message - WIDM_GETNUMDEVS];
+    return (output ? "wave output message " : "wave input message ") + std::to_string(message);
+}
+
+// The entry points as the fixture's streams reach them: every message is a bounded wait.
+inline DWORD WINAPI BoundedWodMessage(UINT id, UINT message, DWORD_PTR user, DWORD_PTR param1,
+                                      DWORD_PTR param2) {
+    BoundedWait wait("the answer to " + WaveMessageName(true, message));
+    return wodMessage(id, message, user, param1, param2);
+}
+inline DWORD WINAPI BoundedWidMessage(UINT id, UINT message, DWORD_PTR user, DWORD_PTR param1,
+                                      DWORD_PTR param2) {
+    BoundedWait wait("the answer to " + WaveMessageName(false, message));
+    return widMessage(id, message, user, param1, param2);
+}
+
 class WaveTest : public support::MachineTest {
 protected:
     void SetUp() override {
@@ -80,7 +189,8 @@ protected:
     // Opens the output or input device 0; the stream closes itself at the end of the test.
     host::WaveStream* Open(bool output, const WAVEFORMATEX& format = ByteFormat()) {
         DWORD result = MMSYSERR_ERROR;
-        auto stream = host::WaveStream::Open(output ? wodMessage : widMessage, output, 0, format, &result);
+        auto stream =
+            host::WaveStream::Open(output ? BoundedWodMessage : BoundedWidMessage, output, 0, format, &result);
         EXPECT_EQ(result, MMSYSERR_NOERROR) << host::WaveResultName(result);
         if (!stream) return nullptr;
         streams_.push_back(std::move(stream));
@@ -114,7 +224,22 @@ protected:
     // given back every buffer it can: a command that changes nothing, which the thread
     // takes only after the completion routines queued to it.
     static void Settle(host::WaveStream* stream) {
+        BoundedWait wait("the wave thread to take a command");
         waveThreadCall(WaveThreadCloseCheck, ClientOf(stream));
+    }
+
+    // Waits (bounded) until at least `count` buffers of the stream have come back.
+    static ::testing::AssertionResult WaitForBuffers(const host::WaveStream* stream, size_t count) {
+        if (stream->WaitForReturned(count, kWaitLimit)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "waited " << kWaitLimit.count() << " s for " << count
+                                             << " buffers back, " << stream->ReturnedCount() << " came";
+    }
+
+    // Waits (bounded) until the device's stream satisfies `done`; `what` says what it is.
+    static ::testing::AssertionResult WaitForDevice(const kernel::WaveDevice& device, const char* what,
+                                                    const std::function<bool(const kernel::WaveDevice::StreamStatus&)>& done) {
+        if (device.WaitUntil(done, kWaitLimit)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "waited " << kWaitLimit.count() << " s for " << what;
     }
 
     // Lets `frames` frames at `rate` fall due, in steps small enough that the library
