@@ -106,7 +106,7 @@ typedef struct DeviceEntry {
     struct DeviceEntry* Next;
     DWORD Kind;
     DWORD Card;
-    PVOID InstanceData;
+    PVOID volatile InstanceData;  // read and set atomically: any thread may look it up
     WCHAR Name[1];  // sized for the name when the entry is allocated
 } DeviceEntry;
 
@@ -115,6 +115,10 @@ extern HMODULE ghModule;
 extern HINSTANCE hInstance;
 extern HANDLE hHeap;
 extern CRITICAL_SECTION mmDrvCritSec;
+// Guards the first setting of a device's instance data (the mixer's record), so that
+// threads that use a device for the first time together make one record between them.
+// Held only while the record is made: never while waiting for a thread or a client.
+extern CRITICAL_SECTION mmInstanceCritSec;
 extern const WCHAR DriverName[];
 extern DeviceEntry* DeviceList;
 

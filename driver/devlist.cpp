@@ -215,7 +215,8 @@ BOOL sndFindDeviceInstanceData(DWORD dwKind, DWORD dwIndex, PVOID* ppData)
     if (pEntry == NULL) {
         return FALSE;
     }
-    *ppData = pEntry->InstanceData;
+    // An atomic read: another thread may be publishing the record just now.
+    *ppData = InterlockedCompareExchangePointer(&pEntry->InstanceData, NULL, NULL);
     return TRUE;
 }
 
@@ -224,7 +225,8 @@ BOOL sndSetDeviceInstanceData(DWORD dwKind, DWORD dwIndex, PVOID pData)
     DeviceEntry* pEntry = sndFindDevice(dwKind, dwIndex);
 
     if (pEntry != NULL) {
-        pEntry->InstanceData = pData;
+        // Published whole: a thread that finds the pointer finds the record filled.
+        InterlockedExchangePointer(&pEntry->InstanceData, pData);
     }
     return TRUE;
 }

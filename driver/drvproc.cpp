@@ -10,12 +10,20 @@ HMODULE ghModule;
 HINSTANCE hInstance;
 HANDLE hHeap;
 CRITICAL_SECTION mmDrvCritSec;
+CRITICAL_SECTION mmInstanceCritSec;
 const WCHAR DriverName[] = TEXT("corvex");
 DeviceEntry* DeviceList;
 
-// Whether mmDrvCritSec exists, so that a failed load followed by DRV_FREE deletes
-// nothing twice.
+// Whether mmDrvCritSec and mmInstanceCritSec exist, so that a failed load followed by
+// DRV_FREE deletes nothing twice.
 static BOOL fCritSecCreated;
+
+static void DrvDeleteLocks(void)
+{
+    DeleteCriticalSection(&mmInstanceCritSec);
+    DeleteCriticalSection(&mmDrvCritSec);
+    fCritSecCreated = FALSE;
+}
 
 // DRV_QUERYTAG: identifies the driver family to callers that ask.
 #define DRV_QUERYTAG 0x4878
@@ -43,10 +51,10 @@ DWORD DrvLibInit(HMODULE hModule, DWORD dwReason, DWORD dwReserved)
         }
         DisableThreadLibraryCalls(hModule);
         InitializeCriticalSection(&mmDrvCritSec);
+        InitializeCriticalSection(&mmInstanceCritSec);
         fCritSecCreated = TRUE;
         if (sndFindDevices() != MMSYSERR_NOERROR) {
-            DeleteCriticalSection(&mmDrvCritSec);
-            fCritSecCreated = FALSE;
+            DrvDeleteLocks();
             return 0;
         }
         return 1;
@@ -57,8 +65,7 @@ DWORD DrvLibInit(HMODULE hModule, DWORD dwReason, DWORD dwReserved)
         TerminateWave();
         TerminateMixer();
         if (fCritSecCreated) {
-            DeleteCriticalSection(&mmDrvCritSec);
-            fCritSecCreated = FALSE;
+            DrvDeleteLocks();
         }
     }
     return 1;

@@ -350,6 +350,11 @@ DWORD ServiceStartChecks();
 // registry is left as it is; the service image is registered again).
 void Reset();
 
+// ---- The mixer device's block ----------------------------------------------------------------
+// Tests of the library's checks have the mixer device hand out its configuration block
+// changed by `edit` (null: as built) until the next edit or the next start of the driver.
+void MixerEditBlock(std::function<void(std::vector<uint8_t>& block)> edit);
+
 // ---- The synth device's chip -----------------------------------------------------------------
 // The synth device (kind 7) decodes the FmPortWrite records written to it into register
 // writes of this chip, stamped with the current sample time. Whoever sequences the music

@@ -325,6 +325,10 @@ std::vector<uint8_t> BuildBlock(const Topology& topology) {
     return block;
 }
 
+// The edit tests make to the block that is handed out (MixerEditBlock).
+std::mutex gBlockEditMutex;
+std::function<void(std::vector<uint8_t>&)> gBlockEdit;
+
 // ---- The device ---------------------------------------------------------------------------
 struct Change {
     WORD message;
@@ -345,6 +349,8 @@ public:
         LoadSettings();
         lineState_ = LineStates();
         listener_ = SharedHardware().AddListener([this](VolumeSlot slot) { OnSlotChanged(slot); });
+        std::lock_guard<std::mutex> lock(gBlockEditMutex);
+        gBlockEdit = nullptr;  // a new start hands out the block as built
     }
     ~MixerDevice() override { SharedHardware().RemoveListener(listener_); }
 
@@ -448,13 +454,18 @@ private:
 
     // ---- Requests -----------------------------------------------------------------------
     void QueryConfig(const sim::IrpPtr& irp) const {
-        const DWORD size = static_cast<DWORD>(block_.size());
+        std::vector<uint8_t> block = block_;
+        {
+            std::lock_guard<std::mutex> lock(gBlockEditMutex);
+            if (gBlockEdit) gBlockEdit(block);
+        }
+        const DWORD size = static_cast<DWORD>(block.size());
         if (irp->outputLength < sizeof(size)) {
             irp->Complete(ERROR_INSUFFICIENT_BUFFER, 0);
         } else if (irp->outputLength < size) {
             CompleteWith(irp, &size, sizeof(size));  // first the size, then the block
         } else {
-            CompleteWith(irp, block_.data(), block_.size());
+            CompleteWith(irp, block.data(), block.size());
         }
     }
 
@@ -777,5 +788,10 @@ const DeviceFactoryRegistration kMixerFamilyRegistration(
     });
 
 }  // namespace
+
+void MixerEditBlock(std::function<void(std::vector<uint8_t>& block)> edit) {
+    std::lock_guard<std::mutex> lock(gBlockEditMutex);
+    gBlockEdit = std::move(edit);
+}
 
 }  // namespace kernel

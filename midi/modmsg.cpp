@@ -1,7 +1,11 @@
 // The MIDI output device: modMessage and its companions.
 //
-// Every call that gets past its checks ends with MidiFlush, so the register writes of one
-// message reach the kernel in one batch before the call returns.
+// Every call that fills the register queue flushes it before it returns, so the register
+// writes of one message reach the kernel in one batch. The queue has no lock of its own:
+// the data and reset messages fill it only while they hold the entry counter, and they
+// flush it before they let go, so no other thread ever sends or drops a batch that is
+// being filled. Open and close fill it too, and flush their own writes; they are not
+// made at the same time as data by a correct caller.
 
 #include "midi/midi.h"
 
@@ -23,8 +27,11 @@ static BOOL MidiEnter(void)
     return TRUE;
 }
 
-static void MidiLeave(void)
+// Sends what this call queued while it still holds the counter, then lets go: a batch
+// goes out once, whole, from the call that filled it.
+static void MidiFlushAndLeave(void)
 {
+    MidiFlush();
     InterlockedDecrement16((SHORT volatile*)&wMidiOutEntered);
 }
 
@@ -89,9 +96,11 @@ void MidiReset(void)
     MidiBoardReset();
 }
 
-// The MIDI device keeps nothing that needs tearing down with the library.
+// A client that left the device open when the library is freed: its notes are keyed
+// off and the kernel device closed, so that the kernel driver can stop.
 void TerminateMidi(void)
 {
+    MidiClose();
 }
 
 static DWORD modOpen(LPMIDIOPENDESC pDesc, DWORD dwFlags)
@@ -104,6 +113,7 @@ static DWORD modOpen(LPMIDIOPENDESC pDesc, DWORD dwFlags)
     gMidiOutClient.hMidi = pDesc->hMidi;
     gMidiOutClient.dwFlags = dwFlags;
     gbMidiInUse = 1;
+    MidiFlush();  // the engine's reset
     midiSynthCallback(&gMidiOutClient, MOM_OPEN, 0, 0);
     return MMSYSERR_NOERROR;
 }
@@ -119,33 +129,27 @@ static DWORD modClose(void)
 extern "C" DWORD WINAPI modMessage(UINT uDeviceID, UINT uMsg, DWORD_PTR dwUser,
                                    DWORD_PTR dwParam1, DWORD_PTR dwParam2)
 {
-    DWORD dwResult;
     LPMIDIHDR pHdr;
 
     if (uDeviceID != MIDI_DEVICE_INDEX) {
         return MMSYSERR_BADDEVICEID;
     }
 
+    // Only the calls that run the engine flush; the others must not send a batch that
+    // another thread is filling.
     switch (uMsg) {
     case MODM_GETNUMDEVS:
-        dwResult = sndGetNumDevs(SYNTH_DEVICE);
-        break;
+        return sndGetNumDevs(SYNTH_DEVICE);
 
     case MODM_GETDEVCAPS:
-        dwResult = midiGetDevCaps(MIDI_DEVICE_INDEX, SYNTH_DEVICE, (LPMIDIOUTCAPSW)dwParam1,
-                                  (DWORD)(dwParam2 & 0xFFFF));
-        break;
+        return midiGetDevCaps(MIDI_DEVICE_INDEX, SYNTH_DEVICE, (LPMIDIOUTCAPSW)dwParam1,
+                              (DWORD)(dwParam2 & 0xFFFF));
 
     case MODM_OPEN:
-        dwResult = modOpen((LPMIDIOPENDESC)dwParam1, (DWORD)dwParam2);
-        if (dwResult != MMSYSERR_NOERROR) {
-            return dwResult;
-        }
-        break;
+        return modOpen((LPMIDIOPENDESC)dwParam1, (DWORD)dwParam2);
 
     case MODM_CLOSE:
-        dwResult = modClose();
-        break;
+        return modClose();
 
     case MODM_DATA:
         if (!MidiEnter()) {
@@ -153,9 +157,8 @@ extern "C" DWORD WINAPI modMessage(UINT uDeviceID, UINT uMsg, DWORD_PTR dwUser,
         }
         MidiCheckVolume();  // inside the counter: a new volume runs the engine too
         MidiShortData((DWORD)dwParam1);
-        MidiLeave();
-        dwResult = MMSYSERR_NOERROR;
-        break;
+        MidiFlushAndLeave();
+        return MMSYSERR_NOERROR;
 
     case MODM_LONGDATA:
         pHdr = (LPMIDIHDR)dwParam1;
@@ -164,39 +167,32 @@ extern "C" DWORD WINAPI modMessage(UINT uDeviceID, UINT uMsg, DWORD_PTR dwUser,
         }
         MidiCheckVolume();
         if ((pHdr->dwFlags & MHDR_PREPARED) == 0) {
-            MidiLeave();
+            MidiFlushAndLeave();  // what the volume change wrote
             return MIDIERR_UNPREPARED;
         }
         MidiLongData((const BYTE*)pHdr->lpData, pHdr->dwBufferLength);
         pHdr->dwFlags |= MHDR_DONE;
         midiSynthCallback(&gMidiOutClient, MOM_DONE, (DWORD_PTR)pHdr, 0);
-        MidiLeave();
-        dwResult = MMSYSERR_NOERROR;
-        break;
+        MidiFlushAndLeave();
+        return MMSYSERR_NOERROR;
 
     case MODM_RESET:
-        if (MidiEnter()) {
-            MidiReset();
-            MidiLeave();
-            dwResult = MMSYSERR_NOERROR;
-        } else {
-            dwResult = MIDIERR_NOTREADY;
+        // A reset refused by the counter sends nothing: the queue is the other call's.
+        if (!MidiEnter()) {
+            return MIDIERR_NOTREADY;
         }
-        break;
+        MidiReset();
+        MidiFlushAndLeave();
+        return MMSYSERR_NOERROR;
 
     case MODM_GETVOLUME:
-        dwResult = MidiGetVolume((DWORD*)dwParam1);
-        break;
+        return MidiGetVolume((DWORD*)dwParam1);
 
     case MODM_SETVOLUME:
-        dwResult = MidiSetVolume((DWORD)(dwParam1 & 0xFFFF) << MIDI_VOLUME_SHIFT,
-                                 (DWORD)((dwParam1 >> 16) & 0xFFFF) << MIDI_VOLUME_SHIFT);
-        break;
+        return MidiSetVolume((DWORD)(dwParam1 & 0xFFFF) << MIDI_VOLUME_SHIFT,
+                             (DWORD)((dwParam1 >> 16) & 0xFFFF) << MIDI_VOLUME_SHIFT);
 
     default:
         return MMSYSERR_NOTSUPPORTED;
     }
-
-    MidiFlush();
-    return dwResult;
 }

@@ -403,6 +403,29 @@ static BOOL MxdRecordFits(DWORD_PTR pRecord, DWORD dwSize)
     return *(const DWORD*)pRecord >= dwSize;
 }
 
+// The device's first message makes its record. Threads that send their first messages
+// together must make one record and one kernel handle between them: the one that gets the
+// lock first makes it, the others find it made.
+static BOOL MxdFirstUse(UINT uDeviceID, MixerData** ppMixer)
+{
+    PVOID pData = NULL;
+    MixerData* pMixer = NULL;
+    BOOL fMade = TRUE;
+
+    EnterCriticalSection(&mmInstanceCritSec);
+    sndFindDeviceInstanceData(MIXER_DEVICE, uDeviceID, &pData);
+    pMixer = (MixerData*)pData;
+    if (pMixer == NULL) {
+        fMade = MxdInitDevice(uDeviceID, &pMixer) == MMSYSERR_NOERROR;
+        if (fMade) {
+            sndSetDeviceInstanceData(MIXER_DEVICE, uDeviceID, pMixer);
+        }
+    }
+    LeaveCriticalSection(&mmInstanceCritSec);
+    *ppMixer = pMixer;
+    return fMade;
+}
+
 extern "C" DWORD WINAPI mxdMessage(UINT uDeviceID, UINT uMsg, DWORD_PTR dwUser,
                                    DWORD_PTR dwParam1, DWORD_PTR dwParam2)
 {
@@ -422,11 +445,8 @@ extern "C" DWORD WINAPI mxdMessage(UINT uDeviceID, UINT uMsg, DWORD_PTR dwUser,
         return MMSYSERR_BADDEVICEID;
     }
     pMixer = (MixerData*)pData;
-    if (pMixer == NULL) {
-        if (MxdInitDevice(uDeviceID, &pMixer) != MMSYSERR_NOERROR) {
-            return MMSYSERR_BADDEVICEID;
-        }
-        sndSetDeviceInstanceData(MIXER_DEVICE, uDeviceID, pMixer);
+    if (pMixer == NULL && !MxdFirstUse(uDeviceID, &pMixer)) {
+        return MMSYSERR_BADDEVICEID;
     }
 
     switch (uMsg) {

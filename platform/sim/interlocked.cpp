@@ -1,4 +1,4 @@
-// Interlocked 16-bit counters.
+// Interlocked 16-bit counters and pointer exchanges.
 #include "platform/win32.h"
 
 SHORT WINAPI InterlockedIncrement16(SHORT volatile* Addend)
@@ -9,4 +9,17 @@ SHORT WINAPI InterlockedIncrement16(SHORT volatile* Addend)
 SHORT WINAPI InterlockedDecrement16(SHORT volatile* Addend)
 {
     return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+
+PVOID WINAPI InterlockedExchangePointer(PVOID volatile* Target, PVOID Value)
+{
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+
+PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
+                                               PVOID Comperand)
+{
+    __atomic_compare_exchange_n(Destination, &Comperand, Exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return Comperand;
 }

@@ -144,6 +144,10 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 // Atomic 16-bit counters: the new value is returned.
 SHORT WINAPI InterlockedIncrement16(SHORT volatile* Addend);
 SHORT WINAPI InterlockedDecrement16(SHORT volatile* Addend);
+// Atomic pointer exchanges, full barriers: the value the target held before is returned.
+PVOID WINAPI InterlockedExchangePointer(PVOID volatile* Target, PVOID Value);
+PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
+                                               PVOID Comperand);
 
 // ---- Threads ----------------------------------------------------------------------------
 #define THREAD_PRIORITY_LOWEST (-2)

@@ -58,6 +58,8 @@ inline ::testing::AssertionResult MmrEq(const char* expectedText, const char* ac
 }
 #define EXPECT_MMR(expected, actual) \
     EXPECT_PRED_FORMAT2(::fmtest::MmrEq, static_cast<DWORD>(expected), static_cast<DWORD>(actual))
+#define ASSERT_MMR(expected, actual) \
+    ASSERT_PRED_FORMAT2(::fmtest::MmrEq, static_cast<DWORD>(expected), static_cast<DWORD>(actual))
 
 // A callback the client gets, in order.
 struct Notification {

@@ -183,7 +183,9 @@ TEST_F(ModMessageTest, MessagesFromTheCallbackAreRefusedWhileInside) {
         inner.push_back(nested.Send());
         writesSeen.push_back(WriteSizes().size());  // refused data does not flush
         inner.push_back(Mod(MODM_RESET));
-        writesSeen.push_back(WriteSizes().size());  // a refused reset still flushes
+        // Nor does a refused reset: the queue holds the outer call's note, and only
+        // that call may send it.
+        writesSeen.push_back(WriteSizes().size());
         EXPECT_EQ(nested.header.dwFlags, static_cast<DWORD>(MHDR_PREPARED)) << "not done";
     };
     LongBuffer buffer({0x90, 60, 100});
@@ -193,7 +195,7 @@ TEST_F(ModMessageTest, MessagesFromTheCallbackAreRefusedWhileInside) {
     EXPECT_MMR(MIDIERR_NOTREADY, inner[1]);
     EXPECT_MMR(MIDIERR_NOTREADY, inner[2]);
     EXPECT_EQ(wMidiOutEntered, 0);
-    EXPECT_EQ(writesSeen, (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(writesSeen, (std::vector<size_t>{0, 0}));
     EXPECT_EQ(WriteSizes(), (std::vector<size_t>{14 * 8})) << "the outer note, flushed once";
     // Only the outer note sounds, and the refused reset changed nothing.
     int sounding = 0;

@@ -168,6 +168,14 @@ const BlockEdit kBrokenBlocks[] = {
     {"more destinations than lines",
      [](std::vector<BYTE>& b) { HeaderOf(b)->cDestinations = HeaderOf(b)->cLines + 1; }},
     {"control names a missing line", [](std::vector<BYTE>& b) { ControlsOf(b)[3].bLineId = 200; }},
+    // One past the last line, with its own line's count moved along so that only the
+    // bound can catch it.
+    {"control names the line one past the last",
+     [](std::vector<BYTE>& b) {
+         MixerControlRecord& control = ControlsOf(b)[3];
+         LinesOf(b)[control.bLineId].bControls--;
+         control.bLineId = static_cast<BYTE>(HeaderOf(b)->cLines);
+     }},
     {"line count differs from its records", [](std::vector<BYTE>& b) { LinesOf(b)[2].bControls++; }},
     {"texts past the end",
      [](std::vector<BYTE>& b) { ControlsOf(b)[kWaveInMux].dwTextOffset = static_cast<DWORD>(b.size()) - 12; }},
@@ -189,6 +197,29 @@ TEST_F(MixerTest, BlockInvariantsAreCheckedWhenTheRecordIsMade) {
     }
     EXPECT_FALSE(MxdCheckConfigBlock(reinterpret_cast<MixerConfigBlock*>(good.data()), 31))
         << "shorter than a header";
+}
+
+// The same blocks as the kernel hands them out: no record is made, nothing is kept, and
+// the block as built is taken at the next message.
+TEST_F(MixerTest, ABrokenBlockFromTheKernelFailsTheRecordsCreation) {
+    auto device = kernel::FindDevice(MixerDeviceName());
+    for (const BlockEdit& broken : kBrokenBlocks) {
+        kernel::MixerEditBlock(broken.edit);
+        const size_t blocks = sim::HeapLiveBlocks();
+        const size_t handles = sim::LiveHandles();
+        MIXERCAPSW caps = {};
+        EXPECT_EQ(Mxd(MXDM_GETDEVCAPS, 0, reinterpret_cast<DWORD_PTR>(&caps), sizeof(caps)),
+                  R(MMSYSERR_BADDEVICEID))
+            << broken.what;
+        EXPECT_EQ(Record(), nullptr) << broken.what;
+        EXPECT_EQ(sim::HeapLiveBlocks(), blocks) << broken.what;
+        EXPECT_EQ(sim::LiveHandles(), handles) << broken.what;
+        EXPECT_EQ(device->OpenHandles(), 0) << broken.what;
+    }
+    kernel::MixerEditBlock(nullptr);
+    MIXERCAPSW caps = {};
+    EXPECT_EQ(Mxd(MXDM_GETDEVCAPS, 0, reinterpret_cast<DWORD_PTR>(&caps), sizeof(caps)), R(MMSYSERR_NOERROR));
+    EXPECT_NE(Record(), nullptr);
 }
 
 // ---- Clients and the notification thread -----------------------------------------------------
