@@ -2,6 +2,7 @@
 // driver's own configuration flows, with its dialogs drawn in the terminal (or accepted
 // unattended) and its message boxes printed with their caption.
 
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -36,6 +37,7 @@ struct ConfigOptions {
     std::string lang;
     std::string hardwareId = "*QZV0007";
     bool quiet = false;
+    bool configure = false;  // install: configure at once, as the control panel does
 };
 
 bool ParseLanguage(const std::string& text, LCID* lcid) {
@@ -97,33 +99,107 @@ void Draw(const sim::DialogSession& d) {
     }
 }
 
-// One action typed by the person: "ok", "cancel", "close", "<id>" to click,
-// "<id>=<n>" to select item n of a list.
-void AskTerminal(sim::DialogSession& d) {
-    Draw(d);
-    std::printf("choose (ok, cancel, close, <id> to click, <id>=<item> to select): ");
-    std::fflush(stdout);
-    std::string line;
-    if (!std::getline(std::cin, line)) {
-        std::printf("\n");
-        d.Close();
-        return;
+// How a run of the configuration dialog went, as its agents saw it: what the command
+// says at the end and whether the run is kept.
+struct DialogOutcome {
+    bool endedByOk = false;    // OK ended the dialog (with nothing to do, when it answers 0)
+    bool applyRefused = false;  // an unattended OK left the dialog open: the card refused it
+    std::string lastMessage;    // the driver's last message box
+};
+
+const char kTerminalHelp[] =
+    "  ok              press OK: apply the configuration\n"
+    "  cancel          press Cancel\n"
+    "  close           close the window\n"
+    "  <id>            click the control #<id> (a button, check box or radio button)\n"
+    "  <id>=<item>     choose item <item> of the list #<id>\n"
+    "  help            this list\n";
+
+// A whole decimal number, nothing before or after it.
+bool ParseWhole(const std::string& text, int* value) {
+    if (text.empty() || text.size() > 9) return false;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
     }
-    if (line == "ok") {
-        d.Click(IDOK);
-    } else if (line == "cancel") {
-        if (!d.Click(IDCANCEL)) d.Close();
-    } else if (line == "close") {
-        d.Close();
-    } else {
-        try {
-            size_t equals = line.find('=');
-            int id = std::stoi(line.substr(0, equals));
-            bool done = equals == std::string::npos ? d.Click(id)
-                                                    : d.Select(id, std::stoi(line.substr(equals + 1)));
-            if (!done) std::printf("control %d cannot do that now\n", id);
-        } catch (const std::exception&) {
-            std::printf("not understood: %s\n", line.c_str());
+    *value = v;
+    return true;
+}
+
+std::string Trimmed(const std::string& line) {
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return "";
+    size_t last = line.find_last_not_of(" \t\r");
+    return line.substr(first, last - first + 1);
+}
+
+// The end of the person's input is Cancel (the close box where there is no Cancel button);
+// a box that neither ends is left with its default button.
+void EndOfInput(sim::DialogSession& d) {
+    std::printf("\n(end of input: cancel)\n");
+    if (!d.Click(IDCANCEL)) d.Close();
+    if (!d.Ended()) d.Click(IDOK);
+}
+
+// Runs one action typed by the person: "ok", "cancel", "close", "<id>" to click, "<id>=<n>"
+// to select item n of a list. Only an action that reached the dialog ends the turn: a line
+// that is not understood, or names a control that cannot act now, is answered and the
+// person asked again, so nothing is ever pressed for them.
+void AskTerminal(sim::DialogSession& d, DialogOutcome* outcome) {
+    Draw(d);
+    for (;;) {
+        std::printf("choose (ok, cancel, close, <id> to click, <id>=<item> to select, help): ");
+        std::fflush(stdout);
+        std::string raw;
+        if (!std::getline(std::cin, raw)) {
+            EndOfInput(d);
+            return;
+        }
+        std::string line = Trimmed(raw);
+        if (line.empty()) continue;
+        std::string word = line;
+        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (word == "help" || word == "?" || word == "ok" || word == "cancel" || word == "close") line = word;
+        if (line == "help" || line == "?") {
+            std::printf("%s", kTerminalHelp);
+            continue;
+        }
+        if (line == "ok") {
+            if (d.Click(IDOK)) {
+                outcome->endedByOk = d.Ended();
+                return;
+            }
+            std::printf("OK cannot be pressed now; type help for the choices\n");
+            continue;
+        }
+        if (line == "cancel") {
+            if (!d.Click(IDCANCEL)) d.Close();
+            return;
+        }
+        if (line == "close") {
+            d.Close();
+            return;
+        }
+        size_t equals = line.find('=');
+        int id = 0;
+        int item = 0;
+        if (!ParseWhole(line.substr(0, equals), &id) ||
+            (equals != std::string::npos && !ParseWhole(line.substr(equals + 1), &item))) {
+            std::printf("not understood: %s; type help for the choices\n", line.c_str());
+            continue;
+        }
+        bool done = equals == std::string::npos ? d.Click(id) : d.Select(id, item);
+        if (done) {
+            outcome->endedByOk = id == IDOK && d.Ended();
+            return;
+        }
+        if (!d.Has(id)) {
+            std::printf("there is no control #%d; type help for the choices\n", id);
+        } else if (equals != std::string::npos) {
+            std::printf("list #%d has no item %d, or cannot be changed now (disabled or hidden)\n", id, item);
+        } else {
+            std::printf("control #%d cannot be clicked now (disabled or hidden)\n", id);
         }
     }
 }
@@ -257,34 +333,38 @@ bool ApplyChoices(sim::DialogSession& d, const std::string& choices, std::string
 }
 
 // ---- Agents ------------------------------------------------------------------------------------------------
-void InstallAgents(const ConfigOptions& options, std::string* choiceError) {
-    sim::SetMessageBoxAgent([](const sim::MessageBoxRequest& box) {
+void InstallAgents(const ConfigOptions& options, std::string* choiceError, DialogOutcome* outcome) {
+    sim::SetMessageBoxAgent([outcome](const sim::MessageBoxRequest& box) {
         std::printf("[%s] %s\n", Text(box.caption).c_str(), Text(box.text).c_str());
+        outcome->lastMessage = Text(box.text);
         return IDOK;
     });
     bool unattended = options.yes || !options.set.empty();
     std::string choices = options.set;
-    sim::SetDialogAgent([unattended, choices, choiceError, applied = false](sim::DialogSession& d) mutable {
+    sim::SetDialogAgent([unattended, choices, choiceError, outcome, applied = false](sim::DialogSession& d) mutable {
         if (!unattended) {
-            AskTerminal(d);
+            AskTerminal(d, outcome);
             return;
         }
-        if (d.TemplateId() != kConfigDialog || applied) {
-            // Another dialog, or the configuration dialog still open after a failed apply.
-            if (d.TemplateId() == kConfigDialog) {
-                d.Close();
-            } else {
-                d.Click(IDOK);
-            }
+        if (d.TemplateId() != kConfigDialog) {
+            d.Click(IDOK);
+            return;
+        }
+        if (applied) {
+            // Still open after our OK: the card refused the configuration. Cancel, as a person
+            // would who does not want to try again; the run is not kept.
+            outcome->applyRefused = true;
+            if (!d.Click(IDCANCEL)) d.Close();
             return;
         }
         applied = true;
         Draw(d);
         if (!choices.empty() && !ApplyChoices(d, choices, choiceError)) {
-            d.Close();
+            if (!d.Click(IDCANCEL)) d.Close();
             return;
         }
         d.Click(IDOK);
+        outcome->endedByOk = d.Ended();
     });
     sim::SetPropertySheetAgent([unattended](const sim::PropertySheetRequest& sheet) {
         std::printf("\n== %s ==\n", Text(sheet.caption).c_str());
@@ -329,10 +409,11 @@ std::u16string StoredPnPDevice() {
 }
 
 // The simulated machine keeps no Plug and Play tree between runs: a card installed by
-// Plug and Play is enumerated again from what the driver recorded.
+// Plug and Play is enumerated again from what the driver recorded, while the card is in
+// the machine (a card taken out in card.txt is not found again).
 void EnumerateStoredDevice(const std::string& hardwareId) {
     std::u16string id = StoredPnPDevice();
-    if (id.empty() || sim::GetDevice(id, nullptr)) return;
+    if (id.empty() || sim::GetDevice(id, nullptr) || !kernel::Card().GetFlag("chip.present", true)) return;
     sim::DeviceDescription device;
     device.instanceId = id;
     device.hardwareIds = {sim::Utf16(hardwareId)};
@@ -343,8 +424,29 @@ void EnumerateStoredDevice(const std::string& hardwareId) {
     sim::AddDevice(device);
 }
 
+void DeleteServiceNamed(const char16_t* name) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager) return;
+    SC_HANDLE service = OpenServiceW(manager, name, SERVICE_ALL_ACCESS);
+    if (service) {
+        DeleteService(service);
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+}
+
 // ---- The commands ------------------------------------------------------------------------------------------------
-using Flow = std::function<int(Session& session, const ConfigOptions& options, std::string* choiceError)>;
+// What a flow leaves for the end of the run.
+struct RunState {
+    std::string choiceError;  // a --set choice the dialog could not take
+    DialogOutcome dialog;
+    bool unattended = false;
+    // An unattended change that did not go through keeps nothing of the run: the state
+    // folder stays as it was.
+    bool Keep() const { return !unattended || (choiceError.empty() && !dialog.applyRefused); }
+};
+
+using Flow = std::function<int(Session& session, const ConfigOptions& options, RunState* run)>;
 
 int Run(const CommonOptions& common, const ConfigOptions& options, const Flow& flow) {
     if (!options.lang.empty()) {
@@ -359,22 +461,23 @@ int Run(const CommonOptions& common, const ConfigOptions& options, const Flow& f
     Session session;
     if (!OpenSession(common, &session)) return 1;
     EnumerateStoredDevice(options.hardwareId);
-    std::string choiceError;
-    InstallAgents(options, &choiceError);
-    int code = flow(session, options, &choiceError);
+    RunState run;
+    run.unattended = options.yes || !options.set.empty();
+    InstallAgents(options, &run.choiceError, &run.dialog);
+    int code = flow(session, options, &run);
     RemoveAgents();
     session.driver.reset();  // DRV_FREE before the machine is saved
     std::string error;
-    if (!session.machine->Save(&error)) {
+    if (run.Keep() && !session.machine->Save(&error)) {
         std::fprintf(stderr, "corvex: %s\n", error.c_str());
         return 1;
     }
     return code;
 }
 
-int Report(LRESULT result, const char* success, const char* failure, const std::string& choiceError) {
-    if (!choiceError.empty()) {
-        std::fprintf(stderr, "corvex: %s\n", choiceError.c_str());
+int Report(LRESULT result, const char* success, const char* failure, const RunState& run) {
+    if (!run.choiceError.empty()) {
+        std::fprintf(stderr, "corvex: %s\n", run.choiceError.c_str());
         return 1;
     }
     if (result == DRVCNF_CANCEL) {
@@ -385,21 +488,36 @@ int Report(LRESULT result, const char* success, const char* failure, const std::
     return 0;
 }
 
-int Install(Session& session, const ConfigOptions&, std::string* choiceError) {
-    return Report(session.driver->Send(DRV_INSTALL), "the driver is installed",
-                  "the driver cannot be installed: the service manager cannot be reached", *choiceError);
+int Configure(Session& session, const ConfigOptions& options, RunState* run);
+
+// The control panel adds a driver with DRV_INSTALL and then configures the same loaded
+// driver, which is when the driver names its synthesizer in the MIDI mapper.
+int Install(Session& session, const ConfigOptions& options, RunState* run) {
+    int code = Report(session.driver->Send(DRV_INSTALL), "the driver is installed",
+                      "the driver cannot be installed: the service manager cannot be reached", *run);
+    if (code != 0 || !(options.configure || run->unattended)) return code;
+    return Configure(session, options, run);
 }
 
-int Configure(Session& session, const ConfigOptions&, std::string* choiceError) {
+int Configure(Session& session, const ConfigOptions&, RunState* run) {
     if (session.driver->Send(DRV_QUERYCONFIGURE) == 0) {
         std::fprintf(stderr, "corvex: the driver cannot be configured now\n");
         return 1;
     }
     LRESULT result = session.driver->Send(DRV_CONFIGURE);
-    return Report(result, "the card is configured", "the configuration was cancelled", *choiceError);
+    if (run->dialog.applyRefused && run->choiceError.empty()) {
+        std::fprintf(stderr, "corvex: the card refused the configuration%s%s; nothing was changed\n",
+                     run->dialog.lastMessage.empty() ? "" : ": ", run->dialog.lastMessage.c_str());
+        return 1;
+    }
+    if (result == DRVCNF_CANCEL && run->dialog.endedByOk && run->choiceError.empty()) {
+        std::printf("the configuration is unchanged\n");
+        return 0;
+    }
+    return Report(result, "the card is configured", "the configuration was cancelled", *run);
 }
 
-int PnPInstall(Session& session, const ConfigOptions& options, std::string* choiceError) {
+int PnPInstall(Session& session, const ConfigOptions& options, RunState* run) {
     sim::DeviceDescription device;
     device.instanceId = u"ISAPNP\\" + sim::Utf16(options.hardwareId.substr(options.hardwareId.find('*') == 0 ? 1 : 0)) + u"\\0";
     device.hardwareIds = {sim::Utf16(options.hardwareId)};
@@ -417,27 +535,47 @@ int PnPInstall(Session& session, const ConfigOptions& options, std::string* choi
         std::fprintf(stderr, "corvex: the Plug and Play device cannot be opened\n");
         return 1;
     }
+    // The device's setup information installs the service the device names before the
+    // driver's own installer runs, as the system's device installer does; a quiet
+    // installation relies on it, since it makes no detection load that would create it.
+    std::string error;
+    const bool newService = !KernelServiceInstalled();
+    if (newService && !kernel::InstallDefaultService(&error)) {
+        SetupDiDestroyDeviceInfoList(set);
+        std::fprintf(stderr, "corvex: %s\n", error.c_str());
+        return 1;
+    }
     std::printf("Plug and Play found %s (%s)\n", options.hardwareId.c_str(), Text(device.instanceId).c_str());
     LRESULT result = session.driver->Send(DRV_PNPINSTALL, reinterpret_cast<LPARAM>(set),
                                           reinterpret_cast<LPARAM>(&data));
     SetupDiDestroyDeviceInfoList(set);
+    // A device the driver declined (not one of its IDs) keeps no service of ours.
+    if (!result && newService) DeleteServiceNamed(u"corvex");
     return Report(result ? DRVCNF_OK : DRVCNF_CANCEL, "the Plug and Play card is installed",
-                  "the driver did not install the device", *choiceError);
+                  "the driver did not install the device", *run);
 }
 
-int Remove(Session& session, const ConfigOptions&, std::string* choiceError) {
-    return Report(session.driver->Send(DRV_REMOVE), "the driver is removed", "the driver was not removed",
-                  *choiceError);
+int Remove(Session& session, const ConfigOptions&, RunState* run) {
+    return Report(session.driver->Send(DRV_REMOVE), "the driver is removed", "the driver was not removed", *run);
 }
+
+enum Choices { NoChoices, ChoicesOfTheDialog, ChoicesAfterInstall };
 
 void AddCommand(CLI::App& app, const CommonOptions& common, const char* name, const char* help,
-                Flow flow, bool choices, bool pnp) {
+                Flow flow, Choices choices, bool pnp) {
     auto options = std::make_shared<ConfigOptions>();
     CLI::App* command = app.add_subcommand(name, help);
     command->add_option("--lang", options->lang,
                         "the machine's system locale first: en, de, es, fr, it, ja, da ... or a number");
-    if (choices) {
-        command->add_flag("--yes,-y", options->yes, "accept the dialog unattended");
+    if (choices == ChoicesAfterInstall) {
+        command->add_flag("--configure", options->configure,
+                          "then configure the card at once, as the control panel does (the only way "
+                          "the driver names its synthesizer in the MIDI mapper)");
+    }
+    if (choices != NoChoices) {
+        command->add_flag("--yes,-y", options->yes,
+                          choices == ChoicesAfterInstall ? "configure at once, accepting the dialog unattended"
+                                                         : "accept the dialog unattended");
         command->add_option("--set", options->set,
                             "choose, then accept: port=0xE80,irq=7,dma=1,dmain=0,dual=on,mpu=on,"
                             "mpuport=0x330,mpuirq=9");
@@ -455,25 +593,26 @@ void AddCommand(CLI::App& app, const CommonOptions& common, const char* name, co
 }
 
 const CommandRegistration kInstall("install", [](CLI::App& app, const CommonOptions& common) {
-    AddCommand(app, common, "install", "install the driver (DRV_INSTALL)", Install, false, false);
+    AddCommand(app, common, "install", "install the driver (DRV_INSTALL)", Install, ChoicesAfterInstall,
+               false);
 });
 
 const CommandRegistration kConfigure("configure", [](CLI::App& app, const CommonOptions& common) {
     AddCommand(app, common, "configure",
                "configure the card: detection, defaults and the hardware configuration dialog "
                "(DRV_CONFIGURE)",
-               Configure, true, false);
+               Configure, ChoicesOfTheDialog, false);
 });
 
 const CommandRegistration kPnPInstall("pnp-install", [](CLI::App& app, const CommonOptions& common) {
     AddCommand(app, common, "pnp-install",
                "install the card as a Plug and Play device, with the resource page (DRV_PNPINSTALL)",
-               PnPInstall, false, true);
+               PnPInstall, NoChoices, true);
 });
 
 const CommandRegistration kRemove("remove", [](CLI::App& app, const CommonOptions& common) {
     AddCommand(app, common, "remove", "remove the driver and its kernel service (DRV_REMOVE)", Remove,
-               false, false);
+               NoChoices, false);
 });
 
 }  // namespace

@@ -82,10 +82,13 @@ public:
     // Writes the registry and card back to the state folder (nothing without a folder).
     bool Save(std::string* error);
     const std::string& StateDir() const { return stateDir_; }
+    // The services that did not start when the machine booted (kept state folders only).
+    const std::vector<std::string>& FailedAtBoot() const { return failedAtBoot_; }
 
 private:
     Machine() = default;
     std::string stateDir_;
+    std::vector<std::string> failedAtBoot_;
 };
 
 // A fresh machine: the default card, and nothing installed.
@@ -99,8 +102,10 @@ bool SetUpDefaultMachine(std::string* error);
 // with every dialog, page and message accepted. False with a message when a step fails.
 bool InstallAndConfigureUnattended(Driver& driver, std::string* error);
 // What a boot does: starts every service with boot or system start (the kernel driver's
-// among them, with its checks of the hardware).
-bool BootMachine(std::string* error);
+// among them, with its checks of the hardware). Returns the services that failed to start.
+std::vector<std::string> BootMachine();
+// Whether the machine has the kernel driver's service "corvex".
+bool KernelServiceInstalled();
 
 // ---- Subcommands of `corvex` ---------------------------------------------------------------
 // Options every subcommand shares.

@@ -18,16 +18,54 @@ namespace {
 
 const char kRegistryFile[] = "registry.reg";
 const char kCardFile[] = "card.txt";
+const char16_t kCardKey[] = u"SYSTEM\\CurrentControlSet\\Services\\corvex\\Parameters\\Device0";
+const char16_t kMidimapKey[] = u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Midimap";
+
+// The devices a kernel driver publishes under its card key live as long as it is loaded
+// (a volatile key on NT), but the state file keeps them with the rest of the registry: a
+// boot drops them before the drivers start, so a driver that does not start lists none.
+void ForgetPublishedDevices() {
+    HKEY card = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCardKey, 0, KEY_ALL_ACCESS, &card) != ERROR_SUCCESS) return;
+    RegDeleteKeyW(card, u"Devices");
+    RegCloseKey(card);
+}
 
 }  // namespace
 
-bool BootMachine(std::string* error) {
-    std::vector<std::u16string> failed = sim::BootServices();
-    if (failed.empty()) {
-        return true;
+std::vector<std::string> BootMachine() {
+    std::vector<std::string> failed;
+    for (const std::u16string& name : sim::BootServices()) {
+        failed.push_back(sim::Utf8(name));
     }
-    *error = "the service " + sim::Utf8(failed.front()) + " did not start at boot";
-    return false;
+    return failed;
+}
+
+namespace {
+
+// Keys every NT machine has, which the driver writes into but never creates: the MIDI
+// mapper's settings, where the configuration dialog names the synthesizer.
+bool CreateSystemKeys(std::string* error) {
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kMidimapKey, 0, nullptr,
+                                     REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS) {
+        *error = "cannot create the MIDI mapper's registry key (error " + std::to_string(status) + ")";
+        return false;
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+}  // namespace
+
+bool KernelServiceInstalled() {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return false;
+    SC_HANDLE service = OpenServiceW(manager, u"corvex", SERVICE_QUERY_STATUS);
+    if (service) CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return service != nullptr;
 }
 
 bool SetUpBareMachine(std::string* error) {
@@ -39,7 +77,7 @@ bool SetUpBareMachine(std::string* error) {
         *error = "the default card description is broken: " + cardError;
         return false;
     }
-    return true;
+    return CreateSystemKeys(error);
 }
 
 bool SetUpDefaultMachine(std::string* error) {
@@ -111,9 +149,14 @@ std::unique_ptr<Machine> Machine::Open(const std::string& stateDir, std::string*
     if (hasCard && !kernel::LoadCardFile(card.string(), error)) {
         return nullptr;
     }
-    if (!BootMachine(error)) {
+    // A folder kept before the machine had the mapper's key gets it now.
+    if (!CreateSystemKeys(error)) {
         return nullptr;
     }
+    // As on NT, a driver that fails to start leaves the machine up with that service
+    // stopped; what the failed start recorded stays in the registry for whoever looks.
+    ForgetPublishedDevices();
+    machine->failedAtBoot_ = BootMachine();
     return machine;
 }
 

@@ -39,6 +39,14 @@ void UnregisterServiceImage(const std::u16string& name);
 void SetServiceStartCheck(const std::u16string& name, std::function<DWORD()> check);
 
 // ---- Disturbances for tests ----------------------------------------------------------------
+// A driver that cannot finish stopping while a handle to one of its devices is open. With
+// this on, a stop control that the image refuses with ERROR_DEVICE_IN_USE is taken, as NT
+// takes it: ControlService succeeds and the service is SERVICE_STOP_PENDING (still loaded,
+// taking no controls, refusing a start with ERROR_SERVICE_ALREADY_RUNNING) until its image's
+// `stop` succeeds, which the manager tries again whenever it is asked about the service.
+// Off (the default), the stop control fails with the image's error and the service runs on.
+void SetServiceStopPends(const std::u16string& name, bool pends);
+
 // OpenSCManagerW fails with `error` while it is not ERROR_SUCCESS (the manager cannot be
 // reached); ERROR_SUCCESS makes it reachable again.
 void SetServiceManagerUnreachable(DWORD error);

@@ -22,6 +22,7 @@ constexpr uint32_t kManagerMagic = 0x4D435343;  // "CSCM"
 constexpr uint32_t kServiceMagic = 0x56524553;  // "SERV"
 constexpr uint32_t kLockMagic = 0x4B434F4C;     // "LOCK"
 constexpr DWORD kErrorDatabaseDoesNotExist = 1065;
+constexpr DWORD kStopWaitHint = 1000;  // ms a stopping driver asks its watchers to wait
 
 const char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services";
 
@@ -50,6 +51,8 @@ struct Manager {
     std::map<std::u16string, std::function<DWORD()>> startChecks;
     std::map<std::u16string, bool> ownRunning;           // services without `running`
     std::set<std::u16string> marked;                     // folded names
+    std::set<std::u16string> stopsPend;                  // folded names (SetServiceStopPends)
+    std::set<std::u16string> stopPending;                // folded names, in SERVICE_STOP_PENDING
     DWORD unreachable = ERROR_SUCCESS;
     bool outsideHolder = false;
     unsigned outsideRefusals = 0;  // 0 = until released
@@ -159,6 +162,27 @@ void CollectDeleted(const std::u16string& name) {
     m.ownRunning.erase(folded);
 }
 
+// A stop that waited for the driver's last handle finishes once its image lets go; the
+// manager looks again whenever it is asked about the service.
+void SettleStop(const std::u16string& name) {
+    Manager& m = M();
+    std::u16string folded = Fold(name);
+    if (!m.stopPending.count(folded)) return;
+    auto image = m.images.find(folded);
+    if (image == m.images.end() || !image->second.stop) return;
+    if (image->second.running && !image->second.running()) {
+        m.stopPending.erase(folded);  // unloaded behind the manager's back
+    } else if (image->second.stop() == ERROR_SUCCESS) {
+        m.stopPending.erase(folded);
+        if (!image->second.running) m.ownRunning[folded] = false;
+    } else {
+        return;
+    }
+    CollectDeleted(name);
+}
+
+bool StopPending(const std::u16string& name) { return M().stopPending.count(Fold(name)) != 0; }
+
 ScObject* AsManager(SC_HANDLE handle) {
     auto* object = reinterpret_cast<ScObject*>(handle);
     if (!object || !M().handles.count(object) || object->magic != kManagerMagic) return nullptr;
@@ -185,13 +209,17 @@ BOOL Fail(DWORD error) {
 void FillStatus(const std::u16string& name, DWORD type, LPSERVICE_STATUS status) {
     if (!status) return;
     bool running = IsRunning(name);
+    bool stopping = running && StopPending(name);
     status->dwServiceType = type;
-    status->dwCurrentState = running ? SERVICE_RUNNING : SERVICE_STOPPED;
-    status->dwControlsAccepted = running ? SERVICE_ACCEPT_STOP : 0;
+    status->dwCurrentState = stopping  ? SERVICE_STOP_PENDING
+                             : running ? SERVICE_RUNNING
+                                       : SERVICE_STOPPED;
+    // A service on its way down takes no more controls.
+    status->dwControlsAccepted = running && !stopping ? SERVICE_ACCEPT_STOP : 0;
     status->dwWin32ExitCode = NO_ERROR;
     status->dwServiceSpecificExitCode = 0;
-    status->dwCheckPoint = 0;
-    status->dwWaitHint = 0;
+    status->dwCheckPoint = stopping ? 1 : 0;
+    status->dwWaitHint = stopping ? kStopWaitHint : 0;
 }
 
 bool Locked() {
@@ -203,6 +231,7 @@ DWORD StartByName(const std::u16string& name) {
     Manager& m = M();
     std::u16string folded = Fold(name);
     DWORD start = 0;
+    SettleStop(name);
     if (!ReadService(name, nullptr, &start)) return ERROR_SERVICE_DOES_NOT_EXIST;
     if (m.marked.count(folded)) return ERROR_SERVICE_MARKED_FOR_DELETE;
     if (start == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
@@ -356,7 +385,13 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl,
     ScObject* service = AsService(hService);
     if (!service) return Fail(ERROR_INVALID_HANDLE);
     DWORD type = 0;
+    SettleStop(service->name);
     if (!ReadService(service->name, &type, nullptr)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (StopPending(service->name)) {
+        // Nothing reaches a driver that is already on its way down.
+        FillStatus(service->name, type, lpServiceStatus);
+        return Fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    }
     switch (dwControl) {
     case SERVICE_CONTROL_STOP: {
         if (!(service->access & SERVICE_STOP)) return Fail(ERROR_ACCESS_DENIED);
@@ -368,6 +403,12 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl,
         auto image = M().images.find(folded);
         DWORD error = ERROR_INVALID_SERVICE_CONTROL;  // a driver that cannot unload
         if (image != M().images.end() && image->second.stop) error = image->second.stop();
+        if (error == ERROR_DEVICE_IN_USE && M().stopsPend.count(folded)) {
+            // The stop is taken: the driver goes once its last handle is closed.
+            M().stopPending.insert(folded);
+            FillStatus(service->name, type, lpServiceStatus);
+            return TRUE;
+        }
         if (error == ERROR_SUCCESS && (image == M().images.end() || !image->second.running)) {
             M().ownRunning[folded] = false;
         }
@@ -397,6 +438,7 @@ BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceSta
     if (!service) return Fail(ERROR_INVALID_HANDLE);
     if (!(service->access & SERVICE_QUERY_STATUS)) return Fail(ERROR_ACCESS_DENIED);
     if (!lpServiceStatus) return Fail(ERROR_INVALID_PARAMETER);
+    SettleStop(service->name);
     DWORD type = 0;
     if (!ReadService(service->name, &type, nullptr)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
     FillStatus(service->name, type, lpServiceStatus);
@@ -500,7 +542,10 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
     bool service = object->magic == kServiceMagic;
     object->magic = 0;
     delete object;
-    if (service) CollectDeleted(name);
+    if (service) {
+        SettleStop(name);
+        CollectDeleted(name);
+    }
     return TRUE;
 }
 
@@ -522,6 +567,15 @@ void SetServiceStartCheck(const std::u16string& name, std::function<DWORD()> che
         M().startChecks[Fold(name)] = std::move(check);
     } else {
         M().startChecks.erase(Fold(name));
+    }
+}
+
+void SetServiceStopPends(const std::u16string& name, bool pends) {
+    std::lock_guard<std::recursive_mutex> guard(M().mutex);
+    if (pends) {
+        M().stopsPend.insert(Fold(name));
+    } else {
+        M().stopsPend.erase(Fold(name));
     }
 }
 
@@ -589,6 +643,7 @@ std::vector<std::u16string> BootServices() {
     std::vector<std::u16string> failed;
     for (const auto& name : names) {
         DWORD start = SERVICE_DEMAND_START;
+        SettleStop(name);
         if (!ReadService(name, nullptr, &start) || start > SERVICE_SYSTEM_START) continue;
         if (IsRunning(name)) continue;
         if (StartByName(name) != ERROR_SUCCESS) failed.push_back(name);
@@ -607,6 +662,8 @@ void ResetServiceManager() {
     m.images.clear();
     m.ownRunning.clear();
     m.marked.clear();
+    m.stopsPend.clear();
+    m.stopPending.clear();
     m.unreachable = ERROR_SUCCESS;
     m.outsideHolder = false;
     m.outsideRefusals = 0;
