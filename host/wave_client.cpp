@@ -1,6 +1,11 @@
 // Wave devices opened with a function callback (see wave_client.h).
 #include "host/wave_client.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
 namespace host {
 
 WAVEFORMATEX PcmFormat(DWORD rate, WORD channels, WORD bits) {
@@ -159,6 +164,65 @@ void WaveBuffer::Resize(size_t size) {
     data.resize(size);
     header.lpData = data.data();
     header.dwBufferLength = static_cast<DWORD>(size);
+}
+
+// ---- Files that end before their header says -------------------------------------------------
+namespace {
+
+uint32_t LittleEndian32(const unsigned char* bytes) {
+    return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+}  // namespace
+
+bool FindWavShortfall(const std::string& path, WavShortfall* shortfall) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) return false;
+    const uint64_t size = static_cast<uint64_t>(file.tellg());
+    file.seekg(0);
+    unsigned char riff[12];
+    if (!file.read(reinterpret_cast<char*>(riff), sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
+        std::memcmp(riff + 8, "WAVE", 4) != 0) {
+        return false;
+    }
+    // The chunks in order; the format's block size turns the data chunk's bytes into frames.
+    uint64_t at = sizeof riff;
+    uint32_t blockAlign = 0;
+    while (at + 8 <= size) {
+        unsigned char header[8];
+        file.seekg(static_cast<std::streamoff>(at));
+        if (!file.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+        const uint32_t length = LittleEndian32(header + 4);
+        const uint64_t body = at + sizeof header;
+        if (std::memcmp(header, "fmt ", 4) == 0 && length >= 14) {
+            unsigned char format[14];
+            if (!file.read(reinterpret_cast<char*>(format), sizeof format)) return false;
+            blockAlign = format[12] | (format[13] << 8);
+        } else if (std::memcmp(header, "data", 4) == 0) {
+            if (blockAlign == 0 || length == 0 || length == 0xFFFFFFFFu) return false;
+            const uint64_t there = std::min<uint64_t>(length, size - body);
+            if (there >= length) return false;
+            shortfall->expected = length / blockAlign;
+            shortfall->found = there / blockAlign;
+            return true;
+        }
+        at = body + length + (length & 1);  // chunks are padded to an even size
+    }
+    return false;
+}
+
+std::string WavShortfallNotice(const std::string& path, const WavShortfall& shortfall, const std::string& doing) {
+    return path + " ends before its header says: " + std::to_string(shortfall.expected) + " frames expected, " +
+           std::to_string(shortfall.found) + " found; " + doing;
+}
+
+void NoticeWavShortfall(const std::string& path, const std::string& doing, const WaveNotice& notice) {
+    WavShortfall shortfall;
+    if (notice && FindWavShortfall(path, &shortfall)) notice(WavShortfallNotice(path, shortfall, doing));
+}
+
+WaveNotice TerminalNotice() {
+    return [](const std::string& line) { std::fprintf(stderr, "corvex: %s\n", line.c_str()); };
 }
 
 }  // namespace host

@@ -108,6 +108,25 @@ struct WaveBuffer {
 // ---- `corvex play` and `corvex record` ------------------------------------------------------
 // What the commands print as they go: seconds done of seconds in all.
 using WaveProgress = std::function<void(double done, double total)>;
+// One line for the user about the input, that does not stop the command.
+using WaveNotice = std::function<void(const std::string& line)>;
+
+// A WAV file whose data chunk claims more sample frames than the file holds (cut off in a
+// copy or a download): the frames its header claims and the frames that are there.
+struct WavShortfall {
+    uint64_t expected = 0;
+    uint64_t found = 0;
+};
+// True, with the counts, when `path` is such a file; false when it holds what its header
+// says, is no RIFF WAVE file, or leaves its length open (0 or 0xFFFFFFFF, as writers that
+// stream do).
+bool FindWavShortfall(const std::string& path, WavShortfall* shortfall);
+// The one line the commands print for it, before `doing` ("playing what is there").
+std::string WavShortfallNotice(const std::string& path, const WavShortfall& shortfall, const std::string& doing);
+// Tells `notice` (when set) about a shortfall of `path`.
+void NoticeWavShortfall(const std::string& path, const std::string& doing, const WaveNotice& notice);
+// Prints a notice as "corvex: LINE" on stderr.
+WaveNotice TerminalNotice();
 
 struct PlayOptions {
     std::string input;   // a sound file libsndfile reads
@@ -116,6 +135,7 @@ struct PlayOptions {
     UINT device = 0;
     WaveProgress progress;
     std::shared_ptr<kernel::WaveSink> liveSink;
+    WaveNotice notice;  // told when the file ends before its header says
 };
 // Streams the file through wodMessage. With an output the machine's clock runs as fast as
 // possible and the output holds exactly the file's samples. False with one line in *error.
@@ -133,6 +153,7 @@ struct RecordOptions {
     UINT device = 0;
     WaveProgress progress;
     std::shared_ptr<kernel::WaveSource> liveSource;
+    WaveNotice notice;  // told when the source file ends before its header says
 };
 // Records through widMessage into the output. False with one line in *error.
 bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::string* error);

@@ -30,7 +30,7 @@ bool HasLeftovers(const fs::path& folder) {
 }
 
 TEST_F(Cli, CardDescribedInANewFolderIsTheMachinesCard) {
-    // The card as the machine writes it back: one "key = value" a line, in key order.
+    // The card the user wrote comes back as it was written.
     const std::string card =
         "chip.model = Corvex2\nchip.version = 0x20\nfm.extended = no\nport.codec = 0x530\n"
         "port.fm = 0x388\n";
