@@ -185,21 +185,6 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
     return ok;
 }
 
-WaveProgress TerminalProgress(const std::string& label) {
-    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-    auto ended = std::make_shared<bool>(false);
-    return [label, last, ended](double done, double total) {
-        auto now = std::chrono::steady_clock::now();
-        bool finished = done >= total;
-        if (*ended || (!finished && now - *last < std::chrono::milliseconds(100))) return;
-        *last = now;
-        *ended = finished;
-        std::fprintf(stderr, "\r%s: %.1f s of %.1f s", label.c_str(), done, total);
-        if (finished) std::fprintf(stderr, "\n");
-        std::fflush(stderr);
-    };
-}
-
 namespace {
 
 const CommandRegistration kPlay("play", [](CLI::App& app, const CommonOptions& common) {
@@ -210,10 +195,12 @@ const CommandRegistration kPlay("play", [](CLI::App& app, const CommonOptions& c
                         "write what the device plays to this WAV file, as fast as possible; "
                         "without it the file plays in real time into nowhere");
     command->add_option("--device", options->device, "wave output device number");
-    command->callback([options, &common]() {
+    auto quiet = std::make_shared<bool>(false);
+    AddQuietFlag(command, quiet.get());
+    command->callback([options, quiet, &common]() {
         Session session;
         if (!OpenSession(common, &session)) throw CLI::RuntimeError(1);
-        options->progress = TerminalProgress("playing " + options->input);
+        options->progress = TerminalProgress("playing " + options->input, *quiet);
         std::string error;
         if (!PlayWaveFile(*session.driver, *options, &error)) {
             std::fprintf(stderr, "corvex: %s\n", error.c_str());

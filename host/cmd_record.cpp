@@ -160,14 +160,16 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
     command->add_option("--bits", options->bits, "8 or 16 (default 16)");
     command->add_flag("--real-time", options->realTime, "record at the pace of the wall clock");
     command->add_option("--device", options->device, "wave input device number");
-    command->callback([options, &common]() {
+    auto quiet = std::make_shared<bool>(false);
+    AddQuietFlag(command, quiet.get());
+    command->callback([options, quiet, &common]() {
         if (options->output.empty()) {
             std::fprintf(stderr, "corvex: record needs the WAV file to write\n");
             throw CLI::RuntimeError(1);
         }
         Session session;
         if (!OpenSession(common, &session)) throw CLI::RuntimeError(1);
-        options->progress = TerminalProgress("recording " + options->output);
+        options->progress = TerminalProgress("recording " + options->output, *quiet);
         std::string error;
         if (!RecordWaveFile(*session.driver, *options, &error)) {
             std::fprintf(stderr, "corvex: %s\n", error.c_str());
