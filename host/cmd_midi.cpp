@@ -1,12 +1,22 @@
 // `corvex midi FILE.mid -o OUT.wav`: plays a Standard MIDI File through the driver's FM
-// synthesizer and writes what the emulated chip sounds to a WAV file. Without -o the files
-// play live, one after another, on the sound system.
+// synthesizer and writes what the emulated chip sounds to a WAV file (or, with -o -, to
+// standard output). `corvex midi A.mid B.mid ... -d OUTDIR` renders each file to
+// OUTDIR/NAME.wav, several at once. Without -o and -d the files play live, one after another,
+// on the sound system.
 
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -22,7 +32,8 @@ namespace {
 
 struct MidiOptions {
     std::vector<std::string> inputs;
-    std::string output;
+    std::string output;     // -o: one WAV file, or "-" for standard output
+    std::string outputDir;  // -d: a WAV file in this folder for each input
     bool rateGiven = false;
     live::StreamOptions stream;
     unsigned rate = 44100;
@@ -30,33 +41,17 @@ struct MidiOptions {
     std::string engine = "auto";
     std::string emulator = "nuked";
     double seconds = 0;
+    double tail = 0;
+    bool fixedTail = false;  // --tail was given
+    double gain = 0;
+    bool normalize = false;
+    unsigned jobs = 0;  // 0: one for each core
     bool quiet = false;
 };
 
+constexpr char kStandardOutput[] = "-";
 constexpr double kProgressFromSeconds = 10.0;  // shorter files render before anyone waits
-
-// Progress on stderr: a line that rewrites itself on a terminal, every tenth otherwise.
-class Progress {
-public:
-    explicit Progress(bool enabled, const char* verb = "rendering")
-        : enabled_(enabled), tty_(isatty(STDERR_FILENO) != 0), verb_(verb) {}
-    void Show(double done, double total) {
-        if (!enabled_ || total <= 0) return;
-        const int percent = static_cast<int>(100.0 * done / total);
-        const int step = tty_ ? 1 : 10;
-        if (percent / step == last_ / step) return;
-        last_ = percent;
-        std::fprintf(stderr, tty_ ? "\r%s: %5.1f s of %.1f s (%d%%)" : "%s: %.1f s of %.1f s (%d%%)\n",
-                     verb_, done, total, percent);
-        if (tty_ && percent >= 100) std::fputc('\n', stderr);
-    }
-
-private:
-    bool enabled_;
-    bool tty_;
-    const char* verb_;
-    int last_ = -1;
-};
+constexpr double kMaxGainDb = 100.0;
 
 // The files played live on the sound system, one after another.
 int RunMidiLive(const CommonOptions& common, const MidiOptions& options) {
@@ -78,8 +73,7 @@ int RunMidiLive(const CommonOptions& common, const MidiOptions& options) {
     RenderOptions render;
     render.fmLogPath = options.fmLog;
     render.maxSeconds = options.seconds;
-    Progress progress(!options.quiet, "playing");
-    render.progress = [&progress](double done, double total) { progress.Show(done, total); };
+    render.progress = TerminalProgress("playing", options.quiet);
     live::StreamOptions stream = options.stream;
     if (options.rateGiven) stream.rate = options.rate;
     LiveMidiResult result;
@@ -95,15 +89,40 @@ int RunMidiLive(const CommonOptions& common, const MidiOptions& options) {
     return result.interrupted ? 128 + stop.Signal() : 0;
 }
 
-int RunMidi(const CommonOptions& common, const MidiOptions& options) {
-    if (options.output.empty()) return RunMidiLive(common, options);
-    if (options.inputs.size() != 1) {
-        std::fprintf(stderr, "corvex: -o takes one MIDI file (without -o several play one after another)\n");
-        return 1;
+std::string Decibels(double db) {
+    if (std::isinf(db)) return "-inf";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", db);
+    return text;
+}
+
+// One line: what was written, how long, and its level.
+std::string Summary(const std::string& output, const MidiOptions& options, const RenderStats& stats) {
+    char text[256];
+    std::snprintf(text, sizeof text, "%s: %.1f s at %u Hz (music %.1f s), %llu register writes",
+                  output == kStandardOutput ? "standard output" : output.c_str(),
+                  static_cast<double>(stats.frames) / options.rate, options.rate, stats.musicSeconds,
+                  static_cast<unsigned long long>(stats.registerWrites));
+    std::string line = text;
+    const char* sides[2] = {"left", "right"};
+    for (int side = 0; side < 2; ++side) {
+        line += std::string(", ") + sides[side] + " RMS " + Decibels(Dbfs(stats.rms[side])) + " dBFS peak " +
+                Decibels(Dbfs(stats.peak[side])) + " dBFS";
     }
+    if (options.normalize) {
+        line += ", normalized by " + std::string(stats.gainDb >= 0 ? "+" : "") + Decibels(stats.gainDb) + " dB";
+    } else if (options.gain != 0) {
+        line += ", gain " + std::string(options.gain > 0 ? "+" : "") + Decibels(options.gain) + " dB, " +
+                std::to_string(stats.clipped) + " samples clipped";
+    }
+    return line;
+}
+
+int RenderOne(const CommonOptions& common, const MidiOptions& options, const std::string& input,
+              const std::string& output, bool showProgress) {
     MidiFile file;
     std::string error;
-    if (!ReadMidiFile(options.inputs[0], &file, &error)) {
+    if (!ReadMidiFile(input, &file, &error)) {
         std::fprintf(stderr, "corvex: %s\n", error.c_str());
         return 1;
     }
@@ -120,41 +139,165 @@ int RunMidi(const CommonOptions& common, const MidiOptions& options) {
     chip::ParseEmulator(options.emulator, &render.emulator);  // the option allows only known names
     render.fmLogPath = options.fmLog;
     render.maxSeconds = options.seconds;
-    Progress progress(!options.quiet && file.durationSeconds >= kProgressFromSeconds);
-    render.progress = [&progress](double done, double total) { progress.Show(done, total); };
+    if (options.fixedTail) render.tailSeconds = options.tail;
+    render.gainDb = options.gain;
+    render.normalize = options.normalize;
+    render.progress = TerminalProgress(
+        "rendering", options.quiet || !showProgress || file.durationSeconds < kProgressFromSeconds);
 
     RenderStats stats;
-    if (!RenderMidi(*session.driver, file, options.output, render, &stats, &error)) {
+    if (!RenderMidi(*session.driver, file, output, render, &stats, &error)) {
         std::fprintf(stderr, "corvex: %s\n", error.c_str());
         return 1;
     }
     if (!options.quiet) {
-        std::printf("%s: %.1f s at %u Hz, %llu register writes, level left %.0f right %.0f (RMS)\n",
-                    options.output.c_str(), static_cast<double>(stats.frames) / options.rate,
-                    options.rate, static_cast<unsigned long long>(stats.registerWrites), stats.rms[0],
-                    stats.rms[1]);
-        if (stats.refused > 0) std::printf("the driver refused %d events\n", stats.refused);
+        // With the WAV on standard output, what is said goes beside it.
+        FILE* say = output == kStandardOutput ? stderr : stdout;
+        std::fprintf(say, "%s\n", Summary(output, options, stats).c_str());
+        if (stats.refused > 0) std::fprintf(say, "the driver refused %d events\n", stats.refused);
     }
     return 0;
 }
 
+unsigned Cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+// Every input into OUTDIR/NAME.wav, each in a process of its own (the machine and the driver
+// are process-wide), as many at once as there are cores.
+int RenderBatch(const CommonOptions& common, const MidiOptions& options) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> outputs;
+    std::map<std::string, std::string> inputOf;  // output -> the input that goes there
+    for (const std::string& input : options.inputs) {
+        const std::string output = (fs::path(options.outputDir) / fs::path(input).stem()).string() + ".wav";
+        auto [it, fresh] = inputOf.emplace(output, input);
+        if (!fresh) {
+            std::fprintf(stderr, "corvex: %s and %s would both be written to %s\n", it->second.c_str(),
+                         input.c_str(), output.c_str());
+            return 1;
+        }
+        outputs.push_back(output);
+    }
+    std::error_code ec;
+    fs::create_directories(options.outputDir, ec);
+    if (ec || !fs::is_directory(options.outputDir, ec)) {
+        std::fprintf(stderr, "corvex: cannot make the folder %s: %s\n", options.outputDir.c_str(),
+                     ec ? ec.message().c_str() : "a file of that name is there");
+        return 1;
+    }
+
+    const size_t jobs = options.jobs > 0 ? options.jobs : Cores();
+    std::map<pid_t, size_t> running;  // process -> input
+    std::vector<std::string> failed;
+    auto fail = [&](size_t index, const std::string& why) {
+        failed.push_back(options.inputs[index] + (why.empty() ? "" : " (" + why + ")"));
+    };
+    std::fflush(stdout);
+    std::fflush(stderr);
+    size_t next = 0;
+    while (next < options.inputs.size() || !running.empty()) {
+        while (next < options.inputs.size() && running.size() < jobs) {
+            const pid_t child = fork();
+            if (child == 0) {
+                // Several renders share the terminal: no progress, one summary line each.
+                std::exit(RenderOne(common, options, options.inputs[next], outputs[next], false));
+            }
+            if (child < 0) {
+                fail(next, std::string("cannot start: ") + std::strerror(errno));
+            } else {
+                running[child] = next;
+            }
+            ++next;
+        }
+        if (running.empty()) continue;
+        int status = 0;
+        const pid_t done = waitpid(-1, &status, 0);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            for (const auto& [pid, index] : running) fail(index, "lost");
+            break;
+        }
+        auto it = running.find(done);
+        if (it == running.end()) continue;
+        if (WIFSIGNALED(status)) {
+            fail(it->second, std::string("ended by ") + strsignal(WTERMSIG(status)));
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fail(it->second, "");
+        }
+        running.erase(it);
+    }
+    if (failed.empty()) return 0;
+    std::string names;
+    for (const std::string& name : failed) names += (names.empty() ? "" : ", ") + name;
+    std::fprintf(stderr, "corvex: %zu of %zu files failed: %s\n", failed.size(), options.inputs.size(),
+                 names.c_str());
+    return 1;
+}
+
+// What the command line cannot say by itself about -o and -d.
+void CheckOutputs(const MidiOptions& options) {
+    if (!options.output.empty() && options.inputs.size() > 1) {
+        throw CLI::ValidationError("-o", "takes one MIDI file; several are rendered with -d OUTDIR "
+                                         "(without -o and -d they play live, one after another)");
+    }
+    if (!options.outputDir.empty() && !options.fmLog.empty() && options.inputs.size() > 1) {
+        throw CLI::ValidationError("--fm-log", "takes one MIDI file, not several");
+    }
+}
+
+// A finite number from `low` to `high` (above `low` when `aboveLow`), else `rule`.
+CLI::Validator Number(const char* name, double low, double high, const char* rule, bool aboveLow = false) {
+    return CLI::Validator(
+        [low, high, rule, aboveLow](std::string& text) {
+            double value = 0;
+            const bool number = CLI::detail::lexical_cast(text, value);
+            const bool good = number && std::isfinite(value) && (aboveLow ? value > low : value >= low) && value <= high;
+            return std::string(good ? "" : rule);
+        },
+        name);
+}
+
+const char kLengthRule[] =
+    "A render lasts to the song's end, the last End of Track of its tracks (with --seconds, that "
+    "much of it); the notes still sounding are keyed off there, and the render goes on until the "
+    "chip's output has stayed below -90 dBFS (peak of either side, from the chip's resting level) "
+    "for 100 ms, at most 10 s more. --tail SECONDS makes that a fixed time; --tail 0 ends exactly "
+    "at the song's end, for music that loops.";
+
 const CommandRegistration kMidi("midi", [](CLI::App& app, const CommonOptions& common) {
     auto options = std::make_shared<MidiOptions>();
-    CLI::App* command = app.add_subcommand("midi", "render a MIDI file through the FM synthesizer to a WAV file");
-    command->add_option("file", options->inputs, "Standard MIDI Files (type 0 or 1)")->required();
-    command->add_option("-o,--output", options->output,
-                        "WAV file to write; a file already there is replaced when the render succeeds; "
-                        "without it the files play live on the sound system")
+    CLI::App* command = app.add_subcommand("midi", "render MIDI files through the FM synthesizer to WAV files");
+    command->footer(kLengthRule);
+    command->add_option("files", options->inputs, "Standard MIDI Files (type 0, 1 or 2)")->required();
+    CLI::Option* output =
+        command
+            ->add_option("-o,--output", options->output,
+                         "WAV file to write, - for standard output; a file already there is replaced when the "
+                         "render succeeds; without -o and -d the files play live on the sound system")
+            ->check(CLI::Validator(
+                [](std::string& path) { return std::string(path.empty() ? "needs a file name" : ""); }, "FILE"));
+    command
+        ->add_option("-d,--output-dir", options->outputDir,
+                     "render every file to OUTDIR/NAME.wav, several at once (made when missing)")
+        ->excludes(output)
         ->check(CLI::Validator(
-            [](std::string& path) { return std::string(path.empty() ? "needs a file name" : ""); },
-            "FILE"));
-    CLI::Option* rate = command->add_option("--rate", options->rate, "sample rate in Hz (live: default the sound system's)")
-        ->check(CLI::Range(8000u, 192000u))
-        ->default_val(44100u);
+            [](std::string& path) { return std::string(path.empty() ? "needs a folder name" : ""); }, "OUTDIR"));
+    command->add_option("-j,--jobs", options->jobs, "with -d: renders at once (default: one for each core)")
+        ->check(CLI::Range(1u, 1024u));
+    CLI::Option* rate =
+        command->add_option("--rate", options->rate, "sample rate in Hz (live: default the sound system's)")
+            ->check(CLI::Range(8000u, 192000u))
+            ->default_val(44100u);
     AddStreamOptions(command, &options->stream, false);
     command->add_option("--fm-log", options->fmLog, "also write the chip's register writes to this file");
     command->add_option("--engine", options->engine,
-                        "auto: the card decides; adlib or tamro: the card answers the engine probe so")
+                        "auto: the card decides, answering the driver's engine probe; tamro: the extended-mode "
+                        "engine, 18 two-operator voices in stereo, with pan; adlib: the AdLib-compatible engine, "
+                        "6 melodic and 5 rhythm voices, in mono")
         ->check(CLI::IsMember({"auto", "adlib", "tamro"}))
         ->default_val("auto");
     command->add_option("--emulator", options->emulator,
@@ -163,18 +306,27 @@ const CommandRegistration kMidi("midi", [](CLI::App& app, const CommonOptions& c
         ->check(CLI::IsMember({"nuked", "dosbox"}))
         ->default_val("nuked");
     command->add_option("--seconds", options->seconds, "render at most this many seconds of music")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                double seconds = 0;
-                const bool number = CLI::detail::lexical_cast(text, seconds);
-                const bool positive = number && std::isfinite(seconds) && seconds > 0;
-                return std::string(positive ? "" : "must be a number of seconds above 0");
-            },
-            "SECONDS"));
-    command->add_flag("-q,--quiet", options->quiet, "no progress and no summary");
+        ->check(Number("SECONDS", 0, HUGE_VAL, "must be a number of seconds above 0", true));
+    command->add_option("--tail", options->tail,
+                        "seconds of sound after the music (default: until quiet, see below; 0: none)")
+        ->check(Number("SECONDS", 0, HUGE_VAL, "must be a number of seconds, 0 or more"))
+        ->each([options](const std::string&) { options->fixedTail = true; });
+    CLI::Option* gain =
+        command->add_option("--gain", options->gain, "raise (or lower) the chip's output by DB decibels; "
+                                                     "samples beyond full scale are clipped and counted")
+            ->check(Number("DB", -kMaxGainDb, kMaxGainDb, "must be a number of decibels from -100 to 100"));
+    command->add_flag("--normalize", options->normalize,
+                      "scale the whole render so that its peak is at -1 dBFS (the render is kept in a "
+                      "temporary file until its peak is known)")
+        ->excludes(gain);
+    AddQuietFlag(command, &options->quiet, "no progress and no summary");
     command->callback([&common, options, rate]() {
         options->rateGiven = rate->count() > 0;
-        int code = RunMidi(common, *options);
+        CheckOutputs(*options);
+        const int code = !options->outputDir.empty() ? RenderBatch(common, *options)
+                         : options->output.empty()   ? RunMidiLive(common, *options)
+                                                     : RenderOne(common, *options, options->inputs.front(),
+                                                                 options->output, true);
         if (code != 0) throw CLI::RuntimeError(code);
     });
 });

@@ -189,21 +189,6 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
     return ok;
 }
 
-WaveProgress TerminalProgress(const std::string& label) {
-    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-    auto ended = std::make_shared<bool>(false);
-    return [label, last, ended](double done, double total) {
-        auto now = std::chrono::steady_clock::now();
-        bool finished = done >= total;
-        if (*ended || (!finished && now - *last < std::chrono::milliseconds(100))) return;
-        *last = now;
-        *ended = finished;
-        std::fprintf(stderr, "\r%s: %.1f s of %.1f s", label.c_str(), done, total);
-        if (finished) std::fprintf(stderr, "\n");
-        std::fflush(stderr);
-    };
-}
-
 namespace {
 
 const CommandRegistration kPlay("play", [](CLI::App& app, const CommonOptions& common) {
@@ -216,10 +201,12 @@ const CommandRegistration kPlay("play", [](CLI::App& app, const CommonOptions& c
     command->add_option("--device", options->device, "wave output device number");
     auto stream = std::make_shared<live::StreamOptions>();
     AddStreamOptions(command, stream.get());
-    command->callback([options, stream, &common]() {
+    auto quiet = std::make_shared<bool>(false);
+    AddQuietFlag(command, quiet.get());
+    command->callback([options, stream, quiet, &common]() {
         Session session;
         if (!OpenSession(common, &session)) throw CLI::RuntimeError(1);
-        options->progress = TerminalProgress("playing " + options->input);
+        options->progress = TerminalProgress("playing " + options->input, *quiet);
         options->notice = TerminalNotice();
         std::string error;
         const bool played = options->output.empty() ? PlayWaveLive(*session.driver, *options, *stream, &error)

@@ -173,14 +173,16 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
     command->add_option("--device", options->device, "wave input device number");
     auto stream = std::make_shared<live::StreamOptions>();
     AddStreamOptions(command, stream.get(), false);
-    command->callback([options, stream, &common]() {
+    auto quiet = std::make_shared<bool>(false);
+    AddQuietFlag(command, quiet.get());
+    command->callback([options, stream, quiet, &common]() {
         if (options->output.empty()) {
             std::fprintf(stderr, "corvex: record needs the WAV file to write\n");
             throw CLI::RuntimeError(1);
         }
         Session session;
         if (!OpenSession(common, &session)) throw CLI::RuntimeError(1);
-        options->progress = TerminalProgress("recording " + options->output);
+        options->progress = TerminalProgress("recording " + options->output, *quiet);
         options->notice = TerminalNotice();
         std::string error;
         const bool recorded = options->source == "input" ? RecordWaveLive(*session.driver, *options, *stream, &error)

@@ -1,6 +1,12 @@
 // The frame every subcommand of `corvex` shares.
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <memory>
+
+#include <CLI/CLI.hpp>
 
 #include "host/host.h"
 
@@ -20,6 +26,30 @@ CommandRegistration::CommandRegistration(const char* name, CommandSetup setup) {
 }
 
 const std::vector<RegisteredCommand>& RegisteredCommands() { return Registry(); }
+
+ProgressReport TerminalProgress(const std::string& label, bool quiet) {
+    if (quiet || !isatty(STDERR_FILENO)) return nullptr;
+    struct State {
+        std::chrono::steady_clock::time_point last;
+        bool ended = false;
+    };
+    auto state = std::make_shared<State>();
+    return [label, state](double done, double total) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool finished = done >= total;
+        if (state->ended || (!finished && now - state->last < std::chrono::milliseconds(100))) return;
+        state->last = now;
+        state->ended = finished;
+        const int percent = total > 0 ? static_cast<int>(100.0 * done / total) : 100;
+        std::fprintf(stderr, "\r%s: %.1f s of %.1f s (%d%%)%s", label.c_str(), done, total, percent,
+                     finished ? "\n" : "");
+        std::fflush(stderr);
+    };
+}
+
+void AddQuietFlag(CLI::App* command, bool* quiet, const char* what) {
+    command->add_flag("-q,--quiet", *quiet, what);
+}
 
 bool OpenSession(const CommonOptions& common, Session* session) {
     std::string error;

@@ -126,6 +126,15 @@ struct RegisteredCommand {
 };
 const std::vector<RegisteredCommand>& RegisteredCommands();
 
+// Progress of long work (seconds done of seconds in all), on stderr only when a person can
+// watch it there: "label: 1.2 s of 3.4 s (35%)", rewritten in place at most ten times a
+// second, ending its line at the end. Empty (nothing shown) when `quiet` or when stderr is
+// not a terminal.
+using ProgressReport = std::function<void(double done, double total)>;
+ProgressReport TerminalProgress(const std::string& label, bool quiet);
+// The -q flag of the commands that show progress.
+void AddQuietFlag(CLI::App* command, bool* quiet, const char* what = "no progress");
+
 // Opens the machine and loads the installed driver, printing one clear line on stderr
 // on failure. What every subcommand does first.
 struct Session {

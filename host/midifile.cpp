@@ -81,7 +81,9 @@ int DataBytes(uint8_t status) {
     }
 }
 
-bool ParseTrack(const uint8_t* data, size_t size, int track, std::vector<Ordered>* out,
+// Reads one track's events; `*end` becomes the tick of its End of Track (of its last event
+// when the track has none).
+bool ParseTrack(const uint8_t* data, size_t size, int track, std::vector<Ordered>* out, uint64_t* end,
                 std::string* error) {
     Reader r(data, size);
     uint64_t tick = 0;
@@ -91,6 +93,7 @@ bool ParseTrack(const uint8_t* data, size_t size, int track, std::vector<Ordered
         *error = "track " + std::to_string(track + 1) + ": " + what;
         return false;
     };
+    *end = 0;
     while (!r.AtEnd()) {
         uint32_t delta;
         if (!r.Vlq(&delta)) return fail("bad delta time");
@@ -112,7 +115,10 @@ bool ParseTrack(const uint8_t* data, size_t size, int track, std::vector<Ordered
                 out->push_back({event, track, index++});
             }
             r.Skip(length);
-            if (type == kMetaEndOfTrack) break;
+            if (type == kMetaEndOfTrack) {
+                *end = tick;
+                return true;
+            }
             continue;
         }
         if (b == kSysEx || b == kSysExContinue) {
@@ -144,18 +150,20 @@ bool ParseTrack(const uint8_t* data, size_t size, int track, std::vector<Ordered
         event.message = status | (uint32_t(d1) << 8) | (uint32_t(d2) << 16);
         out->push_back({event, track, index++});
     }
+    *end = tick;
     return true;
 }
 
-// Seconds of every event from the tempo changes in force before it.
-void ApplyTempoMap(int division, std::vector<MidiEvent>* events) {
+// Seconds of every event from the tempo changes in force before it; the seconds of
+// `endTick`, which lies at or after the last event.
+double ApplyTempoMap(int division, uint64_t endTick, std::vector<MidiEvent>* events) {
     if (division < 0) {
         // SMPTE: frames per second in the high byte (as a negative number), ticks per frame.
         const int fps = -static_cast<int8_t>(static_cast<uint8_t>((division >> 8) & 0xFF));
         const int perFrame = division & 0xFF;
         const double secondsPerTick = 1.0 / (fps * std::max(perFrame, 1));
         for (MidiEvent& e : *events) e.seconds = e.tick * secondsPerTick;
-        return;
+        return endTick * secondsPerTick;
     }
     const double ticksPerQuarter = std::max(division, 1);
     uint32_t tempo = kDefaultTempo;
@@ -167,6 +175,7 @@ void ApplyTempoMap(int division, std::vector<MidiEvent>* events) {
         e.seconds = lastSeconds;
         if (e.kind == MidiEvent::Kind::Tempo) tempo = e.tempo;
     }
+    return lastSeconds + (endTick - lastTick) * (tempo / 1e6) / ticksPerQuarter;
 }
 
 }  // namespace
@@ -193,7 +202,8 @@ bool ParseMidiFile(const std::vector<uint8_t>& bytes, MidiFile* file, std::strin
     }
     std::vector<Ordered> all;
     int found = 0;
-    uint64_t trackOffset = 0;
+    uint64_t trackOffset = 0;  // format 2: where the next track starts
+    uint64_t songEnd = 0;      // the latest track end
     while (!r.AtEnd() && found < static_cast<int>(tracks)) {
         uint32_t chunk = 0, size = 0;
         if (!r.Be(4, &chunk) || !r.Be(4, &size) || size > r.Left()) {
@@ -205,16 +215,16 @@ bool ParseMidiFile(const std::vector<uint8_t>& bytes, MidiFile* file, std::strin
             continue;
         }
         std::vector<Ordered> events;
-        if (!ParseTrack(r.Here(), size, found, &events, error)) return false;
+        uint64_t trackEnd = 0;
+        if (!ParseTrack(r.Here(), size, found, &events, &trackEnd, error)) return false;
         if (format == 2) {
-            // Independent sequences: each starts where the previous one ended.
-            uint64_t last = 0;
-            for (Ordered& o : events) {
-                o.event.tick += trackOffset;
-                last = std::max(last, o.event.tick);
-            }
-            trackOffset = last;
+            // Independent sequences: each starts where the previous one ended, at its End of
+            // Track; an empty track takes no time and moves nothing back.
+            for (Ordered& o : events) o.event.tick += trackOffset;
+            trackEnd += trackOffset;
+            trackOffset = trackEnd;
         }
+        songEnd = std::max(songEnd, trackEnd);
         all.insert(all.end(), events.begin(), events.end());
         r.Skip(size);
         ++found;
@@ -240,8 +250,8 @@ bool ParseMidiFile(const std::vector<uint8_t>& bytes, MidiFile* file, std::strin
         }
         file->events.push_back(std::move(o.event));
     }
-    ApplyTempoMap(file->division, &file->events);
-    file->durationSeconds = file->events.empty() ? 0 : file->events.back().seconds;
+    file->endTick = songEnd;
+    file->durationSeconds = ApplyTempoMap(file->division, songEnd, &file->events);
     return true;
 }
 

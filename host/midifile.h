@@ -1,5 +1,8 @@
-// Standard MIDI Files: reading types 0 and 1 (and 2, whose tracks play one after another
-// in this reader's merge by time), with the tempo map that turns ticks into seconds.
+// Standard MIDI Files: reading types 0, 1 and 2 (whose tracks play one after another, each
+// from where the previous one ended), with the tempo map that turns ticks into seconds.
+//
+// A track ends at its End of Track event, which may come well after its last note (a
+// song that loops keeps its rests there); the song ends when its last track ends.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +26,8 @@ struct MidiFile {
     int trackCount = 0;
     int division = 0;        // ticks per quarter note, or the SMPTE form (negative high byte)
     std::vector<MidiEvent> events;  // all tracks merged by time; ties keep track order
-    double durationSeconds = 0;     // the last event's time
+    uint64_t endTick = 0;           // the song's end: the latest End of Track
+    double durationSeconds = 0;     // the song's end in seconds
     int noteOns = 0;
 };
 

@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -25,6 +27,7 @@ namespace host {
 namespace {
 
 constexpr size_t kChunkFrames = 4096;
+constexpr char kStandardOutput[] = "-";
 
 // ---- Outputs that replace what was there only when they are complete --------------------
 // An output is written under a name of its own next to its place and renamed over it at
@@ -135,6 +138,90 @@ private:
     int slot_ = -1;
 };
 
+// Writes all of `size` bytes, as far as the descriptor takes them.
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A 16-bit stereo WAV written front to back to a descriptor that need not seek (standard
+// output into a pipe, which libsndfile cannot write a WAV to). The header goes first with
+// its sizes at their largest value, as streaming tools write them, so that a reader takes
+// what comes until the stream ends; when the descriptor can seek after all (standard output
+// sent to a file), the true sizes are put in at the end.
+class StreamWav {
+public:
+    bool Open(int fd, unsigned rate, std::string* error) {
+        fd_ = fd;
+        uint8_t header[kHeaderBytes];
+        Header(rate, kUnknownSize, header);
+        if (!WriteAll(fd_, header, sizeof header)) return Failed("cannot write ", error);
+        rate_ = rate;
+        return true;
+    }
+    bool Write(const std::vector<int16_t>& stereo, std::string* error) {
+        bytes_.resize(stereo.size() * 2);
+        for (size_t i = 0; i < stereo.size(); ++i) {
+            const uint16_t s = static_cast<uint16_t>(stereo[i]);
+            bytes_[2 * i] = static_cast<uint8_t>(s & 0xFF);
+            bytes_[2 * i + 1] = static_cast<uint8_t>(s >> 8);
+        }
+        if (!WriteAll(fd_, bytes_.data(), bytes_.size())) return Failed("cannot write ", error);
+        dataBytes_ += bytes_.size();
+        return true;
+    }
+    bool Finish(std::string* error) {
+        if (lseek(fd_, 0, SEEK_SET) != 0) return true;  // a pipe: the sizes stay open-ended
+        uint8_t header[kHeaderBytes];
+        Header(rate_, static_cast<uint32_t>(std::min<uint64_t>(dataBytes_, kUnknownSize - kHeaderBytes)), header);
+        if (!WriteAll(fd_, header, sizeof header)) return Failed("cannot finish ", error);
+        return true;
+    }
+
+private:
+    static constexpr size_t kHeaderBytes = 44;
+    static constexpr uint32_t kUnknownSize = 0xFFFFFFFFu;
+    static constexpr uint16_t kChannels = 2;
+    static constexpr uint16_t kBytesPerSample = 2;
+
+    static void Put(uint8_t* at, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    // RIFF header, 16-byte PCM format chunk, data chunk header; `dataBytes` kUnknownSize
+    // leaves both sizes open-ended.
+    static void Header(unsigned rate, uint32_t dataBytes, uint8_t* h) {
+        const bool open = dataBytes == kUnknownSize;
+        std::memcpy(h, "RIFF", 4);
+        Put(h + 4, open ? kUnknownSize : dataBytes + kHeaderBytes - 8, 4);
+        std::memcpy(h + 8, "WAVEfmt ", 8);
+        Put(h + 16, 16, 4);
+        Put(h + 20, 1, 2);  // PCM
+        Put(h + 22, kChannels, 2);
+        Put(h + 24, rate, 4);
+        Put(h + 28, rate * kChannels * kBytesPerSample, 4);
+        Put(h + 32, kChannels * kBytesPerSample, 2);
+        Put(h + 34, 8 * kBytesPerSample, 2);
+        std::memcpy(h + 36, "data", 4);
+        Put(h + 40, dataBytes, 4);
+    }
+    static bool Failed(const char* what, std::string* error) {
+        *error = std::string(what) + "standard output: " + std::strerror(errno);
+        return false;
+    }
+
+    int fd_ = -1;
+    unsigned rate_ = 0;
+    uint64_t dataBytes_ = 0;
+    std::vector<uint8_t> bytes_;
+};
+
 class WavSink {
 public:
     ~WavSink() {
@@ -142,6 +229,15 @@ public:
     }
     bool Open(const std::string& path, unsigned rate, std::string* error) {
         if (path.empty()) return true;
+        if (path == kStandardOutput) {
+            if (isatty(STDOUT_FILENO)) {
+                *error = "-o - writes the WAV to standard output, which is a terminal here: send it to a "
+                         "pipe or a file (corvex midi song.mid -o - | aplay)";
+                return false;
+            }
+            stream_ = true;
+            return stdout_.Open(STDOUT_FILENO, rate, error);
+        }
         const int fd = output_.Create(path, error);
         if (fd < 0) return false;
         SF_INFO info = {};
@@ -165,7 +261,9 @@ public:
             stats->peak[side] = std::max(stats->peak[side], std::abs(s));
         }
         stats->frames += stereo.size() / 2;
-        if (file_ != nullptr && !stereo.empty()) {
+        if (stereo.empty()) return true;
+        if (stream_) return stdout_.Write(stereo, error);
+        if (file_ != nullptr) {
             const sf_count_t frames = static_cast<sf_count_t>(stereo.size() / 2);
             if (sf_writef_short(file_, stereo.data(), frames) != frames) {
                 *error = "cannot write " + path_ + ": " + sf_strerror(file_);
@@ -179,6 +277,7 @@ public:
         for (int side = 0; side < 2; ++side) {
             stats->rms[side] = stats->frames ? std::sqrt(sum_[side] / static_cast<double>(stats->frames)) : 0;
         }
+        if (stream_) return stdout_.Finish(error);
         if (file_ != nullptr) {
             const int status = sf_close(file_);
             file_ = nullptr;
@@ -195,7 +294,108 @@ private:
     PendingFile output_;
     std::string path_;
     SNDFILE* file_ = nullptr;
+    bool stream_ = false;
+    StreamWav stdout_;
     double sum_[2] = {0, 0};
+};
+
+// ---- The level -----------------------------------------------------------------------------
+// A fixed gain on 16-bit samples: rounded, held at full scale, the samples held counted.
+class Gain {
+public:
+    explicit Gain(double db) : unity_(db == 0), factor_(std::pow(10.0, db / 20.0)) {}
+    void Apply(std::vector<int16_t>* samples) {
+        if (unity_) return;
+        for (int16_t& s : *samples) {
+            const long scaled = std::lround(s * factor_);
+            if (scaled > INT16_MAX || scaled < INT16_MIN) ++clipped_;
+            s = static_cast<int16_t>(std::clamp<long>(scaled, INT16_MIN, INT16_MAX));
+        }
+    }
+    uint64_t Clipped() const { return clipped_; }
+
+private:
+    bool unity_;
+    double factor_;
+    uint64_t clipped_ = 0;
+};
+
+// The chip's output kept in an unnamed temporary file until the whole render's peak is
+// known (--normalize), so that a long song costs no memory.
+class Spill {
+public:
+    ~Spill() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Open(std::string* error) {
+        const char* dir = std::getenv("TMPDIR");
+        std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/corvex-XXXXXX";
+        fd_ = mkstemp(name.data());
+        if (fd_ < 0) {
+            *error = "cannot make a temporary file for --normalize in " + name.substr(0, name.rfind('/')) + ": " +
+                     std::strerror(errno);
+            return false;
+        }
+        unlink(name.c_str());  // gone with the descriptor, whatever ends the render
+        return true;
+    }
+    bool Take(const std::vector<int16_t>& stereo, std::string* error) {
+        for (int16_t s : stereo) peak_ = std::max(peak_, std::abs(static_cast<int>(s)));
+        if (WriteAll(fd_, stereo.data(), stereo.size() * sizeof(int16_t))) return true;
+        *error = std::string("cannot keep the render for --normalize: ") + std::strerror(errno);
+        return false;
+    }
+    int Peak() const { return peak_; }
+    // Hands what was kept back, in chunks, from the start.
+    bool Replay(const std::function<bool(std::vector<int16_t>*)>& each, std::string* error) {
+        if (lseek(fd_, 0, SEEK_SET) != 0) return ReadFailed(error);
+        std::vector<int16_t> chunk;
+        for (;;) {
+            chunk.resize(2 * kChunkFrames);
+            const ssize_t n = read(fd_, chunk.data(), chunk.size() * sizeof(int16_t));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return ReadFailed(error);
+            if (n == 0) return true;
+            chunk.resize(static_cast<size_t>(n) / sizeof(int16_t));
+            if (!each(&chunk)) return false;
+        }
+    }
+
+private:
+    static bool ReadFailed(std::string* error) {
+        *error = std::string("cannot read back the render for --normalize: ") + std::strerror(errno);
+        return false;
+    }
+    int fd_ = -1;
+    int peak_ = 0;
+};
+
+// Tells where the tail has stayed below kQuietDbfs (either side) for kQuietSeconds, on the
+// chip's own output (before any gain). The chip's silence is not all zeros: like the real
+// chip, the emulator gives a silent operator's negative half-wave as -1, so a chip whose
+// notes have all died out rests between 0 and one step down for each operator. The level
+// is measured from that rest.
+class QuietEnd {
+public:
+    explicit QuietEnd(unsigned rate) : needed_(static_cast<uint64_t>(std::llround(kQuietSeconds * rate))) {}
+    // The frames of `stereo` to keep: up to the one that completes the quiet stretch.
+    size_t Keep(const std::vector<int16_t>& stereo) {
+        const size_t frames = stereo.size() / 2;
+        for (size_t f = 0; f < frames && !Reached(); ++f) {
+            run_ = Quiet(stereo[2 * f]) && Quiet(stereo[2 * f + 1]) ? run_ + 1 : 0;
+            if (Reached()) return f + 1;
+        }
+        return frames;
+    }
+    bool Reached() const { return run_ >= needed_; }
+
+private:
+    static constexpr int kChipOperators = 36;
+    // kQuietDbfs in sample units: 32768 * 10^(-90/20) = 1.04, so one step either way.
+    static inline const double kQuietLevel = 32768.0 * std::pow(10.0, kQuietDbfs / 20.0);
+    static bool Quiet(int sample) { return sample < kQuietLevel && sample > -kChipOperators - kQuietLevel; }
+    uint64_t needed_;
+    uint64_t run_ = 0;
 };
 
 // The chip's register log, written once the render is done.
@@ -236,13 +436,21 @@ private:
 
 }  // namespace
 
+double Dbfs(double level) {
+    return level > 0 ? 20.0 * std::log10(level / 32768.0) : -std::numeric_limits<double>::infinity();
+}
+
 bool RenderMidi(const Driver& driver, const MidiFile& file, const std::string& wavPath,
                 const RenderOptions& options, RenderStats* stats, std::string* error) {
     *stats = RenderStats{};
     InterruptCleanup cleanup;
     WavSink sink;
     LogSink log;
-    if (!sink.Open(wavPath, options.rate, error) || !log.Open(options.fmLogPath, error)) return false;
+    Spill spill;
+    if (!sink.Open(wavPath, options.rate, error) || !log.Open(options.fmLogPath, error) ||
+        (options.normalize && !spill.Open(error))) {
+        return false;
+    }
 
     kernel::SynthUseChip(options.rate, options.emulator);
     chip::Opl3& opl = kernel::SynthChip();
@@ -250,18 +458,30 @@ bool RenderMidi(const Driver& driver, const MidiFile& file, const std::string& w
 
     const double musicEnd = options.maxSeconds > 0 ? std::min(options.maxSeconds, file.durationSeconds)
                                                    : file.durationSeconds;
-    const double total = musicEnd + options.tailSeconds;
+    const double total = musicEnd + options.tailSeconds.value_or(0);
+    auto frameAt = [&](double seconds) { return static_cast<uint64_t>(std::llround(seconds * options.rate)); };
+    Gain gain(options.normalize ? 0 : options.gainDb);
     std::vector<int16_t> chunk;
     bool written = true;
-    // Renders up to a time, in chunks, then stamps what follows with that time.
-    auto advance = [&](double seconds) {
-        const uint64_t until = static_cast<uint64_t>(std::llround(seconds * options.rate));
-        while (written && opl.RenderedFrames() < until) {
+    // The chip's output up to frame `until`, through the gain, to the output (or kept for
+    // --normalize); with `quiet`, only until the tail has gone quiet.
+    auto renderTo = [&](uint64_t until, QuietEnd* quiet) {
+        while (written && opl.RenderedFrames() < until && (quiet == nullptr || !quiet->Reached())) {
             chunk.clear();
             opl.RenderUntil(std::min<uint64_t>(until, opl.RenderedFrames() + kChunkFrames), &chunk);
-            written = sink.Take(chunk, stats, error);
-            if (options.progress) options.progress(static_cast<double>(opl.RenderedFrames()) / options.rate, total);
+            if (quiet != nullptr) chunk.resize(2 * quiet->Keep(chunk));
+            gain.Apply(&chunk);
+            written = options.normalize ? spill.Take(chunk, error) : sink.Take(chunk, stats, error);
+            if (options.progress) {
+                const double done = static_cast<double>(opl.RenderedFrames()) / options.rate;
+                options.progress(std::min(done, total), total);
+            }
         }
+    };
+    // Renders up to a time, then stamps what follows with that time.
+    auto advance = [&](double seconds) {
+        const uint64_t until = frameAt(seconds);
+        renderTo(until, nullptr);
         kernel::SynthSetTime(std::max<uint64_t>(until, opl.RenderedFrames()));
     };
 
@@ -274,12 +494,38 @@ bool RenderMidi(const Driver& driver, const MidiFile& file, const std::string& w
         sequencer.Send(event);
     }
     advance(musicEnd);
-    sequencer.Close();  // the key-offs of notes still sounding
-    advance(total);
+    // The notes still sounding (a render cut short, a file that ends without its note-offs)
+    // are keyed off before the tail, so that it plays their releases and the render ends
+    // faded, not cut.
+    sequencer.Close();
+    if (options.tailSeconds) {
+        renderTo(frameAt(musicEnd + *options.tailSeconds), nullptr);
+    } else {
+        QuietEnd quiet(options.rate);
+        renderTo(frameAt(musicEnd + kMaxTailSeconds), &quiet);
+    }
     if (!written) return false;
 
+    stats->musicSeconds = musicEnd;
+    stats->gainDb = options.gainDb;
+    stats->clipped = gain.Clipped();
+    if (options.normalize) {
+        // The peak is known now: the kept render goes out at the level that puts it there.
+        stats->gainDb = spill.Peak() > 0 ? kNormalizeDbfs - Dbfs(spill.Peak()) : 0;
+        Gain normal(stats->gainDb);
+        if (!spill.Replay(
+                [&](std::vector<int16_t>* kept) {
+                    normal.Apply(kept);
+                    return sink.Take(*kept, stats, error);
+                },
+                error)) {
+            return false;
+        }
+        stats->clipped = normal.Clipped();
+    }
     stats->refused = sequencer.Refused();
     stats->registerWrites = opl.WriteCount();
+    if (options.progress) options.progress(total, total);
     if (!sink.Finish(stats, error)) return false;
     if (!options.fmLogPath.empty()) {
         std::ostringstream text;

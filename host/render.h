@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "chip/chip.h"
@@ -13,24 +14,43 @@
 
 namespace host {
 
+// The sound after the music, when no fixed tail is asked for: it lasts until the output
+// has stayed below kQuietDbfs (peak of either side) for kQuietSeconds, and at most
+// kMaxTailSeconds.
+inline constexpr double kQuietDbfs = -90.0;
+inline constexpr double kQuietSeconds = 0.1;
+inline constexpr double kMaxTailSeconds = 10.0;
+// What --normalize brings the render's peak to.
+inline constexpr double kNormalizeDbfs = -1.0;
+
+// How a render is made; fields that are not set keep the defaults.
 struct RenderOptions {
     unsigned rate = 44100;
     chip::Emulator emulator = chip::Emulator::kNuked;  // what sounds the chip
-    double tailSeconds = 1.5;       // after the last event, for the releases to play out
-    double maxSeconds = 0;          // stop after this much music (0 = the whole file)
-    std::string fmLogPath;          // the chip's register log as text, when set
+    std::optional<double> tailSeconds;  // a fixed tail after the music; unset: until quiet
+    double maxSeconds = 0;              // stop after this much music (0 = the whole file)
+    double gainDb = 0;                  // applied to the chip's output, clipping at full scale
+    bool normalize = false;             // scale the whole render to a peak of kNormalizeDbfs
+    std::string fmLogPath;              // the chip's register log as text, when set
     std::function<void(double done, double total)> progress;
 };
 
 struct RenderStats {
     uint64_t frames = 0;
-    double rms[2] = {0, 0};
+    double musicSeconds = 0;  // the song, or the part of it --seconds asked for
+    double rms[2] = {0, 0};   // of what was written, in sample units
     int peak[2] = {0, 0};
+    double gainDb = 0;        // the gain applied (the one --normalize found)
+    uint64_t clipped = 0;     // samples the gain drove past full scale
     uint64_t registerWrites = 0;
     int refused = 0;  // events the driver refused
 };
 
-// Renders into `wavPath` (16-bit stereo WAV); with an empty path only the statistics.
+// A level in sample units as dBFS (full scale 32768); -inf for silence.
+double Dbfs(double level);
+
+// Renders into `wavPath` (16-bit stereo WAV); "-" streams the WAV to standard output; with
+// an empty path only the statistics.
 bool RenderMidi(const Driver& driver, const MidiFile& file, const std::string& wavPath,
                 const RenderOptions& options, RenderStats* stats, std::string* error);
 

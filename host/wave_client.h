@@ -158,7 +158,4 @@ struct RecordOptions {
 // Records through widMessage into the output. False with one line in *error.
 bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::string* error);
 
-// Prints "label: 1.2 s of 3.4 s" on one line of stderr, at most ten times a second.
-WaveProgress TerminalProgress(const std::string& label);
-
 }  // namespace host

@@ -78,6 +78,59 @@ TEST(MidiFileReader, SmpteDivision) {
     EXPECT_DOUBLE_EQ(f.events.back().seconds, 0.5);
 }
 
+// A track ends at its End of Track, which may come long after its last note: music that
+// loops keeps its closing rest there. The song ends with its last track.
+TEST(MidiFileReader, TheSongEndsAtTheLatestEndOfTrack) {
+    const struct {
+        const char* name;
+        std::vector<std::vector<uint8_t>> tracks;
+        double seconds;
+    } cases[] = {
+        // Tempo 1 s a quarter; the note stops at 1 s, the track ends 3 quarters later.
+        {"rest before the end",
+         {{0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40, 0x00, 0x90, 0x3C, 0x40, 0x64, 0x80, 0x3C, 0x00, 0x82, 0x2C,
+           0xFF, 0x2F, 0x00}},
+         4.0},
+        // The conductor track (tempo only) ends after the notes of the other one.
+        {"the latest track end counts",
+         {{0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40, 0x83, 0x60, 0xFF, 0x2F, 0x00},
+          {0x00, 0x90, 0x3C, 0x40, 0x64, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}},
+         4.8},
+        // Without End of Track the track ends with its last event; an event after the end
+        // is not part of the track.
+        {"no End of Track", {{0x00, 0x90, 0x3C, 0x40, 0x81, 0x48, 0x80, 0x3C, 0x00}}, 1.0},
+        {"events after the end", {{0x64, 0xFF, 0x2F, 0x00, 0x83, 0x00, 0x90, 0x3C, 0x40}}, 0.5},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bytes = Header(1, static_cast<int>(c.tracks.size()), 100);
+        for (const auto& track : c.tracks) AddTrack(&bytes, track);
+        MidiFile f;
+        std::string error;
+        ASSERT_TRUE(host::ParseMidiFile(bytes, &f, &error)) << c.name << ": " << error;
+        EXPECT_NEAR(f.durationSeconds, c.seconds, 1e-9) << c.name;
+    }
+}
+
+// Format 2: each track is a pattern of its own, played after the previous one has ended
+// (at its End of Track, not at its last note); an empty track takes no time.
+TEST(MidiFileReader, Format2TracksPlayOneAfterAnother) {
+    std::vector<uint8_t> bytes = Header(2, 4, 96);
+    AddTrack(&bytes, {0x00, 0x90, 0x3C, 0x40, 0x60, 0x80, 0x3C, 0x00, 0x60, 0xFF, 0x2F, 0x00});  // ends at 192
+    AddTrack(&bytes, {0x00, 0xFF, 0x2F, 0x00});                                                  // empty
+    AddTrack(&bytes, {});                                                                        // no events at all
+    AddTrack(&bytes, {0x00, 0x91, 0x40, 0x40, 0x30, 0x81, 0x40, 0x00, 0x30, 0xFF, 0x2F, 0x00});  // 96 long
+    MidiFile f;
+    std::string error;
+    ASSERT_TRUE(host::ParseMidiFile(bytes, &f, &error)) << error;
+    EXPECT_EQ(f.format, 2);
+    std::vector<uint64_t> ticks;
+    for (const MidiEvent& e : f.events) ticks.push_back(e.tick);
+    EXPECT_EQ(ticks, (std::vector<uint64_t>{0, 96, 192, 240}));
+    EXPECT_EQ(ShortMessages(f), (std::vector<uint32_t>{0x403C90, 0x003C80, 0x404091, 0x004081}));
+    EXPECT_EQ(f.endTick, 288u);
+    EXPECT_DOUBLE_EQ(f.durationSeconds, 1.5) << "288 ticks at 96 a quarter, 120 quarters a minute";
+}
+
 TEST(MidiFileReader, BrokenFilesSayWhatIsWrong) {
     const struct {
         const char* name;

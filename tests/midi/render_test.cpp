@@ -87,11 +87,12 @@ TEST_F(RenderTest, DemoSoundsOnBothSides) {
     ASSERT_TRUE(host::ReadMidiFile(kDemo, &f, &error)) << error;
     host::RenderOptions options;
     options.rate = 22050;
+    options.tailSeconds = 1.5;
     std::string wav = TempPath("demo.wav");
     host::RenderStats stats;
     ASSERT_TRUE(host::RenderMidi(*driver(), f, wav, options, &stats, &error)) << error;
     EXPECT_EQ(stats.refused, 0);
-    EXPECT_NEAR(static_cast<double>(stats.frames) / options.rate, f.durationSeconds + options.tailSeconds, 0.01);
+    EXPECT_NEAR(static_cast<double>(stats.frames) / options.rate, f.durationSeconds + *options.tailSeconds, 0.01);
     EXPECT_GT(stats.rms[0], 100.0);
     EXPECT_GT(stats.rms[1], 100.0);
     EXPECT_GT(stats.registerWrites, 1000u);
