@@ -16,7 +16,9 @@ files=()
 while (($#)); do
     case "$1" in
     -j) jobs="$2"; shift 2 ;;
+    -j*) jobs="${1#-j}"; shift ;;
     --seconds) seconds=(--seconds "$2"); shift 2 ;;
+    -*) sed -n '7p' "$0" >&2; exit 2 ;;
     *) files+=("$1"); shift ;;
     esac
 done
