@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The project's commands on a Debian machine. Each installs the packages it needs first.
 #
-#   ./dev.sh main          the main job: the demo MIDI file through the driver to demo.wav
+#   ./dev.sh main          the main job: the demo MIDI file through the driver to ./demo.wav
 #   ./dev.sh test [PRESET] build and run every test (PRESET: default, asan or tsan)
 #   ./dev.sh cross-check   compile every driver source with the mingw-w64 i686 compiler
 #   ./dev.sh dll           build CORVEX32.DLL with it and check exports, entry and imports
@@ -10,13 +10,19 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$ROOT"
 
+# The main job's packages are in .ci/packages; the tests' and the cross build's on top of
+# them in .ci/packages-test.
+MAIN_PACKAGES=(.ci/packages)
+ALL_PACKAGES=(.ci/packages .ci/packages-test)
+
+# Installs the packages of the lists given that are missing.
 install_packages() {
     local missing=()
     while read -r package; do
         [[ -z "$package" || "$package" == \#* ]] && continue
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
             missing+=("$package")
-    done < .ci/packages
+    done < <(cat "$@")
     ((${#missing[@]} == 0)) && return 0
     local sudo=()
     ((EUID != 0)) && sudo=(sudo)
@@ -25,21 +31,27 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
 }
 
+# build PRESET [CMAKE-ARGUMENTS...]: configures and builds every target of the preset.
 build() {
     local preset="$1"
-    cmake --preset "$preset" >/dev/null
+    shift
+    cmake --preset "$preset" "$@" >/dev/null
     cmake --build --preset "$preset"
 }
 
 run_tests() {
     local preset="${1:-default}"
-    build "$preset"
+    build "$preset" -DBUILD_TESTING=ON
     ctest --preset "$preset"
 }
 
+# Only what the corvex command needs: the driver, its resources, the simulated machine and
+# the host; no tests, no benchmarks.
 run_main() {
-    build default
+    cmake --preset default -DBUILD_TESTING=OFF >/dev/null
+    cmake --build --preset default --target corvex
     ./build/default/corvex midi host/demo.mid -o demo.wav
+    echo "demo.wav is in $ROOT"
 }
 
 # The driver folders must build against the real platform headers too.
@@ -65,10 +77,10 @@ build_dll() {
 }
 
 case "${1:-}" in
-main) install_packages && run_main ;;
-test) install_packages && run_tests "${2:-default}" ;;
-cross-check) install_packages && cross_check ;;
-dll) install_packages && build_dll ;;
+main) install_packages "${MAIN_PACKAGES[@]}" && run_main ;;
+test) install_packages "${ALL_PACKAGES[@]}" && run_tests "${2:-default}" ;;
+cross-check) install_packages "${ALL_PACKAGES[@]}" && cross_check ;;
+dll) install_packages "${ALL_PACKAGES[@]}" && build_dll ;;
 *)
     sed -n '3,8p' "$0"
     exit 2

@@ -17,7 +17,8 @@
 //   FILE.mid     these files instead of the demo and openttd-openmsx
 //
 // On a loaded machine CPU times wander by several percent; the instruction counts of the
-// Measure* functions under callgrind (callgrind_annotate --inclusive=yes) repeat exactly.
+// Measure* functions under callgrind (callgrind_annotate --inclusive=yes) repeat exactly,
+// and bench/render_bench_callgrind.sh prints the same table from them.
 
 #include <adplug/nemuopl.h>
 #include <adplug/wemuopl.h>
@@ -100,7 +101,7 @@ host::RenderOptions CorvexOptions(const Options& options, chip::Emulator emulato
 }
 
 // `corvex midi`'s render; its frames, 0 on failure.
-__attribute__((noinline)) uint64_t MeasureCorvex(const host::MidiFile& file, const host::RenderOptions& render) {
+uint64_t RenderWithCorvex(const host::MidiFile& file, const host::RenderOptions& render) {
     host::RenderStats stats;
     std::string error;
     if (!host::RenderMidi(*bench::TheDriver(), file, "", render, &stats, &error)) {
@@ -110,7 +111,16 @@ __attribute__((noinline)) uint64_t MeasureCorvex(const host::MidiFile& file, con
     return stats.frames;
 }
 
-__attribute__((noinline)) int64_t MeasureAdplug(const std::string& path, uint64_t frames) {
+// One function per measurement, kept apart (noipa: not inlined, not folded together), so
+// that callgrind counts each on its own.
+__attribute__((noipa)) uint64_t MeasureCorvexNuked(const host::MidiFile& file, const host::RenderOptions& render) {
+    return RenderWithCorvex(file, render);
+}
+__attribute__((noipa)) uint64_t MeasureCorvexDosbox(const host::MidiFile& file, const host::RenderOptions& render) {
+    return RenderWithCorvex(file, render);
+}
+
+__attribute__((noipa)) int64_t MeasureAdplugNuked(const std::string& path, uint64_t frames) {
     CNemuopl opl(static_cast<int>(kRate));
     return bench::PlayWithAdplug(path, &opl, kRate, frames);
 }
@@ -121,7 +131,7 @@ std::unique_ptr<Copl> BareEmulator(chip::Emulator emulator) {
 }
 
 // The emulator alone, fed the register log at its times, for `frames` frames.
-__attribute__((noinline)) void MeasureBare(const std::vector<chip::RegisterWrite>& log, chip::Emulator emulator,
+void ReplayBare(const std::vector<chip::RegisterWrite>& log, chip::Emulator emulator,
                                            uint64_t frames) {
     std::unique_ptr<Copl> opl = BareEmulator(emulator);
     std::vector<short> buffer(kBareBlock * 2);
@@ -141,12 +151,18 @@ __attribute__((noinline)) void MeasureBare(const std::vector<chip::RegisterWrite
     }
     renderTo(frames);
 }
+__attribute__((noipa)) void MeasureBareNuked(const std::vector<chip::RegisterWrite>& log, uint64_t frames) {
+    ReplayBare(log, chip::Emulator::kNuked, frames);
+}
+__attribute__((noipa)) void MeasureBareDosbox(const std::vector<chip::RegisterWrite>& log, uint64_t frames) {
+    ReplayBare(log, chip::Emulator::kDosbox, frames);
+}
 
 // corvex's register log of a file: a render with the log on (written to nowhere).
 std::vector<chip::RegisterWrite> RegisterLog(const host::MidiFile& file, const Options& options) {
     host::RenderOptions render = CorvexOptions(options, chip::Emulator::kDosbox);
     render.fmLogPath = "/dev/null";
-    MeasureCorvex(file, render);
+    RenderWithCorvex(file, render);
     return kernel::SynthChip().Log();
 }
 
@@ -169,35 +185,36 @@ bool MeasureFile(const std::string& path, const Options& options, Row* row) {
     row->name = fs::path(path).stem().string();
     const std::vector<chip::RegisterWrite> log = RegisterLog(file, options);
     for (int run = 0; run < options.repeat; ++run) {
-        uint64_t frames = 0;
-        for (chip::Emulator e : {chip::Emulator::kNuked, chip::Emulator::kDosbox}) {
-            const double start = bench::CpuSeconds();
-            frames = MeasureCorvex(file, CorvexOptions(options, e));
-            if (frames == 0) return false;
-            row->speed[e == chip::Emulator::kNuked ? kCorvexNuked : kCorvexDosbox].Keep(
-                static_cast<double>(frames) / kRate, bench::CpuSeconds() - start);
-        }
         double start = bench::CpuSeconds();
-        const int64_t played = MeasureAdplug(path, frames);
+        const uint64_t frames = MeasureCorvexNuked(file, CorvexOptions(options, chip::Emulator::kNuked));
+        if (frames == 0) return false;
+        const double audio = static_cast<double>(frames) / kRate;
+        row->speed[kCorvexNuked].Keep(audio, bench::CpuSeconds() - start);
+        start = bench::CpuSeconds();
+        if (MeasureCorvexDosbox(file, CorvexOptions(options, chip::Emulator::kDosbox)) != frames) return false;
+        row->speed[kCorvexDosbox].Keep(audio, bench::CpuSeconds() - start);
+        start = bench::CpuSeconds();
+        const int64_t played = MeasureAdplugNuked(path, frames);
         if (played > 0) row->speed[kAdplugNuked].Keep(static_cast<double>(played) / kRate, bench::CpuSeconds() - start);
-        for (chip::Emulator e : {chip::Emulator::kNuked, chip::Emulator::kDosbox}) {
-            start = bench::CpuSeconds();
-            MeasureBare(log, e, frames);
-            row->speed[e == chip::Emulator::kNuked ? kBareNuked : kBareDosbox].Keep(
-                static_cast<double>(frames) / kRate, bench::CpuSeconds() - start);
-        }
+        start = bench::CpuSeconds();
+        MeasureBareNuked(log, frames);
+        row->speed[kBareNuked].Keep(audio, bench::CpuSeconds() - start);
+        start = bench::CpuSeconds();
+        MeasureBareDosbox(log, frames);
+        row->speed[kBareDosbox].Keep(audio, bench::CpuSeconds() - start);
     }
     return true;
 }
 
 void PrintHeader() {
-    std::printf("%-26s %8s", "seconds of audio per CPU second", "audio s");
+    std::printf("%-26s %8s %8s", "seconds of audio per CPU second", "audio s", "adplug s");
     for (const char* name : kColumnNames) std::printf(" %13s", name);
     std::printf(" %12s %12s %13s\n", "nuked/bare", "dosbox/bare", "dosbox/adplug");
 }
 
 void PrintRow(const Row& row) {
-    std::printf("%-26s %8.1f", row.name.c_str(), row.speed[kCorvexNuked].audioSeconds);
+    std::printf("%-26s %8.1f %8.1f", row.name.c_str(), row.speed[kCorvexNuked].audioSeconds,
+                row.speed[kAdplugNuked].audioSeconds);
     for (const Speed& s : row.speed) std::printf(" %13.1f", s.Ratio());
     auto percent = [](const Speed& a, const Speed& b) { return b.Ratio() > 0 ? 100.0 * a.Ratio() / b.Ratio() : 0; };
     const double adplug = row.speed[kAdplugNuked].Ratio();

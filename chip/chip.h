@@ -1,7 +1,8 @@
 // The FM chip of the card: an OPL3-class synthesizer, emulated by Nuked OPL3 (adplug's
-// CNemuopl, the accurate one) or by DOSBox's OPL3 emulator (adplug's CWemuopl, several
-// times faster), driven by register writes that carry the sample time at which the chip
-// saw them, and rendered to 16-bit stereo at a chosen rate.
+// CNemuopl, the accurate one) or by DOSBox's OPL3 emulator (adplug's CWemuopl, cheaper:
+// its cost grows with the operators sounding, Nuked's is the same for every frame), driven
+// by register writes that carry the sample time at which the chip saw them, and rendered
+// to 16-bit stereo at a chosen rate.
 //
 // The register log keeps every write in arrival order, so tests can compare what the
 // driver programmed with what they expect, exactly.
@@ -21,7 +22,7 @@ namespace chip {
 // Which emulator sounds the chip.
 enum class Emulator : uint8_t {
     kNuked,   // Nuked OPL3: cycle-accurate, the default
-    kDosbox,  // DOSBox's OPL3 emulator: close, and several times cheaper
+    kDosbox,  // DOSBox's OPL3 emulator: close, and cheaper
 };
 // The emulator of a name, "nuked" or "dosbox"; false for any other name.
 bool ParseEmulator(const std::string& name, Emulator* emulator);

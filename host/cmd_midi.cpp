@@ -302,7 +302,7 @@ const CommandRegistration kMidi("midi", [](CLI::App& app, const CommonOptions& c
         ->default_val("auto");
     command->add_option("--emulator", options->emulator,
                         "what emulates the FM chip: nuked (Nuked OPL3, accurate) or dosbox "
-                        "(DOSBox's OPL3 emulator, several times faster)")
+                        "(DOSBox's OPL3 emulator, about twice as fast)")
         ->check(CLI::IsMember({"nuked", "dosbox"}))
         ->default_val("nuked");
     command->add_option("--seconds", options->seconds, "render at most this many seconds of music")

@@ -254,11 +254,19 @@ public:
         return true;
     }
     bool Take(const std::vector<int16_t>& stereo, RenderStats* stats, std::string* error) {
-        for (size_t i = 0; i < stereo.size(); ++i) {
-            const int side = static_cast<int>(i & 1);
-            const int s = stereo[i];
-            sum_[side] += static_cast<double>(s) * s;
-            stats->peak[side] = std::max(stats->peak[side], std::abs(s));
+        // Every sample passes here: frame by frame, in integers, with no branch on the side.
+        int64_t sum[2] = {0, 0};
+        int peak[2] = {stats->peak[0], stats->peak[1]};
+        for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
+            const int left = stereo[i], right = stereo[i + 1];
+            sum[0] += left * left;
+            sum[1] += right * right;
+            peak[0] = std::max(peak[0], std::abs(left));
+            peak[1] = std::max(peak[1], std::abs(right));
+        }
+        for (int side = 0; side < 2; ++side) {
+            sum_[side] += static_cast<double>(sum[side]);
+            stats->peak[side] = peak[side];
         }
         stats->frames += stereo.size() / 2;
         if (stereo.empty()) return true;
