@@ -20,8 +20,9 @@ namespace {
 
 // After MODM_RESET the releases play out until the output stays this quiet this long.
 constexpr int kQuietLevel = 8;
-constexpr double kQuietSeconds = 0.05;
+constexpr double kStopQuietSeconds = 0.05;
 constexpr std::chrono::milliseconds kQuietLimit{3000};
+constexpr double kLiveTailSeconds = 1.5;
 // A wave stream starts playing once this much waits, so that the device's steps on the
 // machine clock never leave the output without samples.
 constexpr unsigned kPrefillPeriods = 4;
@@ -138,7 +139,7 @@ void LiveSynth::Stop() {
         if (open) driver_.Entry().modMessage(0, MODM_RESET, 0, 0, 0);
     }
     // No note is cut off: the releases the reset started sound to their end.
-    if (open) chip_->WaitQuiet(kQuietLevel, static_cast<uint64_t>(kQuietSeconds * rate_), kQuietLimit);
+    if (open) chip_->WaitQuiet(kQuietLevel, static_cast<uint64_t>(kStopQuietSeconds * rate_), kQuietLimit);
     CloseDevice();
     stream_->Stop();
     ready_->store(nullptr, std::memory_order_release);
@@ -188,7 +189,8 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
         const MidiFile& file = files[index];
         const double musicEnd = options.maxSeconds > 0 ? std::min(options.maxSeconds, file.durationSeconds)
                                                        : file.durationSeconds;
-        const double total = musicEnd + options.tailSeconds;
+        // Live, the tail is a fixed time: the releases play out while the next song waits.
+        const double total = musicEnd + options.tailSeconds.value_or(kLiveTailSeconds);
         // The song's time 0 is where the output's clock stands now; each event is sent when
         // the clock reaches it, and the synth device stamps it as it arrives.
         const uint64_t origin = kernel::SynthTime();
