@@ -53,6 +53,11 @@ DWORD DrvLibInit(HMODULE hModule, DWORD dwReason, DWORD dwReserved)
         InitializeCriticalSection(&mmDrvCritSec);
         InitializeCriticalSection(&mmInstanceCritSec);
         fCritSecCreated = TRUE;
+        // The list outlives DRV_FREE, and the driver manager may load us again without
+        // unloading the image: the devices are found afresh, not added to the old list.
+        // Nothing refers to the old entries any more (the mixer gave up its records at
+        // DRV_FREE).
+        sndFreeDeviceList();
         if (sndFindDevices() != MMSYSERR_NOERROR) {
             DrvDeleteLocks();
             return 0;
