@@ -125,6 +125,53 @@ TEST_F(ServiceManager, StartStopAndStatusFollowTheImage) {
     CloseServiceHandle(service);
 }
 
+TEST_F(ServiceManager, ADriverInUseStopsPendingWhenTheOptionIsOn) {
+    SC_HANDLE service = Create();
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    stopError_ = ERROR_DEVICE_IN_USE;  // a handle to one of its devices is open
+    sim::SetServiceStopPends(u"testdrv", true);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << "the stop is taken";
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_EQ(status.dwControlsAccepted, 0u);
+    EXPECT_TRUE(running_) << "still loaded";
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+    EXPECT_EQ(starts_, 1);
+    ASSERT_TRUE(DeleteService(service));
+    CloseServiceHandle(service);
+    EXPECT_TRUE(KeyExists()) << "a stopping driver keeps its key";
+
+    stopError_ = ERROR_SUCCESS;  // the last handle is closed: the stop can finish
+    service = OpenServiceW(manager_, u"testdrv", SERVICE_QUERY_STATUS);
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_FALSE(running_);
+    CloseServiceHandle(service);
+    EXPECT_FALSE(KeyExists()) << "stopped, closed and marked: gone";
+}
+
+TEST_F(ServiceManager, ADriverInUseRefusesTheStopByDefault) {
+    SC_HANDLE service = Create();
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    stopError_ = ERROR_DEVICE_IN_USE;
+    SERVICE_STATUS status{};
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_IN_USE));
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    sim::SetServiceStopPends(u"testdrv", true);
+    sim::SetServiceStopPends(u"testdrv", false);
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << "switched off again";
+    CloseServiceHandle(service);
+}
+
 TEST_F(ServiceManager, StartRefusals) {
     SC_HANDLE service = Create(SERVICE_DISABLED);
     EXPECT_FALSE(StartServiceW(service, 0, nullptr));
