@@ -128,7 +128,6 @@ struct PlayOptions {
     std::string output;  // a WAV file for what the device plays; empty: nowhere, in real time
     UINT device = 0;
     WaveProgress progress;
-    WaveNotice notice;  // told when the file ends before its header says
 };
 // Streams the file through wodMessage. With an output the machine's clock runs as fast as
 // possible and the output holds exactly the file's samples. False with one line in *error.
@@ -144,7 +143,6 @@ struct RecordOptions {
     bool realTime = false;         // otherwise the clock runs as fast as possible
     UINT device = 0;
     WaveProgress progress;
-    WaveNotice notice;  // told when the source file ends before its header says
 };
 // Records through widMessage into the output. False with one line in *error.
 bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::string* error);
