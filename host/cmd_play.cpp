@@ -104,7 +104,6 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
         *error = "the wave output device cannot be asked about " + options.input + ": " + WaveResultName(result);
         return false;
     }
-    NoticeWavShortfall(options.input, "playing what is there", options.notice);
 
     std::shared_ptr<kernel::WaveDevice> device = kernel::FindWaveDevice(WAVE_OUT);
     std::shared_ptr<kernel::WavFileSink> sink;
@@ -207,7 +206,7 @@ const CommandRegistration kPlay("play", [](CLI::App& app, const CommonOptions& c
         Session session;
         if (!OpenSession(common, &session)) throw CLI::RuntimeError(1);
         options->progress = TerminalProgress("playing " + options->input, *quiet);
-        options->notice = TerminalNotice();
+        NoticeWavShortfall(options->input, "playing what is there", TerminalNotice());
         std::string error;
         const bool played = options->output.empty() ? PlayWaveLive(*session.driver, *options, *stream, &error)
                                                     : PlayWaveFile(*session.driver, *options, &error);

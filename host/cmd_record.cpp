@@ -54,7 +54,6 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
     } else {
         std::shared_ptr<kernel::WavFileSource> file = kernel::WavFileSource::Open(options.source, error);
         if (!file) return false;
-        NoticeWavShortfall(options.source, "the input hears what is there", options.notice);
         if (rate == 0) rate = file->Rate();
         if (channels == 0) channels = static_cast<WORD>(std::min(file->Channels(), 2u));
         source = file;
@@ -183,7 +182,9 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
         Session session;
         if (!OpenSession(common, &session)) throw CLI::RuntimeError(1);
         options->progress = TerminalProgress("recording " + options->output, *quiet);
-        options->notice = TerminalNotice();
+        if (options->source != "tone") {
+            NoticeWavShortfall(options->source, "the input hears what is there", TerminalNotice());
+        }
         std::string error;
         const bool recorded = options->source == "input" ? RecordWaveLive(*session.driver, *options, *stream, &error)
                                                          : RecordWaveFile(*session.driver, *options, &error);

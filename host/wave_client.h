@@ -135,7 +135,6 @@ struct PlayOptions {
     UINT device = 0;
     WaveProgress progress;
     std::shared_ptr<kernel::WaveSink> liveSink;
-    WaveNotice notice;  // told when the file ends before its header says
 };
 // Streams the file through wodMessage. With an output the machine's clock runs as fast as
 // possible and the output holds exactly the file's samples. False with one line in *error.
@@ -153,7 +152,6 @@ struct RecordOptions {
     UINT device = 0;
     WaveProgress progress;
     std::shared_ptr<kernel::WaveSource> liveSource;
-    WaveNotice notice;  // told when the source file ends before its header says
 };
 // Records through widMessage into the output. False with one line in *error.
 bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::string* error);

@@ -537,9 +537,10 @@ bool IsLoneSurrogate(const std::u16string& s, size_t i) {
     return false;
 }
 
-// What the .reg form cannot hold in a name: a line break ends the line, and a lone half of a
-// surrogate pair has no UTF-8 form. Such a character gets an escape of our own, "\n", "\r"
-// or "\uXXXX", written after `lead`; everything else is written as it is, in UTF-8.
+// What the .reg form cannot hold in a name: a line break ends the line, a lone half of a
+// surrogate pair has no UTF-8 form, and a NUL (which only an imported file can put in a
+// name) is no text. Such a character gets an escape of our own, "n", "r", "0" or "uXXXX"
+// written after `lead`; everything else is written as it is, in UTF-8.
 std::string EscapeName(const std::u16string& s, const char* lead, bool quoted) {
     std::string out;
     size_t plain = 0;  // start of the run not yet written
@@ -549,9 +550,9 @@ std::string EscapeName(const std::u16string& s, const char* lead, bool quoted) {
     };
     for (size_t i = 0; i < s.size(); ++i) {
         const char16_t c = s[i];
-        if (c == u'\n' || c == u'\r') {
+        if (c == u'\n' || c == u'\r' || c == 0) {
             flush(i);
-            out += std::string(lead) + (c == u'\n' ? "n" : "r");
+            out += std::string(lead) + (c == u'\n' ? "n" : c == u'\r' ? "r" : "0");
         } else if (IsLoneSurrogate(s, i)) {
             flush(i);
             char hex[8];
@@ -771,7 +772,7 @@ bool ParseQuoted(const std::string& s, size_t& i, std::u16string* out, std::stri
     return AppendUtf8(raw, out, why);
 }
 
-// A key path: levels apart by one backslash; a doubled backslash followed by n, r or uXXXX
+// A key path: levels apart by one backslash; a doubled backslash followed by n, r, 0 or uXXXX
 // is a character of the level (KeyLevel), any other doubling an empty level, ignored.
 bool ParseKeyPath(const std::string& text, int* root, std::vector<std::u16string>* path) {
     std::vector<std::u16string> parts;
@@ -796,8 +797,8 @@ bool ParseKeyPath(const std::string& text, int* root, std::vector<std::u16string
         char16_t unit = 0;
         size_t escape = 0;  // the characters after the doubled backslash that make the escape
         if (run >= 2 && i < text.size()) {
-            if (text[i] == 'n' || text[i] == 'r') {
-                unit = text[i] == 'n' ? u'\n' : u'\r';
+            if (text[i] == 'n' || text[i] == 'r' || text[i] == '0') {
+                unit = text[i] == 'n' ? u'\n' : text[i] == 'r' ? u'\r' : u'\0';
                 escape = 1;
             } else if (text[i] == 'u' && ParseUnit(text, i + 1, &unit)) {
                 escape = 5;

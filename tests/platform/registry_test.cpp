@@ -492,6 +492,7 @@ TEST_F(Registry, AKeyPathReadsLevelsAndEscapesAsWritten) {
         {"SOFTWARE\\a\\\\nb", u"a\nb"},
         {"SOFTWARE\\\\\\na", u"\na"},
         {"SOFTWARE\\a\\\\r", u"a\r"},
+        {"SOFTWARE\\a\\\\0b", std::u16string(u"a\0b", 3)},
         {"SOFTWARE\\x\\\\u00e9y", u"x\u00e9y"},
         {"SOFTWARE\\\\plain", u"plain"},  // a doubling without an escape: an empty level, as before
         {"SOFTWARE\\u0041", u"u0041"},      // one backslash: only a separator
@@ -506,11 +507,27 @@ TEST_F(Registry, AKeyPathReadsLevelsAndEscapesAsWritten) {
         HKEY software = nullptr;
         ASSERT_EQ(RegOpenKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE", &software), ERROR_SUCCESS) << c.path;
         WCHAR name[64];
-        ASSERT_EQ(RegEnumKeyW(software, 0, name, 64), ERROR_SUCCESS) << c.path;
-        EXPECT_EQ(std::u16string(name), c.level) << c.path;
+        DWORD chars = 64;
+        ASSERT_EQ(RegEnumKeyExW(software, 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS)
+            << c.path;
+        EXPECT_EQ(std::u16string(name, chars), c.level) << c.path;
         EXPECT_EQ(RegEnumKeyW(software, 1, name, 64), ERROR_NO_MORE_ITEMS) << c.path;
         RegCloseKey(software);
     }
+}
+
+TEST_F(Registry, NamesOnlyAFileCanGiveRoundTripThroughOurEscapes) {
+    // A NUL in a name cannot come through the calls, only from a file; it stays escaped.
+    const std::string text =
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\a\\\\0b]\n"
+        "\"c\\0d\"=dword:00000001\n"
+        "\"e\\uDC00\"=\"f\"\n"
+        "\n";
+    std::string error;
+    ASSERT_TRUE(sim::RegistryImport(text, &error)) << error;
+    EXPECT_EQ(sim::RegistryExport(), text);
 }
 
 TEST_F(Registry, ACommentLineNeverSwallowsTheNextLine) {
