@@ -412,4 +412,34 @@ TEST_F(MidiCli, HelpSaysHowLongARenderLastsAndWhatTheEnginesAre) {
     }
 }
 
+// The default machine is a first configuration of the default card: its synth and master
+// volumes are the configuration defaults (half, 32768 on each side), and a song renders on
+// it exactly as on a machine a user installed and configured.
+TEST_F(MidiCli, TheDefaultMachineRendersAtTheVolumesOfAFirstConfiguration) {
+    ASSERT_EQ(Corvex("install").exitCode, 0);
+    CliRun configured = Corvex("configure --yes");
+    ASSERT_EQ(configured.exitCode, 0) << configured.output;
+    auto volumes = [](const std::string& mixer) {
+        std::string lines;
+        std::istringstream in(mixer);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("Master Volume Level") != std::string::npos ||
+                line.find("Synthesis Volume Level") != std::string::npos) {
+                lines += line + "\n";
+            }
+        }
+        return lines;
+    };
+    const std::string firstConfiguration = volumes(Corvex("mixer").output);
+    EXPECT_EQ(firstConfiguration,
+              "    Master Volume Level          32768, 32768  [0..65535]\n"
+              "    Synthesis Volume Level       32768, 32768  [0..65535]\n");
+    EXPECT_EQ(volumes(CorvexOnDefaultMachine("mixer").output), firstConfiguration);
+
+    const std::string song = "midi " + kDemo + " -q --seconds 2 --rate 11025 -o ";
+    ASSERT_EQ(Corvex(song + File("configured.wav")).exitCode, 0);
+    ASSERT_EQ(CorvexOnDefaultMachine(song + File("default.wav")).exitCode, 0);
+    EXPECT_TRUE(Text("configured.wav") == Text("default.wav")) << "the same song, the same chip, the same volume";
+}
+
 }  // namespace
