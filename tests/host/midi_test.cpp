@@ -260,6 +260,17 @@ TEST_F(MidiCli, ProgressOnATerminalOnlyAndQuietSilencesIt) {
     }
 }
 
+// A sound file's samples, 16-bit interleaved, and its format; empty when it cannot be read.
+std::vector<short> Samples(const std::string& path, SF_INFO* info) {
+    *info = SF_INFO{};
+    SNDFILE* in = sf_open(path.c_str(), SFM_READ, info);
+    if (in == nullptr) return {};
+    std::vector<short> samples(static_cast<size_t>(info->frames) * info->channels);
+    samples.resize(static_cast<size_t>(sf_readf_short(in, samples.data(), info->frames)) * info->channels);
+    sf_close(in);
+    return samples;
+}
+
 // Reads a whole file's bytes.
 std::string Bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -276,13 +287,9 @@ uint32_t Le32(const std::string& bytes, size_t at) {
 TEST_F(MidiCli, StandardOutputCarriesTheWav) {
     const std::string song = "'" + corvex_ + "' midi '" + kDemo + "' --seconds 2 --rate 22050";
     ASSERT_EQ(Shell(song + " -q -o '" + File("named.wav") + "'").code, 0);
-    const std::string named = Bytes(File("named.wav"));
-    SF_INFO info = {};
-    SNDFILE* f = sf_open(File("named.wav").c_str(), SFM_READ, &info);
-    ASSERT_NE(f, nullptr);
-    std::vector<short> expected(static_cast<size_t>(info.frames) * 2);
-    sf_readf_short(f, expected.data(), info.frames);
-    sf_close(f);
+    SF_INFO info;
+    const std::vector<short> expected = Samples(File("named.wav"), &info);
+    ASSERT_FALSE(expected.empty());
 
     const struct {
         const char* what;
@@ -306,16 +313,11 @@ TEST_F(MidiCli, StandardOutputCarriesTheWav) {
         EXPECT_EQ(bytes.substr(36, 4), "data");
         EXPECT_EQ(Le32(bytes, 4), c.sizesOpen ? 0xFFFFFFFFu : bytes.size() - 8) << c.what;
         EXPECT_EQ(Le32(bytes, 40), c.sizesOpen ? 0xFFFFFFFFu : bytes.size() - 44) << c.what;
-        SF_INFO got = {};
-        SNDFILE* in = sf_open(File("piped.wav").c_str(), SFM_READ, &got);
-        ASSERT_NE(in, nullptr) << c.what << ": " << sf_strerror(nullptr);
-        EXPECT_EQ(got.channels, 2);
-        EXPECT_EQ(got.samplerate, 22050);
-        std::vector<short> samples(expected.size() + 100);
-        const sf_count_t frames = sf_readf_short(in, samples.data(), static_cast<sf_count_t>(samples.size() / 2));
-        sf_close(in);
-        samples.resize(static_cast<size_t>(frames) * 2);
-        EXPECT_TRUE(samples == expected) << c.what << ": " << frames << " frames against " << info.frames;
+        SF_INFO got;
+        const std::vector<short> samples = Samples(File("piped.wav"), &got);
+        EXPECT_EQ(got.channels, 2) << c.what;
+        EXPECT_EQ(got.samplerate, 22050) << c.what;
+        EXPECT_TRUE(samples == expected) << c.what << ": " << samples.size() / 2 << " frames against " << info.frames;
     }
     // Binary sound is not for a terminal.
     CliRun onTerminal = OnTerminal({"midi", kDemo, "--seconds", "1", "-o", "-"}, true);
@@ -385,12 +387,9 @@ TEST_F(MidiCli, RingingNotesPlayOutOnTheAdlibEngine) {
     std::string error;
     ASSERT_TRUE(host::ReadMidiFile(kDemo, &demo, &error)) << error;
     ASSERT_EQ(CorvexOnDefaultMachine("midi " + kDemo + " -q --rate 22050 --engine adlib -o " + File("adlib.wav")).exitCode, 0);
-    SF_INFO info = {};
-    SNDFILE* in = sf_open(File("adlib.wav").c_str(), SFM_READ, &info);
-    ASSERT_NE(in, nullptr);
-    std::vector<short> samples(static_cast<size_t>(info.frames) * 2);
-    sf_readf_short(in, samples.data(), info.frames);
-    sf_close(in);
+    SF_INFO info;
+    const std::vector<short> samples = Samples(File("adlib.wav"), &info);
+    ASSERT_EQ(info.channels, 2);
     const double seconds = static_cast<double>(info.frames) / info.samplerate;
     EXPECT_GT(seconds, demo.durationSeconds + 1.5) << "the notes still ring 1.5 s after the song";
     EXPECT_LT(seconds, demo.durationSeconds + 10.0);

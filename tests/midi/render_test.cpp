@@ -185,6 +185,12 @@ struct Rendered {
 
 class RenderEndTest : public FmTest {
 protected:
+    host::MidiFile Demo() {
+        host::MidiFile demo;
+        std::string error;
+        EXPECT_TRUE(host::ReadMidiFile(kDemo, &demo, &error)) << error;
+        return demo;
+    }
     // Renders `song` into a WAV file and reads it back.
     Rendered Render(const host::MidiFile& song, const host::RenderOptions& options) {
         const std::string wav = TempPath("render-" + std::to_string(++renders_) + ".wav");
@@ -215,9 +221,7 @@ host::MidiFile HeldChordWithoutNoteOffs() {
 // By default a render goes on after the song until the chip has been quiet for 100 ms: no
 // longer, and not before the releases have played out.
 TEST_F(RenderEndTest, TheTailLastsUntilTheChipHasGoneQuiet) {
-    host::MidiFile demo;
-    std::string error;
-    ASSERT_TRUE(host::ReadMidiFile(kDemo, &demo, &error)) << error;
+    const host::MidiFile demo = Demo();
     host::RenderOptions options;
     options.rate = 22050;
     const Rendered r = Render(demo, options);
@@ -236,9 +240,7 @@ TEST_F(RenderEndTest, TheTailLastsUntilTheChipHasGoneQuiet) {
 
 // --tail: a fixed time after the music; 0 is exactly the music's length.
 TEST_F(RenderEndTest, AFixedTailGivesAnExactLength) {
-    host::MidiFile demo;
-    std::string error;
-    ASSERT_TRUE(host::ReadMidiFile(kDemo, &demo, &error)) << error;
+    const host::MidiFile demo = Demo();
     for (double tail : {0.0, 0.25, 3.0}) {
         host::RenderOptions options;
         options.rate = 11025;
@@ -252,9 +254,7 @@ TEST_F(RenderEndTest, AFixedTailGivesAnExactLength) {
 // Cut short by --seconds, or at the end of a file that never lets its notes go, the notes
 // still sounding are keyed off before the tail: the render ends in their releases.
 TEST_F(RenderEndTest, ACutRenderEndsInReleasedNotes) {
-    host::MidiFile demo;
-    std::string error;
-    ASSERT_TRUE(host::ReadMidiFile(kDemo, &demo, &error)) << error;
+    const host::MidiFile demo = Demo();
     const host::MidiFile held = HeldChordWithoutNoteOffs();
     ASSERT_NEAR(held.durationSeconds, 2.0, 1e-9);
     const struct {
