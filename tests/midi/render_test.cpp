@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include <sndfile.h>
 
@@ -136,6 +139,150 @@ TEST_F(RenderTest, RegisterLogFileListsEveryWrite) {
     EXPECT_TRUE(sawMode) << "the reset's extended-mode write";
 }
 
+// ---- How long a render lasts, how it ends, and its level -------------------------------------
+
+// A 16-bit stereo WAV file's samples, interleaved.
+std::vector<int16_t> ReadWav(const std::string& path) {
+    SF_INFO info = {};
+    SNDFILE* in = sf_open(path.c_str(), SFM_READ, &info);
+    if (in == nullptr || info.channels != 2) {
+        ADD_FAILURE() << path << ": not a stereo sound file: " << sf_strerror(in);
+        if (in != nullptr) sf_close(in);
+        return {};
+    }
+    std::vector<int16_t> samples(static_cast<size_t>(info.frames) * 2);
+    samples.resize(static_cast<size_t>(sf_readf_short(in, samples.data(), info.frames)) * 2);
+    sf_close(in);
+    return samples;
+}
+
+// The louder side's peak and the RMS of both sides over frames [from, to).
+int PeakOf(const std::vector<int16_t>& stereo, size_t from, size_t to) {
+    int peak = 0;
+    for (size_t i = 2 * from; i < 2 * to && i < stereo.size(); ++i) peak = std::max(peak, std::abs(int(stereo[i])));
+    return peak;
+}
+double RmsOf(const std::vector<int16_t>& stereo, size_t from, size_t to) {
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = 2 * from; i < 2 * to && i < stereo.size(); ++i, ++n) sum += double(stereo[i]) * stereo[i];
+    return n ? std::sqrt(sum / n) : 0;
+}
+// Quiet as the render's end asks: below -90 dBFS from the chip's resting level, which lies
+// between 0 and one step down for each of the chip's 36 operators.
+bool QuietFrame(const std::vector<int16_t>& stereo, size_t frame) {
+    for (int side = 0; side < 2; ++side) {
+        const int s = stereo[2 * frame + side];
+        if (s > 1 || s < -37) return false;
+    }
+    return true;
+}
+
+struct Rendered {
+    host::RenderStats stats;
+    std::vector<int16_t> samples;
+};
+
+class RenderEndTest : public FmTest {
+protected:
+    host::MidiFile Demo() {
+        host::MidiFile demo;
+        std::string error;
+        EXPECT_TRUE(host::ReadMidiFile(kDemo, &demo, &error)) << error;
+        return demo;
+    }
+    // Renders `song` into a WAV file and reads it back.
+    Rendered Render(const host::MidiFile& song, const host::RenderOptions& options) {
+        const std::string wav = TempPath("render-" + std::to_string(++renders_) + ".wav");
+        Rendered out;
+        std::string error;
+        EXPECT_TRUE(host::RenderMidi(*driver(), song, wav, options, &out.stats, &error)) << error;
+        out.samples = ReadWav(wav);
+        EXPECT_EQ(out.samples.size() / 2, out.stats.frames);
+        std::remove(wav.c_str());
+        return out;
+    }
+    int renders_ = 0;
+};
+
+// A format 0 file: a chord held on an organ (program 19), never let go, with the End of
+// Track two seconds in.
+host::MidiFile HeldChordWithoutNoteOffs() {
+    const std::vector<uint8_t> bytes = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96,
+                                        'M', 'T', 'r', 'k', 0, 0, 0, 18,
+                                        0x00, 0xC0, 19, 0x00, 0x90, 60, 110, 0x00, 64, 110, 0x00, 67, 110,
+                                        0x83, 0x00, 0xFF, 0x2F, 0x00};
+    host::MidiFile f;
+    std::string error;
+    EXPECT_TRUE(host::ParseMidiFile(bytes, &f, &error)) << error;
+    return f;
+}
+
+// By default a render goes on after the song until the chip has been quiet for 100 ms: no
+// longer, and not before the releases have played out.
+TEST_F(RenderEndTest, TheTailLastsUntilTheChipHasGoneQuiet) {
+    const host::MidiFile demo = Demo();
+    host::RenderOptions options;
+    options.rate = 22050;
+    const Rendered r = Render(demo, options);
+    const size_t songEnd = static_cast<size_t>(std::llround(demo.durationSeconds * options.rate));
+    const size_t quietFrames = static_cast<size_t>(std::llround(host::kQuietSeconds * options.rate));
+    const size_t frames = r.samples.size() / 2;
+    ASSERT_GE(frames, songEnd + quietFrames);
+    EXPECT_LE(frames, songEnd + static_cast<size_t>(host::kMaxTailSeconds * options.rate));
+    EXPECT_NEAR(r.stats.musicSeconds, demo.durationSeconds, 1e-9);
+    EXPECT_GT(PeakOf(r.samples, songEnd, songEnd + options.rate / 20), 100) << "the last notes ring on after the song";
+    size_t loud = 0;
+    for (size_t f = frames - quietFrames; f < frames; ++f) loud += !QuietFrame(r.samples, f);
+    EXPECT_EQ(loud, 0u) << "frames that still sound in the last 100 ms";
+    EXPECT_FALSE(QuietFrame(r.samples, frames - quietFrames - 1)) << "the render goes on past the quiet it waits for";
+}
+
+// --tail: a fixed time after the music; 0 is exactly the music's length.
+TEST_F(RenderEndTest, AFixedTailGivesAnExactLength) {
+    const host::MidiFile demo = Demo();
+    for (double tail : {0.0, 0.25, 3.0}) {
+        host::RenderOptions options;
+        options.rate = 11025;
+        options.maxSeconds = 2;
+        options.tailSeconds = tail;
+        const Rendered r = Render(demo, options);
+        EXPECT_EQ(r.stats.frames, static_cast<uint64_t>(std::llround((2 + tail) * options.rate))) << "tail " << tail;
+    }
+}
+
+// Cut short by --seconds, or at the end of a file that never lets its notes go, the notes
+// still sounding are keyed off before the tail: the render ends in their releases.
+TEST_F(RenderEndTest, ACutRenderEndsInReleasedNotes) {
+    const host::MidiFile demo = Demo();
+    const host::MidiFile held = HeldChordWithoutNoteOffs();
+    ASSERT_NEAR(held.durationSeconds, 2.0, 1e-9);
+    const struct {
+        const char* what;
+        const host::MidiFile* song;
+        double seconds;
+        std::optional<double> tail;
+    } cases[] = {
+        {"the demo cut at 5 s", &demo, 5, std::nullopt},
+        {"the demo cut at 5 s, tail 1.5 s", &demo, 5, 1.5},
+        {"a chord without note-offs", &held, 0, std::nullopt},
+        {"a chord without note-offs, tail 1.5 s", &held, 0, 1.5},
+    };
+    for (const auto& c : cases) {
+        host::RenderOptions options;
+        options.rate = 22050;
+        options.maxSeconds = c.seconds;
+        options.tailSeconds = c.tail;
+        const Rendered r = Render(*c.song, options);
+        const size_t cut = static_cast<size_t>(std::llround(r.stats.musicSeconds * options.rate));
+        const size_t frames = r.samples.size() / 2;
+        const double before = RmsOf(r.samples, cut - options.rate / 5, cut);
+        const double end = RmsOf(r.samples, frames - options.rate / 20, frames);
+        EXPECT_GT(before, 300.0) << c.what << ": sounding at the cut";
+        EXPECT_LT(end, before / 100) << c.what << ": the last 50 ms against the 200 ms before the cut";
+    }
+}
+
 // ---- Real input: openttd-openmsx, fetched into the build folder -------------------------------
 
 // The folder of the package's MIDI files, fetched once (under a lock, for the tests run in
@@ -219,6 +366,32 @@ TEST_F(OpenMsxRenderTest, FilesPlayThroughTheDriver) {
     }
 }
 
+// Songs that rest before their End of Track last until it: "OpenTTD journey" ends 19 s after
+// its last note, and game music loops on that length.
+TEST_F(OpenMsxRenderTest, TheSongLastsToItsLastEndOfTrack) {
+    std::string why;
+    std::string folder = OpenMsxFolder(&why);
+    if (folder.empty()) GTEST_SKIP() << why;
+    const struct {
+        const char* file;
+        double lastEvent;  // seconds
+        double end;
+    } cases[] = {{"tttheme2.mid", 83.95, 103.26}};
+    for (const auto& c : cases) {
+        host::MidiFile f;
+        std::string error;
+        ASSERT_TRUE(host::ReadMidiFile(folder + "/" + c.file, &f, &error)) << error;
+        EXPECT_NEAR(f.events.back().seconds, c.lastEvent, 0.01) << c.file;
+        EXPECT_NEAR(f.durationSeconds, c.end, 0.01) << c.file;
+        host::RenderOptions options;
+        options.rate = 8000;
+        options.tailSeconds = 0;
+        host::RenderStats stats;
+        ASSERT_TRUE(host::RenderMidi(*driver(), f, "", options, &stats, &error)) << error;
+        EXPECT_EQ(stats.frames, static_cast<uint64_t>(std::llround(f.durationSeconds * options.rate))) << c.file;
+    }
+}
+
 // ---- The command ---------------------------------------------------------------------------------
 
 std::string CorvexCommand() {
@@ -248,16 +421,124 @@ TEST(CorvexMidiCommand, RendersTheDemoWithEitherEngine) {
     }
 }
 
-TEST(CorvexMidiCommand, LongFilesShowProgress) {
+TEST(CorvexMidiCommand, NoProgressWhereNobodyWatches) {
     if (!fs::exists(CorvexCommand())) GTEST_SKIP() << "corvex is not built";
     std::string wav = TempPath("demo-progress.wav");
     std::string err;
     ASSERT_EQ(RunShell("'" + CorvexCommand() + "' midi '" + kDemo + "' -o '" + wav + "' --rate 11025 >/dev/null", &err), 0)
         << err;
-    // Not a terminal: a line at every tenth, the last at 100 %.
-    EXPECT_NE(err.find("rendering: "), std::string::npos) << err;
-    EXPECT_NE(err.find("(100%)\n"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 10) << err;
+    // stderr is a file here, not a terminal: it stays clean for what goes wrong.
+    EXPECT_EQ(err, "");
+}
+
+// ---- The level: --gain and --normalize, through the command ----------------------------------
+// Each render is a process of its own, so that two renders of a song are the same chip
+// output, sample for sample, before the level is applied.
+
+struct CommandRender {
+    int code = -1;
+    std::string out;  // stdout: the summary line
+    std::string err;
+    std::vector<int16_t> samples;
+};
+
+CommandRender RenderWithCommand(const std::string& song, const std::string& arguments) {
+    static int count = 0;
+    const std::string wav = TempPath("command-" + std::to_string(++count) + ".wav");
+    const std::string out = wav + ".out";
+    CommandRender r;
+    r.code = RunShell("'" + CorvexCommand() + "' midi '" + song + "' -o '" + wav + "' " + arguments + " >'" + out + "'",
+                      &r.err);
+    const std::vector<uint8_t> text = ReadAll(out);
+    r.out.assign(text.begin(), text.end());
+    if (r.code == 0) r.samples = ReadWav(wav);
+    std::remove(wav.c_str());
+    std::remove(out.c_str());
+    return r;
+}
+
+// The summary's levels against the file's: "left RMS -30.7 dBFS peak -16.2 dBFS, right ...".
+void ExpectSummaryLevels(const CommandRender& r, const std::string& what) {
+    for (int side = 0; side < 2; ++side) {
+        const std::string key = side == 0 ? "left RMS " : "right RMS ";
+        const size_t at = r.out.find(key);
+        ASSERT_NE(at, std::string::npos) << what << ": " << r.out;
+        double rms = 0, peak = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + at + key.size(), "%lf dBFS peak %lf dBFS", &rms, &peak), 2)
+            << what << ": " << r.out;
+        std::vector<int16_t> mono = chip::Channel(r.samples, side);
+        int filePeak = 0;
+        for (int16_t v : mono) filePeak = std::max(filePeak, std::abs(int(v)));
+        EXPECT_NEAR(rms, host::Dbfs(chip::Rms(mono)), 0.051) << what << " " << key;
+        EXPECT_NEAR(peak, host::Dbfs(filePeak), 0.051) << what << " " << key;
+    }
+}
+
+TEST(CorvexMidiLevel, GainScalesTheChipsOutputAndCountsClipping) {
+    if (!fs::exists(CorvexCommand())) GTEST_SKIP() << "corvex is not built";
+    const std::string common = "--rate 11025 --seconds 4 --tail 0.5";
+    const CommandRender plain = RenderWithCommand(kDemo, common);
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    ExpectSummaryLevels(plain, "no gain");
+    EXPECT_EQ(plain.out.find("clipped"), std::string::npos) << plain.out;
+    for (double db : {-12.0, 6.0, 30.0}) {
+        char gain[32];
+        std::snprintf(gain, sizeof gain, "%+.1f", db);
+        const CommandRender loud = RenderWithCommand(kDemo, common + " --gain " + gain);
+        ASSERT_EQ(loud.code, 0) << loud.err;
+        ASSERT_EQ(loud.samples.size(), plain.samples.size()) << db;
+        const double factor = std::pow(10.0, db / 20);
+        uint64_t clipped = 0;
+        size_t wrong = 0;
+        for (size_t i = 0; i < plain.samples.size(); ++i) {
+            const long scaled = std::lround(plain.samples[i] * factor);
+            clipped += scaled > 32767 || scaled < -32768;
+            wrong += loud.samples[i] != std::clamp<long>(scaled, -32768, 32767);
+        }
+        EXPECT_EQ(wrong, 0u) << db << " dB: samples that are not the chip's output scaled";
+        EXPECT_NE(loud.out.find(std::string(", gain ") + gain + " dB, " + std::to_string(clipped) + " samples clipped\n"),
+                  std::string::npos)
+            << loud.out;
+        EXPECT_EQ(clipped > 0, db == 30.0) << db << " dB: " << clipped;
+        ExpectSummaryLevels(loud, gain);
+    }
+}
+
+// --normalize: the whole render, scaled so that its peak is at -1 dBFS.
+void ExpectNormalized(const std::string& song, const std::string& arguments) {
+    const CommandRender plain = RenderWithCommand(song, arguments);
+    const CommandRender normal = RenderWithCommand(song, arguments + " --normalize");
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    ASSERT_EQ(normal.code, 0) << normal.err;
+    ASSERT_EQ(normal.samples.size(), plain.samples.size()) << song;
+    int rawPeak = 0, peak = 0;
+    for (int16_t v : plain.samples) rawPeak = std::max(rawPeak, std::abs(int(v)));
+    for (int16_t v : normal.samples) peak = std::max(peak, std::abs(int(v)));
+    ASSERT_GT(rawPeak, 0) << song;
+    EXPECT_NEAR(host::Dbfs(peak), -1.0, 0.001) << song << ": peak " << peak;
+    const double factor = std::pow(10.0, (-1.0 - host::Dbfs(rawPeak)) / 20);
+    size_t wrong = 0;
+    for (size_t i = 0; i < plain.samples.size(); ++i) wrong += normal.samples[i] != std::lround(plain.samples[i] * factor);
+    EXPECT_EQ(wrong, 0u) << song << ": samples that are not the render scaled";
+    char by[64];
+    std::snprintf(by, sizeof by, ", normalized by +%.1f dB\n", -1.0 - host::Dbfs(rawPeak));
+    EXPECT_NE(normal.out.find(by), std::string::npos) << normal.out;
+    ExpectSummaryLevels(normal, song);
+}
+
+TEST(CorvexMidiLevel, NormalizeBringsTheDemosPeakToMinusOneDbfs) {
+    if (!fs::exists(CorvexCommand())) GTEST_SKIP() << "corvex is not built";
+    ExpectNormalized(kDemo, "--rate 11025");
+}
+
+TEST(CorvexMidiLevel, NormalizeBringsOpenMsxPeaksToMinusOneDbfs) {
+    if (!fs::exists(CorvexCommand())) GTEST_SKIP() << "corvex is not built";
+    std::string why;
+    std::string folder = OpenMsxFolder(&why);
+    if (folder.empty()) GTEST_SKIP() << why;
+    for (const char* file : {"tttheme2.mid", "moo_redfarn.mid", "ttsong_iii_imuh3.mid"}) {
+        ExpectNormalized(folder + "/" + file, "--rate 8000 --seconds 20");
+    }
 }
 
 }  // namespace
