@@ -93,8 +93,7 @@ void Opl3::RenderLocked(uint64_t until, int16_t* out) {
     ApplyDue(rendered_);
 }
 
-size_t Opl3::RenderUntil(uint64_t until, std::vector<int16_t>* out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+size_t Opl3::AppendLocked(uint64_t until, std::vector<int16_t>* out) {
     const size_t frames = until > rendered_ ? static_cast<size_t>(until - rendered_) : 0;
     int16_t* at = nullptr;
     if (out != nullptr) {
@@ -106,13 +105,14 @@ size_t Opl3::RenderUntil(uint64_t until, std::vector<int16_t>* out) {
     return frames;
 }
 
+size_t Opl3::RenderUntil(uint64_t until, std::vector<int16_t>* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return AppendLocked(until, out);
+}
+
 size_t Opl3::Render(size_t frames, std::vector<int16_t>* out) {
-    uint64_t until;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        until = rendered_ + frames;
-    }
-    return RenderUntil(until, out);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return AppendLocked(rendered_ + frames, out);
 }
 
 size_t Opl3::RenderBlock(int16_t* out, size_t frames) {

@@ -85,6 +85,8 @@ private:
     void ApplyDue(uint64_t frame);
     // Renders up to frame `until` into `out` (null: rendered and dropped); mutex_ held.
     void RenderLocked(uint64_t until, int16_t* out);
+    // The same, appended to `out` (null: dropped); the frames rendered. mutex_ held.
+    size_t AppendLocked(uint64_t until, std::vector<int16_t>* out);
 
     mutable std::mutex mutex_;
     unsigned rate_;

@@ -2,9 +2,13 @@
 // own programming: pitch, the stereo outputs and the drums, on both engines; and the
 // adapter's block entry that a sound callback pulls from.
 
+#include <sndfile.h>
+
+#include <cmath>
 #include <tuple>
 
 #include "tests/midi/fm_test.h"
+#include "tests/support/cli.h"
 
 namespace fmtest {
 namespace {
@@ -173,6 +177,57 @@ TEST(Opl3Emulators, NamesParse) {
         EXPECT_FALSE(chip::ParseEmulator(bad, &e)) << bad;
         EXPECT_EQ(e, chip::Emulator::kDosbox) << bad;
     }
+}
+
+// ---- The command ---------------------------------------------------------------------------------
+
+// A 16-bit stereo WAV file's samples; empty when it is not one.
+std::vector<int16_t> ReadStereoWav(const std::string& path) {
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<int16_t> samples;
+    if (file != nullptr && info.channels == 2) {
+        samples.resize(static_cast<size_t>(info.frames) * 2);
+        samples.resize(static_cast<size_t>(sf_readf_short(file, samples.data(), info.frames)) * 2);
+    }
+    if (file != nullptr) sf_close(file);
+    return samples;
+}
+
+using support::CliRun;
+namespace fs = std::filesystem;
+
+class EmulatorCli : public support::Cli {};
+
+TEST_F(EmulatorCli, TheDemoSoundsOnEitherEmulatorAndTheOptionReachesTheChip) {
+    const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/host/demo.mid";
+    std::vector<int16_t> renders[2];
+    int index = 0;
+    for (const char* emulator : {"nuked", "dosbox"}) {
+        const std::string wav = state_.string() + "-" + emulator + ".wav";
+        CliRun run = CorvexOnDefaultMachine("midi " + demo + " -o " + wav + " --rate 22050 --seconds 4 -q --emulator " +
+                                            emulator);
+        ASSERT_EQ(run.exitCode, 0) << emulator << ": " << run.output;
+        std::vector<int16_t>& samples = renders[index++];
+        samples = ReadStereoWav(wav);
+        fs::remove(wav);
+        EXPECT_NEAR(static_cast<double>(samples.size() / 2), 5.5 * 22050, 2) << emulator << ": 4 s and the tail";
+        for (int side : {chip::kLeft, chip::kRight}) {
+            EXPECT_GT(chip::Rms(chip::Channel(samples, side)), 100.0) << emulator << " side " << side;
+        }
+    }
+    // Each emulator sounds in its own way: the same samples would mean one emulator twice.
+    EXPECT_FALSE(renders[0] == renders[1]);
+}
+
+TEST_F(EmulatorCli, AnUnknownEmulatorIsOneLineAndNothingWritten) {
+    const std::string wav = state_.string() + "-x.wav";
+    CliRun run = CorvexOnDefaultMachine("midi " + std::string(CORVEX_SOURCE_DIR) + "/host/demo.mid -o " + wav +
+                                        " --emulator mame");
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_EQ(run.output.rfind("corvex: --emulator: mame not in {nuked,dosbox}", 0), 0u) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    EXPECT_FALSE(fs::exists(wav));
 }
 
 }  // namespace
