@@ -25,7 +25,8 @@ constexpr std::chrono::milliseconds kQuietLimit{3000};
 // A wave stream starts playing once this much waits, so that the device's steps on the
 // machine clock never leave the output without samples.
 constexpr unsigned kPrefillPeriods = 4;
-constexpr double kPrefillSeconds = 0.06;
+constexpr double kPrefillSeconds = 0.25;
+constexpr uint8_t kSystemReset = 0xFF;
 // The codec records at most this rate; a faster input is resampled to it.
 constexpr unsigned kRecordMaxRate = 48000;
 
@@ -112,6 +113,12 @@ DWORD LiveSynth::Send(const MidiEvent& event) {
 
 DWORD LiveSynth::Send(const uint8_t* bytes, size_t size) {
     if (size == 0) return MMSYSERR_INVALPARAM;
+    // A MIDI System Reset from the port is the multimedia system's reset of the device.
+    if (bytes[0] == kSystemReset && size == 1) {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (!sequencer_ || !sequencer_->IsOpen()) return MIDIERR_NOTREADY;
+        return driver_.Entry().modMessage(0, MODM_RESET, 0, 0, 0);
+    }
     MidiEvent event;
     if (bytes[0] == 0xF0) {
         event.kind = MidiEvent::Kind::SysEx;
@@ -190,8 +197,11 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
                                                        : file.durationSeconds;
         const double total = musicEnd + options.tailSeconds;
         // The song's time 0 is where the output's clock stands now; each event is sent when
-        // the clock reaches it, and the synth device stamps it as it arrives.
+        // the clock reaches it, and the synth device stamps it as it arrives. Sent half a
+        // period ahead, the time the wake-up and the driver's own work take is centred on the
+        // event's time rather than all after it.
         const uint64_t origin = kernel::SynthTime();
+        const uint64_t lead = synth.Output().Period() / 2;
         if (index == 0) firstOrigin = origin;
         if (index > 0 && !synth.OpenDevice(error)) return false;
         if (files.size() > 1 && options.progress) std::fprintf(stderr, "playing %s\n", names[index].c_str());
@@ -200,7 +210,8 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
         };
         for (const MidiEvent& event : file.events) {
             if (event.seconds > musicEnd) break;
-            if (!WaitUntilFrame(origin + FrameOf(event.seconds, rate), rate, stop)) {
+            const uint64_t due = origin + FrameOf(event.seconds, rate);
+            if (!WaitUntilFrame(due > origin + lead ? due - lead : origin, rate, stop)) {
                 result->interrupted = true;
                 break;
             }
