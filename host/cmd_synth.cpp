@@ -53,7 +53,8 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
             return 1;
         }
         if (!options.quiet) {
-            std::printf("corvex synth: sounding on %s\n", synth.Output().Description().c_str());
+            std::printf("corvex synth: sounding on %s (the back end buffers %ld frames more)\n",
+                        synth.Output().Description().c_str(), synth.Output().BackEndLatency());
             for (const std::string& port : input->Ports()) std::printf("MIDI input: %s\n", port.c_str());
             std::printf("connect a MIDI program to it; Ctrl-C stops\n");
             std::fflush(stdout);

@@ -26,7 +26,8 @@ constexpr double kLiveTailSeconds = 1.5;
 // A wave stream starts playing once this much waits, so that the device's steps on the
 // machine clock never leave the output without samples.
 constexpr unsigned kPrefillPeriods = 4;
-constexpr double kPrefillSeconds = 0.06;
+constexpr double kPrefillSeconds = 0.25;
+constexpr uint8_t kSystemReset = 0xFF;
 // The codec records at most this rate; a faster input is resampled to it.
 constexpr unsigned kRecordMaxRate = 48000;
 
@@ -113,6 +114,12 @@ DWORD LiveSynth::Send(const MidiEvent& event) {
 
 DWORD LiveSynth::Send(const uint8_t* bytes, size_t size) {
     if (size == 0) return MMSYSERR_INVALPARAM;
+    // A MIDI System Reset from the port is the multimedia system's reset of the device.
+    if (bytes[0] == kSystemReset && size == 1) {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (!sequencer_ || !sequencer_->IsOpen()) return MIDIERR_NOTREADY;
+        return driver_.Entry().modMessage(0, MODM_RESET, 0, 0, 0);
+    }
     MidiEvent event;
     if (bytes[0] == 0xF0) {
         event.kind = MidiEvent::Kind::SysEx;
@@ -192,8 +199,11 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
         // Live, the tail is a fixed time: the releases play out while the next song waits.
         const double total = musicEnd + options.tailSeconds.value_or(kLiveTailSeconds);
         // The song's time 0 is where the output's clock stands now; each event is sent when
-        // the clock reaches it, and the synth device stamps it as it arrives.
+        // the clock reaches it, and the synth device stamps it as it arrives. Sent half a
+        // period ahead, the time the wake-up and the driver's own work take is centred on the
+        // event's time rather than all after it.
         const uint64_t origin = kernel::SynthTime();
+        const uint64_t lead = synth.Output().Period() / 2;
         if (index == 0) firstOrigin = origin;
         if (index > 0 && !synth.OpenDevice(error)) return false;
         if (files.size() > 1 && options.progress) std::fprintf(stderr, "playing %s\n", names[index].c_str());
@@ -202,7 +212,8 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
         };
         for (const MidiEvent& event : file.events) {
             if (event.seconds > musicEnd) break;
-            if (!WaitUntilFrame(origin + FrameOf(event.seconds, rate), rate, stop)) {
+            const uint64_t due = origin + FrameOf(event.seconds, rate);
+            if (!WaitUntilFrame(due > origin + lead ? due - lead : origin, rate, stop)) {
                 result->interrupted = true;
                 break;
             }

@@ -42,7 +42,8 @@ public:
     // `keepLog` the chip keeps its register log.
     bool Start(const live::StreamOptions& options, bool keepLog, std::string* error);
     // Sends one complete MIDI message (short as MODM_DATA, system exclusive as
-    // MODM_LONGDATA); any thread may call it. The driver's result.
+    // MODM_LONGDATA, a System Reset as MODM_RESET); any thread may call it. The driver's
+    // result.
     DWORD Send(const uint8_t* bytes, size_t size);
     DWORD Send(const MidiEvent& event);
     // MODM_CLOSE (the key-offs of what still sounds) and MODM_OPEN again, between songs.

@@ -1,0 +1,472 @@
+// A private JACK server on its dummy back end, a JACK client of the test's own that sends
+// MIDI and records (and plays) audio, and the `corvex` command run beside them: what the
+// live tests and the live benchmark stand on. No sound card is needed.
+//
+// Every wait is on an event (a file appearing, a port registering, a cycle of the server,
+// a process ending) and bounded: one that runs out says what it waited for.
+#pragma once
+
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace livetest {
+
+using std::chrono::milliseconds;
+// Generous enough for the thread sanitizer on a machine of two cores.
+constexpr milliseconds kWait{60000};
+
+// ---- A child process ---------------------------------------------------------------------------
+// Its standard output and error are gathered on a thread of their own.
+class Child {
+public:
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            Wait(kWait);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
+    bool Start(const std::vector<std::string>& argv, std::string* error) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            *error = "no pipe";
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        const int status = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (status != 0) {
+            close(out[0]);
+            pid_ = -1;
+            *error = "cannot start " + argv[0] + ": " + std::strerror(status);
+            return false;
+        }
+        reader_ = std::thread([this, fd = out[0]] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                output_.append(buffer, static_cast<size_t>(n));
+                changed_.notify_all();
+            }
+            close(fd);
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+            changed_.notify_all();
+        });
+        return true;
+    }
+
+    pid_t Pid() const { return pid_; }
+    void Signal(int signal) {
+        if (pid_ > 0) kill(pid_, signal);
+    }
+
+    // The wait status once the process ended, -1 when `timeout` passed first.
+    int Wait(milliseconds timeout) {
+        if (pid_ <= 0) return status_;
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        if (fd >= 0) {
+            pollfd ended{fd, POLLIN, 0};
+            const int ready = poll(&ended, 1, static_cast<int>(timeout.count()));
+            close(fd);
+            if (ready <= 0) return -1;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        status_ = status;
+        if (reader_.joinable()) reader_.join();
+        return status;
+    }
+    // The exit code, or -1 for a process that did not end by itself with one.
+    int ExitCode(milliseconds timeout) {
+        const int status = Wait(timeout);
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string Output() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return output_;
+    }
+    // Waits until the output holds `text`; false when it ended or `timeout` passed first.
+    bool WaitOutput(const std::string& text, milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return output_.find(text) != std::string::npos || closed_;
+        }) && output_.find(text) != std::string::npos;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_;  // guarded by mutex_
+    bool closed_ = false; // guarded by mutex_
+};
+
+// ---- The server ----------------------------------------------------------------------------------
+// jackd with the dummy back end under a name of its own, so that runs side by side do not
+// meet. Clients of this process and of its children find it through JACK_DEFAULT_SERVER.
+//
+// JACK keeps at most eight servers of a user at once; the tests, which run side by side,
+// take one of a few slots first (a lock on a file each), and wait for a slot when all are
+// taken, so that the servers of other programs still fit.
+class JackServer {
+public:
+    static constexpr int kSlots = 1;
+
+    ~JackServer() { Stop(); }
+
+    bool Start(unsigned rate, unsigned period, std::string* error) {
+        if (!TakeSlot(error)) return false;
+        name_ = "corvex-test-" + std::to_string(getpid());
+        // The server's socket comes first; the semaphore of its own "system" client once its
+        // engine and driver run, when clients can join.
+        const std::string socket = "jack_" + name_ + "_" + std::to_string(getuid()) + "_0";
+        const std::string system = "jack_sem." + std::to_string(getuid()) + "_" + name_ + "_system";
+        const std::string folder = "/dev/shm";
+        // Watch before starting, so that the socket cannot appear unseen.
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) {
+            *error = "cannot watch " + folder;
+            if (watch >= 0) close(watch);
+            return false;
+        }
+        if (!jackd_.Start({"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate),
+                           "-p", std::to_string(period)},
+                          error)) {
+            close(watch);
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        const int ended = static_cast<int>(syscall(SYS_pidfd_open, jackd_.Pid(), 0));
+        bool up = false;
+        bool exited = false;
+        while (!(up = std::filesystem::exists(folder + "/" + socket) && std::filesystem::exists(folder + "/" + system)) &&
+               !exited) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd events[2] = {{watch, POLLIN, 0}, {ended, POLLIN, 0}};
+            if (poll(events, ended >= 0 ? 2 : 1, static_cast<int>(left.count())) > 0) {
+                char buffer[4096];
+                while (read(watch, buffer, sizeof buffer) > 0) {
+                }
+                exited = (events[1].revents & POLLIN) != 0;
+            }
+        }
+        close(watch);
+        if (ended >= 0) close(ended);
+        if (!up) {
+            if (exited) jackd_.Wait(kWait);
+ *error = "jackd did not open its socket " + socket + " and " + system + " within " + std::to_string(kWait.count()) +
+                     " ms: " + jackd_.Output();
+            return false;
+        }
+        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+        setenv("JACK_NO_START_SERVER", "1", 1);
+        return true;
+    }
+
+    void Stop() {
+        if (jackd_.Pid() > 0) {
+            jackd_.Signal(SIGTERM);
+            if (jackd_.Wait(kWait) < 0) {
+                jackd_.Signal(SIGKILL);
+                jackd_.Wait(kWait);
+            }
+        }
+        if (slot_ >= 0) close(slot_);  // the lock goes with it
+        slot_ = -1;
+    }
+
+    const std::string& Name() const { return name_; }
+
+private:
+    bool TakeSlot(std::string* error) {
+        auto open = [](int slot) {
+            const std::string path = "/tmp/corvex-jack-slot-" + std::to_string(slot);
+            return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        };
+        for (int slot = 0; slot < kSlots; ++slot) {
+            const int fd = open(slot);
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                slot_ = fd;
+                return true;
+            }
+            if (fd >= 0) close(fd);
+        }
+        // All taken: wait for one, as ctest's limit bounds the test.
+        const int fd = open(static_cast<int>(getpid() % kSlots));
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+            *error = "cannot take a JACK server slot in /tmp";
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        slot_ = fd;
+        return true;
+    }
+
+    std::string name_;
+    Child jackd_;
+    int slot_ = -1;
+};
+
+// ---- The test's own client ------------------------------------------------------------------------
+// Ports: "midi_out" (MIDI it sends), "in_1" and "in_2" (audio it records), "out_1" and
+// "out_2" (a tone it plays, when asked).
+class TestClient {
+public:
+    ~TestClient() { Close(); }
+
+    bool Open(const std::string& name, std::string* error) {
+        jack_status_t status;
+        client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
+        if (client_ == nullptr) {
+            *error = "cannot open the JACK client " + name + " (status " + std::to_string(status) + ")";
+            return false;
+        }
+        name_ = jack_get_client_name(client_);
+        rate_ = jack_get_sample_rate(client_);
+        midiOut_ = jack_port_register(client_, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        in_[0] = jack_port_register(client_, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        in_[1] = jack_port_register(client_, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        out_[0] = jack_port_register(client_, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        out_[1] = jack_port_register(client_, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(client_, &TestClient::Process, this);
+        jack_set_port_registration_callback(client_, &TestClient::Registered, this);
+        jack_set_port_connect_callback(client_, &TestClient::Connected, this);
+        jack_set_xrun_callback(client_, &TestClient::Xrun, this);
+        if (jack_activate(client_) != 0) {
+            *error = "cannot activate the JACK client " + name;
+            return false;
+        }
+        return true;
+    }
+
+    void Close() {
+        if (client_ == nullptr) return;
+        jack_deactivate(client_);
+        jack_client_close(client_);
+        client_ = nullptr;
+    }
+
+    const std::string& Name() const { return name_; }
+    unsigned Rate() const { return rate_; }
+    std::string Port(const char* shortName) const { return name_ + ":" + shortName; }
+
+    bool Connect(const std::string& source, const std::string& destination, std::string* error) {
+        const int result = jack_connect(client_, source.c_str(), destination.c_str());
+        if (result != 0 && result != EEXIST) {
+            *error = "cannot connect " + source + " to " + destination;
+            return false;
+        }
+        return true;
+    }
+
+    // Waits until the port named `port` exists (`present`) or no longer exists.
+    bool WaitPort(const std::string& port, bool present, milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return (jack_port_by_name(client_, port.c_str()) != nullptr) == present;
+        });
+    }
+    // Waits until `port` (one of ours) has a connection.
+    bool WaitConnected(const std::string& port, milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        jack_port_t* ours = jack_port_by_name(client_, port.c_str());
+        return ours != nullptr && changed_.wait_for(lock, timeout, [&] { return jack_port_connected(ours) > 0; });
+    }
+    // Waits until both recording inputs have a connection.
+    bool WaitInputsConnected(milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return jack_port_connected(in_[0]) > 0 && jack_port_connected(in_[1]) > 0;
+        });
+    }
+
+    // Sends one MIDI message at the start of the next cycle; returns that cycle's frame
+    // time, or 0 when the server ran no cycle within the wait.
+    uint64_t Send(const std::vector<uint8_t>& bytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const uint64_t ticket = ++queued_;
+        pending_.push_back({ticket, bytes});
+        if (!changed_.wait_for(lock, kWait, [&] { return sentUpTo_ >= ticket; })) return 0;
+        return sentAt_;
+    }
+
+    // Waits until the recording reaches frame time `frame`.
+    bool WaitFrame(uint64_t frame, milliseconds timeout = kWait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return started_ && end_ >= frame; });
+    }
+    // Records `seconds` more.
+    bool Record(double seconds) { return WaitFrame(Now() + static_cast<uint64_t>(seconds * rate_)); }
+    // The frame time up to which the recording goes.
+    uint64_t Now() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return end_;
+    }
+    // The recording from frame time `from` to `to`, as interleaved stereo 16-bit samples:
+    // the inverse of RtAudio's 16-bit to float conversion, (x + 0.5) / 32767.5, which
+    // also keeps a port's own silence (0.0) at 0.
+    std::vector<int16_t> Recorded(uint64_t from, uint64_t to) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<int16_t> samples;
+        for (uint64_t t = std::max(from, start_); t < std::min(to, end_); ++t) {
+            for (int side = 0; side < 2; ++side) {
+                const double value = std::floor(recording_[side][t - start_] * 32767.5);
+                samples.push_back(static_cast<int16_t>(std::clamp(value, -32768.0, 32767.0)));
+            }
+        }
+        return samples;
+    }
+    // The frame time of the cycle in which the recording inputs lost their last
+    // connection, once they had one; 0 until then.
+    bool WaitDisconnected(milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return disconnectedAt_ != 0; });
+    }
+    uint64_t DisconnectedAt() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return disconnectedAt_;
+    }
+    // The outputs play a sine of `hz` at `amplitude` (0 stops it).
+    void PlayTone(double hz, double amplitude) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        toneHz_ = hz;
+        toneAmplitude_ = amplitude;
+    }
+    uint64_t Xruns() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return xruns_;
+    }
+
+private:
+    struct Message {
+        uint64_t ticket;
+        std::vector<uint8_t> bytes;
+    };
+
+    static int Process(jack_nframes_t frames, void* self) {
+        static_cast<TestClient*>(self)->Cycle(frames);
+        return 0;
+    }
+    // The server's calls come on its threads: everything they touch is under mutex_.
+    void Cycle(jack_nframes_t frames) {
+        const uint64_t now = jack_last_frame_time(client_);
+        const float* in[2] = {static_cast<const float*>(jack_port_get_buffer(in_[0], frames)),
+                              static_cast<const float*>(jack_port_get_buffer(in_[1], frames))};
+        float* out[2] = {static_cast<float*>(jack_port_get_buffer(out_[0], frames)),
+                         static_cast<float*>(jack_port_get_buffer(out_[1], frames))};
+        void* midi = jack_port_get_buffer(midiOut_, frames);
+        jack_midi_clear_buffer(midi);
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (!pending_.empty()) {
+            const Message& message = pending_.front();
+            jack_midi_event_write(midi, 0, message.bytes.data(), message.bytes.size());
+            sentUpTo_ = message.ticket;
+            sentAt_ = now;
+            pending_.pop_front();
+        }
+        if (!started_) {
+            started_ = true;
+            start_ = now;
+        }
+        for (int side = 0; side < 2; ++side) {
+            recording_[side].resize(now + frames - start_, 0.0f);  // a lost cycle is silence
+            std::copy(in[side], in[side] + frames, recording_[side].begin() + static_cast<ptrdiff_t>(now - start_));
+            for (jack_nframes_t i = 0; i < frames; ++i) {
+                out[side][i] = static_cast<float>(
+                    toneAmplitude_ * std::sin(2 * M_PI * toneHz_ * static_cast<double>(now + i) / rate_));
+            }
+        }
+        end_ = now + frames;
+        const bool connected = jack_port_connected(in_[0]) > 0 || jack_port_connected(in_[1]) > 0;
+        if (connected) wasConnected_ = true;
+        if (wasConnected_ && !connected && disconnectedAt_ == 0) disconnectedAt_ = now;
+        changed_.notify_all();
+    }
+    static void Registered(jack_port_id_t, int, void* self) { static_cast<TestClient*>(self)->Notify(); }
+    static void Connected(jack_port_id_t, jack_port_id_t, int, void* self) {
+        static_cast<TestClient*>(self)->Notify();
+    }
+    static int Xrun(void* self) {
+        auto* client = static_cast<TestClient*>(self);
+        std::lock_guard<std::mutex> lock(client->mutex_);
+        ++client->xruns_;
+        return 0;
+    }
+    void Notify() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed_.notify_all();
+    }
+
+    jack_client_t* client_ = nullptr;
+    std::string name_;
+    unsigned rate_ = 0;
+    jack_port_t* midiOut_ = nullptr;
+    jack_port_t* in_[2] = {nullptr, nullptr};
+    jack_port_t* out_[2] = {nullptr, nullptr};
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Message> pending_;       // guarded by mutex_
+    uint64_t queued_ = 0;               // guarded by mutex_
+    uint64_t sentUpTo_ = 0;             // guarded by mutex_
+    uint64_t sentAt_ = 0;               // guarded by mutex_
+    bool started_ = false;              // guarded by mutex_
+    uint64_t start_ = 0;                // guarded by mutex_
+    uint64_t end_ = 0;                  // guarded by mutex_
+    std::vector<float> recording_[2];   // guarded by mutex_
+    bool wasConnected_ = false;         // guarded by mutex_
+    uint64_t disconnectedAt_ = 0;       // guarded by mutex_
+    double toneHz_ = 0;                 // guarded by mutex_
+    double toneAmplitude_ = 0;          // guarded by mutex_
+    uint64_t xruns_ = 0;                // guarded by mutex_
+};
+
+// The first frame time from `from` on at which either side exceeds `level`; 0 if none.
+inline uint64_t FirstSound(TestClient& client, uint64_t from, uint64_t to, int level) {
+    std::vector<int16_t> samples = client.Recorded(from, to);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) > level) return from + i / 2;
+    }
+    return 0;
+}
+
+}  // namespace livetest

@@ -1,0 +1,421 @@
+// The live commands as a person runs them against a sound server: `corvex synth` taking
+// MIDI from another program's port and sounding on the server, `corvex midi` and `play`
+// without an output, `record --source input`, and what they say when there is no server.
+// The server is a private JACK server on its dummy back end; the test's own client sends
+// the MIDI and records what comes out.
+
+#include <sndfile.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "chip/chip.h"
+#include "tests/live/jack_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using livetest::kWait;
+
+constexpr unsigned kRate = 48000;
+constexpr unsigned kPeriod = 256;
+constexpr int kQuiet = 8;  // a sample this small is silence (the chip's idle output is 0)
+
+std::string CorvexPath() { return (fs::path(CORVEX_DRIVER_MODULE).parent_path() / "corvex").string(); }
+
+class LiveTest : public ::testing::Test {
+protected:
+    explicit LiveTest(unsigned period = kPeriod) : period_(period) {}
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(server_.Start(kRate, period_, &error)) << error;
+        ASSERT_TRUE(client_.Open("rec", &error)) << error;
+        folder_ = fs::temp_directory_path() /
+                  ("corvex-live-" + std::to_string(getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+    }
+    void TearDown() override {
+        client_.Close();
+        server_.Stop();
+        fs::remove_all(folder_);
+    }
+
+    // `corvex ARGUMENTS...` on the default machine.
+    bool StartCorvex(livetest::Child* child, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), CorvexPath());
+        std::string error;
+        const bool started = child->Start(arguments, &error);
+        EXPECT_TRUE(started) << error;
+        return started;
+    }
+
+    // `corvex synth` sounding into the test's client, with the client's MIDI port connected
+    // to its input port.
+    void StartSynth(livetest::Child* synth, std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments = {"synth", "--api", "jack", "--audio-device", client_.Name(),
+                                              "--name", "cvx", "--engine", "tamro",
+                                              "--fm-log", (folder_ / "synth.fmlog").string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(StartCorvex(synth, arguments));
+        ASSERT_TRUE(client_.WaitPort(kSynthPort, true, kWait))
+            << "waited for " << kSynthPort << "; corvex said: " << synth->Output();
+        ASSERT_TRUE(client_.WaitInputsConnected(kWait))
+            << "waited for corvex's outputs to reach " << client_.Name() << "; corvex said: " << synth->Output();
+        std::string error;
+        ASSERT_TRUE(client_.Connect(client_.Port("midi_out"), kSynthPort, &error)) << error;
+        // A connection joins the server's graph at a cycle's start: a whole cycle later it
+        // carries what is sent.
+        ASSERT_TRUE(client_.WaitConnected(client_.Port("midi_out"), kWait)) << "waited for the MIDI connection";
+        ASSERT_TRUE(client_.WaitFrame(client_.Now() + 2 * period_)) << "waited for two cycles";
+    }
+
+    // Sends and waits until what the synth made of it has been recorded for `seconds`.
+    uint64_t SendAndRecord(const std::vector<uint8_t>& message, double seconds) {
+        const uint64_t at = client_.Send(message);
+        EXPECT_NE(at, 0u) << "the server ran no cycle to send the message in";
+        EXPECT_TRUE(client_.WaitFrame(at + static_cast<uint64_t>(seconds * kRate)))
+            << "waited for " << seconds << " s of recording";
+        return at;
+    }
+
+    std::vector<int16_t> Side(uint64_t from, uint64_t to, int side) {
+        return chip::Channel(client_.Recorded(from, to), side);
+    }
+
+    static int Peak(const std::vector<int16_t>& samples) {
+        int peak = 0;
+        for (int16_t s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
+        return peak;
+    }
+
+    static constexpr const char* kSynthPort = "cvx-midi:midi_in";
+    const unsigned period_;
+    livetest::JackServer server_;
+    livetest::TestClient client_;
+    fs::path folder_;
+};
+
+// The key-on bits (bit 5 of B0-B8 in either bank) that the register log leaves set.
+std::vector<std::string> KeysLeftOn(const std::string& logPath) {
+    std::ifstream log(logPath);
+    std::string line;
+    int keyBlock[0x200] = {};
+    while (std::getline(log, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        unsigned long long frame;
+        unsigned reg, value;
+        if (std::sscanf(line.c_str(), "%llu %x %x", &frame, &reg, &value) == 3 && reg < 0x200) {
+            keyBlock[reg] = static_cast<int>(value);
+        }
+    }
+    std::vector<std::string> on;
+    for (int bank = 0; bank < 2; ++bank) {
+        for (int channel = 0; channel < 9; ++channel) {
+            const int reg = bank * 0x100 + 0xB0 + channel;
+            if (keyBlock[reg] & 0x20) on.push_back("register " + std::to_string(reg));
+        }
+    }
+    return on;
+}
+
+TEST_F(LiveTest, SynthPlaysKey69OnProgram0At440Hz) {
+    livetest::Child synth;
+    ASSERT_NO_FATAL_FAILURE(StartSynth(&synth));
+    client_.Send({0xC0, 0x00});
+    const uint64_t at = SendAndRecord({0x90, 69, 100}, 1.0);
+    const uint64_t onset = livetest::FirstSound(client_, at, at + kRate, kQuiet);
+    ASSERT_NE(onset, 0u) << "no sound within a second of the note-on";
+    // Past the attack, half a second of the held note.
+    const uint64_t from = onset + kRate / 10;
+    for (int side : {chip::kLeft, chip::kRight}) {
+        std::vector<int16_t> note = Side(from, from + kRate / 2, side);
+        EXPECT_NEAR(chip::FundamentalHz(note, kRate), 440.0, 4.4) << "side " << side;
+    }
+}
+
+TEST_F(LiveTest, SynthNotePannedHardRightIsSilentOnTheLeft) {
+    livetest::Child synth;
+    ASSERT_NO_FATAL_FAILURE(StartSynth(&synth));
+    client_.Send({0xB0, 10, 127});
+    const uint64_t at = SendAndRecord({0x90, 69, 100}, 0.6);
+    std::vector<int16_t> left = Side(at, at + kRate * 6 / 10, chip::kLeft);
+    std::vector<int16_t> right = Side(at, at + kRate * 6 / 10, chip::kRight);
+    EXPECT_GT(chip::Rms(right), 300.0) << "the right side sounds";
+    EXPECT_LE(Peak(left), kQuiet) << "the left side stays silent";
+}
+
+// A note-off and a System Reset (MODM_RESET) each end the note: the output falls silent
+// and stays so.
+TEST_F(LiveTest, SynthNoteOffAndResetSilenceTheNote) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> end;
+    };
+    const Case cases[] = {{"note-off", {0x80, 69, 0}}, {"System Reset", {0xFF}}};
+    livetest::Child synth;
+    ASSERT_NO_FATAL_FAILURE(StartSynth(&synth));
+    for (const Case& c : cases) {
+        const uint64_t on = SendAndRecord({0x90, 69, 100}, 0.3);
+        EXPECT_GT(chip::Rms(Side(on + kRate / 10, on + kRate * 3 / 10, chip::kLeft)), 300.0)
+            << c.name << ": the note sounds before it";
+        const uint64_t off = SendAndRecord(c.end, 1.5);
+        // The release of the default patch is over well within a second.
+        EXPECT_LE(Peak(Side(off + kRate, off + kRate * 3 / 2, chip::kLeft)), kQuiet) << c.name;
+        EXPECT_LE(Peak(Side(off + kRate, off + kRate * 3 / 2, chip::kRight)), kQuiet) << c.name;
+    }
+}
+
+// Ctrl-C or SIGTERM with notes held: the notes are let go before the output goes, the
+// ports go, and the command ends as it should.
+TEST_F(LiveTest, SynthEndsOnASignalWithNoNoteSoundingAndThePortsGone) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        livetest::Child synth;
+    ASSERT_NO_FATAL_FAILURE(StartSynth(&synth));
+        const uint64_t on = SendAndRecord({0x90, 60, 100}, 0.1);
+        client_.Send({0x91, 64, 100});
+        client_.Send({0x92, 67, 100});
+        ASSERT_TRUE(client_.WaitFrame(on + kRate / 2));
+        ASSERT_GT(chip::Rms(Side(on + kRate / 4, on + kRate / 2, chip::kLeft)), 300.0) << "the chord sounds";
+        synth.Signal(signal);
+        ASSERT_TRUE(client_.WaitPort(kSynthPort, false, kWait)) << "waited for " << kSynthPort << " to go";
+        ASSERT_TRUE(client_.WaitPort("cvx:outport 0", false, kWait)) << "waited for cvx:outport 0 to go";
+        ASSERT_TRUE(client_.WaitDisconnected(kWait)) << "waited for the outputs to disconnect";
+        EXPECT_EQ(synth.ExitCode(kWait), 0) << synth.Output();
+        // The last 40 ms before the outputs went were silent: nothing was cut off.
+        const uint64_t gone = client_.DisconnectedAt();
+        EXPECT_LE(Peak(client_.Recorded(gone - kRate / 25, gone)), kQuiet);
+        EXPECT_EQ(KeysLeftOn((folder_ / "synth.fmlog").string()), std::vector<std::string>{});
+        EXPECT_NE(synth.Output().find("stopped"), std::string::npos) << synth.Output();
+        client_.Close();
+        std::string error;
+        ASSERT_TRUE(client_.Open("rec", &error)) << error;
+    }
+}
+
+// ---- corvex midi without -o ------------------------------------------------------------------
+
+// A format 0 file: a program change, then notes on two channels over a second, a pan and a
+// pitch bend between them.
+std::vector<uint8_t> SmallSong() {
+    const std::vector<uint8_t> track = {
+        0x00, 0xC0, 0x00,              // program 0
+        0x00, 0x90, 60, 100,           // C4 on
+        0x00, 0x91, 64, 90,            // E4 on, channel 2
+        0x60, 0xB1, 10, 127,           // pan channel 2 right (96 ticks: 0.25 s at 120 bpm/96)
+        0x60, 0x80, 60, 0,             // C4 off
+        0x00, 0x90, 67, 100,           // G4 on
+        0x60, 0xE0, 0x00, 0x50,        // bend up
+        0x60, 0x81, 64, 0,             // E4 off
+        0x00, 0x80, 67, 0,             // G4 off
+        0x00, 0xFF, 0x2F, 0x00,        // end of track
+    };
+    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96};
+    const std::vector<uint8_t> header = {'M', 'T', 'r', 'k', 0, 0, 0, static_cast<uint8_t>(track.size())};
+    file.insert(file.end(), header.begin(), header.end());
+    file.insert(file.end(), track.begin(), track.end());
+    return file;
+}
+
+struct LoggedWrite {
+    uint64_t frame;
+    unsigned reg;
+    unsigned value;
+};
+
+std::vector<LoggedWrite> ReadLog(const std::string& path) {
+    std::ifstream log(path);
+    std::vector<LoggedWrite> writes;
+    std::string line;
+    while (std::getline(log, line)) {
+        LoggedWrite w;
+        unsigned long long frame;
+        if (line.empty() || line[0] == '#') continue;
+        if (std::sscanf(line.c_str(), "%llu %x %x", &frame, &w.reg, &w.value) == 3) {
+            w.frame = frame;
+            writes.push_back(w);
+        }
+    }
+    return writes;
+}
+
+// The timing check allows one period, on a server whose period is long enough for a
+// machine under load (and the thread sanitizer) to keep to it.
+class LiveMidiTest : public LiveTest {
+protected:
+    static constexpr unsigned kLongPeriod = 1024;
+    LiveMidiTest() : LiveTest(kLongPeriod) {}
+};
+
+TEST_F(LiveMidiTest, LiveSendsTheFileRendersWritesInOrderWithinAPeriod) {
+    const std::string song = (folder_ / "song.mid").string();
+    const std::vector<uint8_t> bytes = SmallSong();
+    std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    livetest::Child render;
+    ASSERT_TRUE(StartCorvex(&render, {"midi", song, "-o", (folder_ / "song.wav").string(), "--rate",
+                                      std::to_string(kRate), "--engine", "tamro", "--fm-log",
+                                      (folder_ / "file.fmlog").string(), "-q"}));
+    ASSERT_EQ(render.ExitCode(kWait), 0) << render.Output();
+
+    livetest::Child live;
+    ASSERT_TRUE(StartCorvex(&live, {"midi", song, "--api", "jack", "--audio-device", client_.Name(), "--engine",
+                                    "tamro", "--fm-log", (folder_ / "live.fmlog").string()}));
+    ASSERT_EQ(live.ExitCode(kWait), 0) << live.Output();
+    EXPECT_NE(live.Output().find("played on JACK"), std::string::npos) << live.Output();
+    EXPECT_NE(live.Output().find("playing:"), std::string::npos) << "the progress line: " << live.Output();
+
+    const std::vector<LoggedWrite> file = ReadLog((folder_ / "file.fmlog").string());
+    const std::vector<LoggedWrite> played = ReadLog((folder_ / "live.fmlog").string());
+    ASSERT_GT(file.size(), 50u);
+    ASSERT_EQ(played.size(), file.size());
+    for (size_t i = 0; i < file.size(); ++i) {
+        ASSERT_EQ(played[i].reg, file[i].reg) << "write " << i;
+        ASSERT_EQ(played[i].value, file[i].value) << "write " << i << ", register " << file[i].reg;
+        const int64_t late = static_cast<int64_t>(played[i].frame) - static_cast<int64_t>(file[i].frame);
+        EXPECT_LE(std::abs(late), static_cast<int64_t>(period_))
+            << "write " << i << " at frame " << played[i].frame << ", in the file render at " << file[i].frame;
+    }
+}
+
+// ---- corvex play without -o and record --source input ------------------------------------------
+
+std::vector<int16_t> TestSignal(unsigned rate, double seconds, double hz) {
+    const size_t frames = static_cast<size_t>(rate * seconds);
+    std::vector<int16_t> samples(frames * 2);
+    for (size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f) / rate;
+        samples[2 * f] = static_cast<int16_t>(std::lround(12000 * std::sin(2 * M_PI * hz * t)));
+        // The right side differs, so that swapped sides show, and is never 0, so that a
+        // frame of silence is never one of the file's.
+        samples[2 * f + 1] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * hz * 1.5 * t) + 9000));
+    }
+    return samples;
+}
+
+void WriteWav(const std::string& path, unsigned rate, const std::vector<int16_t>& samples) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_writef_short(file, samples.data(), static_cast<sf_count_t>(samples.size() / 2));
+    sf_close(file);
+}
+
+// The frames that are not silence on both sides.
+std::vector<int16_t> WithoutSilence(const std::vector<int16_t>& stereo) {
+    std::vector<int16_t> sound;
+    for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
+        if (stereo[i] == 0 && stereo[i + 1] == 0) continue;
+        sound.push_back(stereo[i]);
+        sound.push_back(stereo[i + 1]);
+    }
+    return sound;
+}
+
+TEST_F(LiveTest, PlayLiveGivesTheFilesSamples) {
+    const std::string wav = (folder_ / "tone.wav").string();
+    const std::vector<int16_t> samples = TestSignal(kRate, 1.0, 441.0);
+    WriteWav(wav, kRate, samples);
+    const uint64_t start = client_.Now();
+    livetest::Child play;
+    ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", "jack", "--audio-device", client_.Name()}));
+    ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
+    const uint64_t end = client_.Now();
+    // When the machine stalls the output may fill in silence; every sample of the file
+    // still comes, in order, and nothing else.
+    const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, end));
+    ASSERT_EQ(heard.size(), samples.size()) << "every frame; corvex said: " << play.Output();
+    size_t off = 0;
+    std::string firstOff;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(heard[i] - samples[i]) <= 1) continue;
+        if (off++ == 0) {
+            firstOff = "sample " + std::to_string(i) + ": " + std::to_string(heard[i]) + " for " +
+                    std::to_string(samples[i]);
+        }
+    }
+    EXPECT_EQ(off, 0u) << "samples that differ by more than the float round trip; the first, " << firstOff
+                       << "; corvex said: " << play.Output();
+}
+
+TEST_F(LiveTest, PlayLiveResamplesToTheServersRate) {
+    const std::string wav = (folder_ / "tone44.wav").string();
+    constexpr unsigned kFileRate = 44100;
+    WriteWav(wav, kFileRate, TestSignal(kFileRate, 1.0, 1000.0));
+    const uint64_t start = client_.Now();
+    livetest::Child play;
+    ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", "jack", "--audio-device", client_.Name()}));
+    ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
+    // A second of the file is a second at the server's rate (give or take the converter's
+    // edges), at the same pitch.
+    const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, client_.Now()));
+    EXPECT_NEAR(static_cast<double>(heard.size() / 2), kRate, kRate / 100.0) << play.Output();
+    std::vector<int16_t> left = chip::Channel(heard, chip::kLeft);
+    left = std::vector<int16_t>(left.begin() + kRate / 10, left.begin() + kRate * 9 / 10);
+    EXPECT_NEAR(chip::FundamentalHz(left, kRate, 100, 4000), 1000.0, 10.0);
+}
+
+TEST_F(LiveTest, RecordFromTheSoundInput) {
+    client_.PlayTone(440.0, 0.4);
+    const std::string wav = (folder_ / "heard.wav").string();
+    livetest::Child record;
+    ASSERT_TRUE(StartCorvex(&record, {"record", wav, "--seconds", "1", "--source", "input", "--api", "jack",
+                                      "--audio-device", client_.Name(), "--rate", "48000"}));
+    ASSERT_EQ(record.ExitCode(kWait), 0) << record.Output();
+    SF_INFO info{};
+    SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<int16_t> samples(static_cast<size_t>(info.frames) * info.channels);
+    sf_readf_short(file, samples.data(), info.frames);
+    sf_close(file);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.frames, 48000);
+    // The second half, well after the input's start.
+    std::vector<int16_t> half(samples.begin() + static_cast<ptrdiff_t>(samples.size() / 2), samples.end());
+    std::vector<int16_t> left = chip::Channel(half, chip::kLeft);
+    EXPECT_NEAR(chip::FundamentalHz(left, 48000), 440.0, 4.4);
+    EXPECT_NEAR(chip::Rms(left), 0.4 * 32767 / std::sqrt(2.0), 500.0);
+}
+
+// ---- No server ------------------------------------------------------------------------------------
+
+// Each live command, with no server where it looks: one line that names what was tried and
+// how to choose another, and a failure exit.
+TEST_F(LiveTest, MissingServerIsOneLine) {
+    const std::string wav = (folder_ / "tone.wav").string();
+    WriteWav(wav, kRate, TestSignal(kRate, 0.1, 441.0));
+    const std::string song = (folder_ / "song.mid").string();
+    const std::vector<uint8_t> bytes = SmallSong();
+    std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    setenv("JACK_DEFAULT_SERVER", ("nobody-" + std::to_string(getpid())).c_str(), 1);
+    const std::vector<std::vector<std::string>> commands = {
+        {"synth", "--api", "jack"},
+        {"midi", song, "--api", "jack"},
+        {"play", wav, "--api", "jack"},
+        {"record", (folder_ / "out.wav").string(), "--seconds", "1", "--source", "input", "--api", "jack"},
+    };
+    for (const auto& command : commands) {
+        livetest::Child run;
+        ASSERT_TRUE(StartCorvex(&run, command));
+        EXPECT_EQ(run.ExitCode(kWait), 1) << command[0];
+        const std::string output = run.Output();
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << command[0] << ": " << output;
+        EXPECT_EQ(output.rfind("corvex: no sound ", 0), 0u) << command[0] << ": " << output;
+        EXPECT_NE(output.find("JACK"), std::string::npos) << command[0] << ": " << output;
+        EXPECT_NE(output.find("nobody-"), std::string::npos) << "names the server: " << output;
+        EXPECT_NE(output.find("--api"), std::string::npos) << "says how to choose: " << output;
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "out.wav")) << "a recording that never started leaves no file";
+}
+
+}  // namespace
