@@ -19,7 +19,7 @@ namespace {
 const char kRegistryFile[] = "registry.reg";
 const char kCardFile[] = "card.txt";
 const char16_t kCardKey[] = u"SYSTEM\\CurrentControlSet\\Services\\corvex\\Parameters\\Device0";
-const char16_t kMidimapKey[] = u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Midimap";
+const char16_t kMidimapKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Midimap";
 
 // The devices a kernel driver publishes under its card key live as long as it is loaded
 // (a volatile key on NT), but the state file keeps them with the rest of the registry: a

@@ -205,13 +205,13 @@ TEST_F(EmulatorCli, TheDemoSoundsOnEitherEmulatorAndTheOptionReachesTheChip) {
     int index = 0;
     for (const char* emulator : {"nuked", "dosbox"}) {
         const std::string wav = state_.string() + "-" + emulator + ".wav";
-        CliRun run = CorvexOnDefaultMachine("midi " + demo + " -o " + wav + " --rate 22050 --seconds 4 -q --emulator " +
+        CliRun run = CorvexOnDefaultMachine("midi " + demo + " -o " + wav + " --rate 22050 --seconds 4 --tail 1.5 -q --emulator " +
                                             emulator);
         ASSERT_EQ(run.exitCode, 0) << emulator << ": " << run.output;
         std::vector<int16_t>& samples = renders[index++];
         samples = ReadStereoWav(wav);
         fs::remove(wav);
-        EXPECT_NEAR(static_cast<double>(samples.size() / 2), 5.5 * 22050, 2) << emulator << ": 4 s and the tail";
+        EXPECT_NEAR(static_cast<double>(samples.size() / 2), 5.5 * 22050, 2) << emulator << ": 4 s and a tail of 1.5 s";
         for (int side : {chip::kLeft, chip::kRight}) {
             EXPECT_GT(chip::Rms(chip::Channel(samples, side)), 100.0) << emulator << " side " << side;
         }

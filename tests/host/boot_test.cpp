@@ -116,7 +116,7 @@ TEST_F(Boot, RemovingAPlugAndPlayCardThatIsNoLongerThere) {
 
 TEST_F(Boot, TheSynthesizerIsNamedInTheMidiMapper) {
     ASSERT_EQ(Corvex("install --yes").exitCode, 0);
-    EXPECT_NE(Registry().find("[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Midimap]\n"
+    EXPECT_NE(Registry().find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Midimap]\n"
                               "\"Mapping Name\"=\"CORVEX-FM\""),
               std::string::npos)
         << Registry();

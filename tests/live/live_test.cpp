@@ -268,7 +268,8 @@ TEST_F(LiveMidiTest, LiveSendsTheFileRendersWritesInOrderWithinAPeriod) {
                                     "tamro", "--fm-log", (folder_ / "live.fmlog").string()}));
     ASSERT_EQ(live.ExitCode(kWait), 0) << live.Output();
     EXPECT_NE(live.Output().find("played on JACK"), std::string::npos) << live.Output();
-    EXPECT_NE(live.Output().find("playing:"), std::string::npos) << "the progress line: " << live.Output();
+    // Progress is for a terminal; this one plays into a pipe, so it says only the summary.
+    EXPECT_EQ(live.Output().find("playing:"), std::string::npos) << live.Output();
 
     const std::vector<LoggedWrite> file = ReadLog((folder_ / "file.fmlog").string());
     const std::vector<LoggedWrite> played = ReadLog((folder_ / "live.fmlog").string());
