@@ -128,6 +128,9 @@ TEST_F(LoadCyclesTest, DevicesOpenOrClosedAtFreeLeaveNoHandleThreadOrBlock) {
     kernel::MachineClock().Reset();
     Free();
     const size_t handles = sim::LiveHandles();
+    // The thread sanitizer starts a thread of its own at the process's first thread start and
+    // keeps it: start one here, so that it is in the count before the library's first.
+    std::thread([] {}).join();
     const size_t threads = ProcessThreads();
     const size_t blocks = sim::HeapLiveBlocks();
     const size_t entries = CountDeviceEntries();
