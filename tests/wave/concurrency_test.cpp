@@ -16,7 +16,7 @@ using host::WaveBuffer;
 // 48 kHz stereo 16-bit: a 4-byte frame holds the source's frame number (see CountingSource).
 WAVEFORMATEX RecordFormat() { return host::PcmFormat(48000, 2, 16); }
 constexpr size_t kFrameBytes = 4;
-constexpr uint8_t kUnwritten = 0xEE;  // what a buffer holds where nothing was recorded
+constexpr char kUnwritten = static_cast<char>(0xEE);  // what a buffer holds where nothing was recorded
 
 // An input source whose every frame is its own number, counted over the whole test (a
 // new stream goes on counting), so that any recorded run shows where it came from.
@@ -81,13 +81,13 @@ public:
             bytes_ += recorded;
         }
         previousFull_ = header->dwBufferLength != 0 && recorded == header->dwBufferLength;
-        std::memset(header->lpData, kUnwritten, header->dwBufferLength);
+        std::fill(header->lpData, header->lpData + header->dwBufferLength, kUnwritten);
     }
 
     // Before a buffer goes back to the driver: nothing may have written it since it came back.
     void BeforeQueue(const WAVEHDR* header) {
         for (DWORD i = 0; i < header->dwBufferLength; ++i) {
-            if (static_cast<uint8_t>(header->lpData[i]) != kUnwritten) {
+            if (header->lpData[i] != kUnwritten) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 Fault("buffer of " + std::to_string(header->dwBufferLength) + " bytes: byte " + std::to_string(i) +
                       " written after the buffer was given back");
@@ -196,7 +196,7 @@ protected:
 
     WaveBuffer& UnwrittenBuffer(size_t size) {
         WaveBuffer& buffer = Buffer(size);
-        std::memset(buffer.data.data(), kUnwritten, buffer.data.size());
+        std::fill(buffer.data.begin(), buffer.data.end(), kUnwritten);
         return buffer;
     }
 
@@ -476,7 +476,7 @@ public:
     WAVEHDR* Queue(size_t size, DWORD flags = 0, DWORD loops = 0) {
         buffers_.push_back(std::make_unique<WaveBuffer>(size, flags, loops));
         WaveBuffer& buffer = *buffers_.back();
-        std::memset(buffer.data.data(), output_ ? static_cast<int>(random_() & 0xFF) : kUnwritten, size);
+        std::fill(buffer.data.begin(), buffer.data.end(), output_ ? static_cast<char>(random_()) : kUnwritten);
         DWORD result = current().stream->Queue(&buffer.header);
         EXPECT_EQ(result, MMSYSERR_NOERROR) << host::WaveResultName(result);
         current().queued.push_back(&buffer.header);
