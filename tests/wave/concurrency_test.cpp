@@ -16,7 +16,7 @@ using host::WaveBuffer;
 // 48 kHz stereo 16-bit: a 4-byte frame holds the source's frame number (see CountingSource).
 WAVEFORMATEX RecordFormat() { return host::PcmFormat(48000, 2, 16); }
 constexpr size_t kFrameBytes = 4;
-constexpr uint8_t kUnwritten = 0xEE;  // what a buffer holds where nothing was recorded
+constexpr char kUnwritten = static_cast<char>(0xEE);  // what a buffer holds where nothing was recorded
 
 // An input source whose every frame is its own number, counted over the whole test (a
 // new stream goes on counting), so that any recorded run shows where it came from.
@@ -81,13 +81,13 @@ public:
             bytes_ += recorded;
         }
         previousFull_ = header->dwBufferLength != 0 && recorded == header->dwBufferLength;
-        std::memset(header->lpData, kUnwritten, header->dwBufferLength);
+        std::fill(header->lpData, header->lpData + header->dwBufferLength, kUnwritten);
     }
 
     // Before a buffer goes back to the driver: nothing may have written it since it came back.
     void BeforeQueue(const WAVEHDR* header) {
         for (DWORD i = 0; i < header->dwBufferLength; ++i) {
-            if (static_cast<uint8_t>(header->lpData[i]) != kUnwritten) {
+            if (header->lpData[i] != kUnwritten) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 Fault("buffer of " + std::to_string(header->dwBufferLength) + " bytes: byte " + std::to_string(i) +
                       " written after the buffer was given back");
@@ -196,7 +196,7 @@ protected:
 
     WaveBuffer& UnwrittenBuffer(size_t size) {
         WaveBuffer& buffer = Buffer(size);
-        std::memset(buffer.data.data(), kUnwritten, buffer.data.size());
+        std::fill(buffer.data.begin(), buffer.data.end(), kUnwritten);
         return buffer;
     }
 
@@ -323,6 +323,406 @@ TEST_P(ClockRunningTest, StopsAtTheEndOfABufferCutTheNextOneWhole) {
         ASSERT_EQ(in->Send(WIDM_STOP), MMSYSERR_NOERROR);
     }
     EXPECT_TRUE(NoFaults(check_));
+}
+
+// ---- Several clients on several threads -----------------------------------------------------
+
+// What a client saw over one open: the buffers it queued, in order, and the callbacks
+// that had come when its close returned.
+struct OpenRecord {
+    std::unique_ptr<host::WaveStream> stream;
+    std::vector<WAVEHDR*> queued;
+    size_t callbacksAtClose = 0;
+    bool closed = false;
+};
+
+// Checks one open once it is over: every buffer back once, in queue order, done and no
+// longer queued when it came; WOM_CLOSE / WIM_CLOSE last, and nothing after it.
+void CheckOpen(const OpenRecord& open, const std::string& who) {
+    const host::WaveStream& stream = *open.stream;
+    EXPECT_EQ(stream.Returned(), open.queued) << who << ": every buffer back exactly once, in queue order";
+    const auto callbacks = stream.Callbacks();
+    const UINT done = stream.Output() ? WOM_DONE : WIM_DATA;
+    for (const auto& callback : callbacks) {
+        if (callback.message != done) continue;
+        EXPECT_EQ(callback.flags & (WHDR_DONE | WHDR_INQUEUE | WHDR_COMPLETE | WHDR_SHORTREAD),
+                  static_cast<DWORD>(WHDR_DONE))
+            << who << ": flags " << FlagNames(callback.flags) << " on a buffer given back";
+    }
+    ASSERT_TRUE(open.closed) << who;
+    ASSERT_FALSE(callbacks.empty()) << who;
+    EXPECT_EQ(callbacks.back().message, stream.Output() ? WOM_CLOSE : WIM_CLOSE) << who << ": the close comes last";
+    EXPECT_EQ(callbacks.size(), open.callbacksAtClose) << who << ": callbacks after the close";
+    for (WAVEHDR* header : open.queued) {
+        EXPECT_EQ(header->dwFlags & (WHDR_DONE | WHDR_INQUEUE | WHDR_COMPLETE | WHDR_SHORTREAD),
+                  static_cast<DWORD>(WHDR_DONE))
+            << who << ": flags " << FlagNames(header->dwFlags) << " on a header the client owns again";
+    }
+}
+
+// The position of one client as another thread sees it: the driving thread marks every
+// reset, close and open (the position starts again at 0) and where the device's count of
+// bytes stood just before; between two marks the position never goes back and never passes
+// what the device has moved since.
+class PositionWatch {
+public:
+    explicit PositionWatch(std::function<uint64_t()> moved) : moved_(std::move(moved)) {}
+
+    // Around anything that starts the position again.
+    void BeginRestart() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
+    void EndRestart(uint64_t movedBefore) {
+        base_.store(movedBefore, std::memory_order_release);
+        epoch_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    uint64_t Moved() const { return moved_(); }
+
+    // One query; the answer is judged only if no restart overlapped it.
+    void Query(host::WaveStream* stream, const std::string& who) {
+        uint64_t epoch = epoch_.load(std::memory_order_acquire);
+        uint64_t base = base_.load(std::memory_order_acquire);
+        MMTIME time{};
+        time.wType = TIME_BYTES;
+        DWORD result = stream->Send(stream->Output() ? WODM_GETPOS : WIDM_GETPOS,
+                                    reinterpret_cast<DWORD_PTR>(&time), sizeof(time));
+        uint64_t moved = moved_();
+        if (epoch % 2 != 0 || epoch != epoch_.load(std::memory_order_acquire)) return;
+        ASSERT_EQ(result, MMSYSERR_NOERROR) << who << ": " << host::WaveResultName(result);
+        ASSERT_EQ(time.wType, static_cast<UINT>(TIME_BYTES)) << who;
+        uint64_t position = time.u.cb;
+        if (epoch == lastEpoch_) {
+            EXPECT_GE(position, last_) << who << ": the position went back";
+        }
+        EXPECT_LE(position, moved - base) << who << ": the position is past what the device moved";
+        lastEpoch_ = epoch;
+        last_ = position;
+        ++judged_;
+    }
+    size_t Judged() const { return judged_; }
+
+private:
+    std::function<uint64_t()> moved_;
+    std::atomic<uint64_t> epoch_{0};
+    std::atomic<uint64_t> base_{0};
+    uint64_t lastEpoch_ = ~0ull;  // the querying thread's own
+    uint64_t last_ = 0;
+    size_t judged_ = 0;
+};
+
+// One client driven by one thread with a fixed seed: its opens, the buffers it owns and
+// the lock that keeps a position query off a handle that is closing.
+class Client {
+public:
+    Client(bool output, unsigned seed, std::function<uint64_t()> moved)
+        : output_(output), random_(seed), position_(std::move(moved)) {}
+
+    bool output() const { return output_; }
+    std::mt19937& random() { return random_; }
+    PositionWatch& position() { return position_; }
+    OpenRecord& current() { return opens_.back(); }
+    const std::vector<OpenRecord>& opens() const { return opens_; }
+    const std::vector<std::unique_ptr<WaveBuffer>>& buffers() const { return buffers_; }
+    // Called for every buffer given back, on the driver's thread; set before the first open.
+    void OnReturned(std::function<void(WAVEHDR*)> hook) { hook_ = std::move(hook); }
+
+    bool Open(const WAVEFORMATEX& format) {
+        std::lock_guard<std::mutex> lock(handle_);
+        position_.BeginRestart();
+        uint64_t moved = position_.Moved();
+        DWORD result = MMSYSERR_ERROR;
+        OpenRecord open;
+        open.stream = host::WaveStream::Open(output_ ? BoundedWodMessage : BoundedWidMessage, output_, 0,
+                                             format, &result);
+        EXPECT_EQ(result, MMSYSERR_NOERROR) << host::WaveResultName(result);
+        position_.EndRestart(moved);
+        if (!open.stream) return false;
+        if (hook_) open.stream->OnReturned(hook_);
+        opens_.push_back(std::move(open));
+        return true;
+    }
+
+    // A reset (which gives everything back), then the close.
+    void ResetAndClose() {
+        Reset();
+        std::lock_guard<std::mutex> lock(handle_);
+        OpenRecord& open = current();
+        DWORD result = open.stream->Close();
+        EXPECT_EQ(result, MMSYSERR_NOERROR) << "close right after a reset: " << host::WaveResultName(result);
+        open.callbacksAtClose = open.stream->Callbacks().size();
+        open.closed = true;
+    }
+
+    // A close that may find buffers still queued; true when it closed.
+    bool TryClose() {
+        std::lock_guard<std::mutex> lock(handle_);
+        OpenRecord& open = current();
+        DWORD result = open.stream->Close();
+        if (result == WAVERR_STILLPLAYING) return false;
+        EXPECT_EQ(result, MMSYSERR_NOERROR) << host::WaveResultName(result);
+        open.callbacksAtClose = open.stream->Callbacks().size();
+        open.closed = true;
+        return true;
+    }
+
+    void Reset() {
+        position_.BeginRestart();
+        uint64_t moved = position_.Moved();
+        DWORD result = current().stream->Reset();
+        EXPECT_EQ(result, MMSYSERR_NOERROR) << host::WaveResultName(result);
+        position_.EndRestart(moved);
+    }
+
+    DWORD Send(UINT message, DWORD_PTR param1 = 0) { return current().stream->Send(message, param1); }
+
+    WAVEHDR* Queue(size_t size, DWORD flags = 0, DWORD loops = 0) {
+        buffers_.push_back(std::make_unique<WaveBuffer>(size, flags, loops));
+        WaveBuffer& buffer = *buffers_.back();
+        std::fill(buffer.data.begin(), buffer.data.end(), output_ ? static_cast<char>(random_()) : kUnwritten);
+        DWORD result = current().stream->Queue(&buffer.header);
+        EXPECT_EQ(result, MMSYSERR_NOERROR) << host::WaveResultName(result);
+        current().queued.push_back(&buffer.header);
+        return &buffer.header;
+    }
+
+    // Waits (bounded) until one more buffer has come back, if one is queued.
+    void WaitForOneMore() {
+        OpenRecord& open = current();
+        size_t returned = open.stream->ReturnedCount();
+        if (returned == open.queued.size()) return;
+        if (WaitForBuffers(open.stream.get(), returned + 1)) return;
+        auto device = kernel::FindWaveDevice(output_ ? WAVE_OUT : WAVE_IN);
+        auto status = device->Status();
+        std::string sizes;
+        for (DWORD size : status.pendingSizes) sizes += " " + std::to_string(size);
+        const WAVEHDR* first = open.queued[returned];
+        ADD_FAILURE() << (output_ ? "output" : "input") << ": buffer " << returned << " of " << open.queued.size()
+                      << " not back; its flags " << FlagNames(first->dwFlags) << ", length " << first->dwBufferLength
+                      << ", loops " << first->dwLoops << "; the device in state " << status.state << " with "
+                      << status.pendingRequests << " requests:" << sizes;
+    }
+
+    // From another thread: the position, if the client is open.
+    void QueryPosition() {
+        std::lock_guard<std::mutex> lock(handle_);
+        if (opens_.empty() || current().closed) return;
+        position_.Query(current().stream.get(), output_ ? "output position" : "input position");
+    }
+
+private:
+    bool output_;
+    std::mt19937 random_;
+    PositionWatch position_;
+    std::mutex handle_;  // held by the driving thread around open and close
+    std::vector<OpenRecord> opens_;
+    std::vector<std::unique_ptr<WaveBuffer>> buffers_;
+    std::function<void(WAVEHDR*)> hook_;
+};
+
+// A size of a few bytes to a few requests, in whole frames.
+size_t RandomSize(std::mt19937& random, size_t frame) {
+    unsigned kind = random() % 10;
+    size_t frames = kind == 0 ? 0 : kind < 4 ? 1 + random() % 100 : kind < 8 ? 100 + random() % 2500 : 2500 + random() % 5000;
+    return frames * frame;
+}
+
+// A short answer for the client's next request of its kind, cut at a whole frame.
+void ShortenNext(bool output, std::mt19937& random, size_t frame) {
+    kernel::Fault fault;
+    fault.device = output ? kernel::kWaveOutName : kernel::kWaveInName;
+    fault.kind = output ? sim::IrpKind::Write : sim::IrpKind::Read;
+    fault.action = kernel::Fault::Action::Short;
+    fault.shortLength = static_cast<DWORD>((random() % (WAVE_REQUEST_SIZE / frame)) * frame);
+    fault.count = 1;
+    kernel::InjectFault(fault);
+}
+
+void DriveOutput(Client& client, const WAVEFORMATEX& format, int steps) {
+    std::mt19937& random = client.random();
+    const size_t frame = format.nBlockAlign;
+    // A write pends until the next reset, and nothing comes back before it. The fault is
+    // taken away before the reset (or a close that found nothing queued, so that it never
+    // hit) so that it cannot hold a write after it.
+    bool held = false;
+    auto release = [&] {
+        if (held) kernel::ClearFaults();
+        held = false;
+    };
+    ASSERT_TRUE(client.Open(format));
+    for (int step = 0; step < steps; ++step) {
+        switch (random() % 17) {
+            case 0: case 1: case 2: case 3: case 4:
+                client.Queue(RandomSize(random, frame));
+                break;
+            case 5: {  // a loop of one to three buffers, one to four passes
+                int count = 1 + static_cast<int>(random() % 3);
+                DWORD loops = 1 + random() % 4;
+                for (int i = 0; i < count; ++i) {
+                    DWORD flags = (i == 0 ? WHDR_BEGINLOOP : 0) | (i == count - 1 ? WHDR_ENDLOOP : 0);
+                    client.Queue(RandomSize(random, frame) / 4, flags, loops);
+                }
+                break;
+            }
+            case 6:
+                EXPECT_EQ(client.Send(WODM_BREAKLOOP), MMSYSERR_NOERROR);
+                break;
+            case 7:
+                EXPECT_EQ(client.Send(WODM_PAUSE), MMSYSERR_NOERROR);
+                break;
+            case 8: case 9:
+                EXPECT_EQ(client.Send(WODM_RESTART), MMSYSERR_NOERROR);
+                break;
+            case 10:
+                release();
+                client.Reset();
+                break;
+            case 11:
+                ShortenNext(true, random, frame);
+                break;
+            case 12: {  // the next write pends until the reset
+                kernel::Fault fault;
+                fault.device = kernel::kWaveOutName;
+                fault.kind = sim::IrpKind::Write;
+                fault.action = kernel::Fault::Action::Pend;
+                fault.count = 1;
+                kernel::InjectFault(fault);
+                held = true;
+                break;
+            }
+            case 13:
+                if (client.TryClose()) {
+                    release();
+                    ASSERT_TRUE(client.Open(format));
+                }
+                break;
+            case 14:
+                release();
+                client.ResetAndClose();
+                ASSERT_TRUE(client.Open(format));
+                break;
+            case 15:  // let it play until the next buffer is back
+                if (held) break;
+                EXPECT_EQ(client.Send(WODM_RESTART), MMSYSERR_NOERROR);
+                EXPECT_EQ(client.Send(WODM_BREAKLOOP), MMSYSERR_NOERROR);
+                client.WaitForOneMore();
+                break;
+            default:
+                client.QueryPosition();
+                break;
+        }
+    }
+    release();
+    client.ResetAndClose();
+}
+
+void DriveInput(Client& client, const WAVEFORMATEX& format, int steps) {
+    std::mt19937& random = client.random();
+    const size_t frame = format.nBlockAlign;
+    ASSERT_TRUE(client.Open(format));
+    for (int step = 0; step < steps; ++step) {
+        switch (random() % 13) {
+            case 0: case 1: case 2: case 3:
+                client.Queue(RandomSize(random, frame));
+                break;
+            case 11:  // let it record until the next buffer is back
+                EXPECT_EQ(client.Send(WIDM_START), MMSYSERR_NOERROR);
+                client.WaitForOneMore();
+                break;
+            case 4: case 5:
+                EXPECT_EQ(client.Send(WIDM_START), MMSYSERR_NOERROR);
+                break;
+            case 6: case 7:
+                EXPECT_EQ(client.Send(WIDM_STOP), MMSYSERR_NOERROR);
+                break;
+            case 8:
+                client.Reset();
+                break;
+            case 9:
+                ShortenNext(false, random, frame);
+                break;
+            case 10:
+                if (random() % 2 == 0) {
+                    if (client.TryClose()) {
+                        ASSERT_TRUE(client.Open(format));
+                    }
+                } else {
+                    client.ResetAndClose();
+                    ASSERT_TRUE(client.Open(format));
+                }
+                break;
+            default:
+                client.QueryPosition();
+                break;
+        }
+    }
+    client.ResetAndClose();
+}
+
+// An output and an input client, each on a thread of its own, a third thread asking both
+// positions and the devices' capabilities and volumes, and the clock on a fourth: random
+// writes of random sizes, loops and breaks, pauses, restarts, stops, resets, short and
+// pended requests at the kernel, closes and opens. Checked: every buffer back exactly
+// once, in order, with the right flags; no callback after a close; positions that never
+// go back nor pass what the device moved; recorded bytes as unbroken runs of the source.
+TEST_P(ClockRunningTest, ClientsOnSeveralThreadsWhileTheClockRuns) {
+    auto [how, seed] = GetParam();
+    auto sink = std::make_shared<kernel::NullSink>();
+    out_->SetSink(sink);
+    const WAVEFORMATEX format = RecordFormat();
+    Client output(true, seed * 2, [sink] { return sink->Size(); });
+    Client input(false, seed * 2 + 1, [this] { return source_->Produced(); });
+    const int steps = how == Running::RealTime ? 250 : 400;
+    std::atomic<int> driving{2};
+    ClockRun clock(how, seed);
+
+    std::thread outThread([&] {
+        DriveOutput(output, format, steps);
+        driving.fetch_sub(1);
+    });
+    input.OnReturned([this](WAVEHDR* header) { check_.Returned(header); });
+    std::thread inThread([&] {
+        DriveInput(input, format, steps);
+        driving.fetch_sub(1);
+    });
+    std::thread queries([&] {
+        std::mt19937 random(seed * 7);
+        size_t calls = 0;
+        while (driving.load() != 0) {
+            switch (random() % 4) {
+                case 0:
+                    output.QueryPosition();
+                    break;
+                case 1:
+                    input.QueryPosition();
+                    break;
+                case 2: {
+                    WAVEOUTCAPSW caps{};
+                    EXPECT_EQ(BoundedWodMessage(0, WODM_GETDEVCAPS, 0, reinterpret_cast<DWORD_PTR>(&caps), sizeof(caps)),
+                              MMSYSERR_NOERROR);
+                    EXPECT_EQ(BoundedWidMessage(0, WIDM_GETNUMDEVS, 0, 0, 0), 1u);
+                    break;
+                }
+                default: {
+                    DWORD volume = 0;
+                    EXPECT_EQ(BoundedWodMessage(0, WODM_SETVOLUME, 0, random(), 0), MMSYSERR_NOERROR);
+                    EXPECT_EQ(BoundedWodMessage(0, WODM_GETVOLUME, 0, reinterpret_cast<DWORD_PTR>(&volume), 0),
+                              MMSYSERR_NOERROR);
+                    break;
+                }
+            }
+            ++calls;
+            std::this_thread::yield();
+        }
+        EXPECT_GT(calls, 0u);
+    });
+    outThread.join();
+    inThread.join();
+    queries.join();
+
+    for (size_t i = 0; i < output.opens().size(); ++i) CheckOpen(output.opens()[i], "output open " + std::to_string(i));
+    for (size_t i = 0; i < input.opens().size(); ++i) CheckOpen(input.opens()[i], "input open " + std::to_string(i));
+    for (const auto& buffer : input.buffers()) check_.BeforeQueue(&buffer->header);
+    EXPECT_TRUE(NoFaults(check_));
+    EXPECT_LE(check_.Bytes(), source_->Produced());
+    EXPECT_GT(output.position().Judged() + input.position().Judged(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, ClockRunningTest,

@@ -168,6 +168,20 @@ inline DWORD WINAPI BoundedWidMessage(UINT id, UINT message, DWORD_PTR user, DWO
     return widMessage(id, message, user, param1, param2);
 }
 
+// Waits (bounded) until at least `count` buffers of the stream have come back.
+inline ::testing::AssertionResult WaitForBuffers(const host::WaveStream* stream, size_t count) {
+    if (stream->WaitForReturned(count, kWaitLimit)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited " << kWaitLimit.count() << " s for " << count
+                                         << " buffers back, " << stream->ReturnedCount() << " came";
+}
+
+// Waits (bounded) until the device's stream satisfies `done`; `what` says what it is.
+inline ::testing::AssertionResult WaitForDevice(const kernel::WaveDevice& device, const char* what,
+                                                const std::function<bool(const kernel::WaveDevice::StreamStatus&)>& done) {
+    if (device.WaitUntil(done, kWaitLimit)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited " << kWaitLimit.count() << " s for " << what;
+}
+
 class WaveTest : public support::MachineTest {
 protected:
     void SetUp() override {
@@ -228,19 +242,6 @@ protected:
         waveThreadCall(WaveThreadCloseCheck, ClientOf(stream));
     }
 
-    // Waits (bounded) until at least `count` buffers of the stream have come back.
-    static ::testing::AssertionResult WaitForBuffers(const host::WaveStream* stream, size_t count) {
-        if (stream->WaitForReturned(count, kWaitLimit)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "waited " << kWaitLimit.count() << " s for " << count
-                                             << " buffers back, " << stream->ReturnedCount() << " came";
-    }
-
-    // Waits (bounded) until the device's stream satisfies `done`; `what` says what it is.
-    static ::testing::AssertionResult WaitForDevice(const kernel::WaveDevice& device, const char* what,
-                                                    const std::function<bool(const kernel::WaveDevice::StreamStatus&)>& done) {
-        if (device.WaitUntil(done, kWaitLimit)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "waited " << kWaitLimit.count() << " s for " << what;
-    }
 
     // Lets `frames` frames at `rate` fall due, in steps small enough that the library
     // refills the device between them (as it would in real time), settling after each.

@@ -178,6 +178,32 @@ TEST_F(WaveTest, RecordingRunsOnWhileTheClientKeepsAddingBuffers) {
     EXPECT_EQ(recorded, ToneBytes(ByteFormat(), 8 * 8192));
 }
 
+TEST_F(WaveTest, AShortReadEndsTheBuffersRecordedRunAndTheNextBufferGoesOn) {
+    auto* in = OpenIn();
+    ASSERT_NE(in, nullptr);
+    WaveBuffer& first = Buffer(8192);
+    WaveBuffer& cut = Buffer(20000);
+    WaveBuffer& next = Buffer(3000);
+    ASSERT_EQ(in->Queue(&first.header), MMSYSERR_NOERROR);
+    // The first of the three reads of the second buffer comes back with 1000 of its 8192 bytes.
+    kernel::InjectFault({.device = kernel::kWaveInName, .kind = sim::IrpKind::Read,
+                         .action = kernel::Fault::Action::Short, .shortLength = 1000, .count = 1});
+    ASSERT_EQ(in->Queue(&cut.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Queue(&next.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
+    Play(in, 8192 + 19999);
+    // Its later reads are recorded into but not counted: it goes back when the last is done.
+    ASSERT_EQ(in->Returned(), (std::vector<WAVEHDR*>{&first.header}));
+    Play(in, 1);
+    ASSERT_EQ(in->Returned(), (std::vector<WAVEHDR*>{&first.header, &cut.header}));
+    EXPECT_EQ(cut.header.dwBytesRecorded, 1000u);
+    EXPECT_EQ(Recorded(cut), ToneBytes(ByteFormat(), 1000, 8192));
+    EXPECT_EQ(cut.header.dwFlags, static_cast<DWORD>(WHDR_PREPARED | WHDR_DONE));
+    Play(in, 3000);
+    ASSERT_EQ(in->ReturnedCount(), 3u);
+    EXPECT_EQ(Recorded(next), ToneBytes(ByteFormat(), 3000, 8192 + 20000));
+}
+
 TEST_F(WaveTest, AReadTheKernelRefusesWithNothingInFlightGivesTheBufferBackEmpty) {
     auto* in = OpenIn();
     ASSERT_NE(in, nullptr);
