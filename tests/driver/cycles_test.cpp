@@ -127,6 +127,9 @@ TEST_F(LoadCyclesTest, EveryLoadFindsTheSameDevicesAndCounts) {
 TEST_F(LoadCyclesTest, DevicesOpenOrClosedAtFreeLeaveNoHandleThreadOrBlock) {
     kernel::MachineClock().Reset();
     Free();
+    // The thread sanitizer starts a helper thread of its own with the process's first
+    // thread; one started and ended here makes sure it is in the count from the start.
+    std::thread([] {}).join();
     const size_t handles = sim::LiveHandles();
     const size_t threads = ProcessThreads();
     const size_t blocks = sim::HeapLiveBlocks();
