@@ -127,6 +127,9 @@ TEST_F(LoadCyclesTest, EveryLoadFindsTheSameDevicesAndCounts) {
 TEST_F(LoadCyclesTest, DevicesOpenOrClosedAtFreeLeaveNoHandleThreadOrBlock) {
     kernel::MachineClock().Reset();
     Free();
+    // The thread sanitizer starts a helper thread of its own with the process's first
+    // thread; one started and ended here makes sure it is in the count from the start.
+    std::thread([] {}).join();
     const size_t handles = sim::LiveHandles();
     // The thread sanitizer starts a thread of its own at the process's first thread start and
     // keeps it: start one here, so that it is in the count before the library's first.

@@ -1,5 +1,9 @@
 // modMessage: the device's messages, open and close, long buffers and the entry counter.
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "synth_ext/tamro.h"
 #include "tests/midi/fm_test.h"
 
@@ -204,6 +208,41 @@ TEST_F(ModMessageTest, MessagesFromTheCallbackAreRefusedWhileInside) {
     OnNotification() = nullptr;
     // Afterwards messages are taken again.
     EXPECT_MMR(MMSYSERR_NOERROR, Short(0x90, 67, 100));
+}
+
+// The messages that never run the engine come from any thread at any time: none of them
+// may send the batch that the call inside is still filling.
+TEST_F(ModMessageTest, CallsThatDoNotRunTheEngineSendNothingOfTheBatchBeingFilled) {
+    OpenClean();
+    DWORD volume = 0;
+    ASSERT_EQ(Mod(MODM_GETVOLUME, reinterpret_cast<DWORD_PTR>(&volume)), 0u);
+    struct Inner {
+        const char* what;
+        std::function<DWORD()> call;
+    };
+    MIDIOUTCAPSW caps;
+    const std::vector<Inner> calls = {
+        {"MODM_GETNUMDEVS", [] { return Mod(MODM_GETNUMDEVS) == 1 ? 0u : 1u; }},
+        {"MODM_GETDEVCAPS", [&] { return Mod(MODM_GETDEVCAPS, reinterpret_cast<DWORD_PTR>(&caps), sizeof caps); }},
+        {"MODM_GETVOLUME", [&] { return Mod(MODM_GETVOLUME, reinterpret_cast<DWORD_PTR>(&volume)); }},
+        {"MODM_SETVOLUME", [&] { return Mod(MODM_SETVOLUME, volume); }},
+        {"MODM_PREPARE", [] { return Mod(MODM_PREPARE) == MMSYSERR_NOTSUPPORTED ? 0u : 1u; }},
+        {"MODM_DATA to device 1", [] { return Mod(MODM_DATA, 0x00643C90, 0, 1) == MMSYSERR_BADDEVICEID ? 0u : 1u; }},
+    };
+    std::vector<std::string> sent;
+    OnNotification() = [&](UINT msg) {
+        if (msg != MOM_DONE) return;
+        for (const Inner& inner : calls) {
+            const size_t writesBefore = WriteSizes().size();
+            EXPECT_MMR(MMSYSERR_NOERROR, inner.call()) << inner.what;
+            if (WriteSizes().size() != writesBefore) sent.push_back(inner.what);
+        }
+    };
+    LongBuffer buffer({0x90, 60, 100});
+    EXPECT_MMR(MMSYSERR_NOERROR, buffer.Send());
+    OnNotification() = nullptr;
+    EXPECT_EQ(sent, std::vector<std::string>{}) << "calls that sent the outer call's batch";
+    EXPECT_EQ(WriteSizes(), (std::vector<size_t>{14 * 8})) << "the note, once, from its own call";
 }
 
 // A volume change is the engine's work too: a call refused by the counter must leave it
