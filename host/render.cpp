@@ -160,6 +160,10 @@ class StreamWav {
 public:
     bool Open(int fd, unsigned rate, std::string* error) {
         fd_ = fd;
+        // Where the header goes, if it can be gone back to: not in a pipe, nor in a file
+        // opened for appending (>>), where every write lands at the end.
+        const int flags = fcntl(fd, F_GETFL);
+        start_ = flags >= 0 && (flags & O_APPEND) == 0 ? lseek(fd, 0, SEEK_CUR) : -1;
         uint8_t header[kHeaderBytes];
         Header(rate, kUnknownSize, header);
         if (!WriteAll(fd_, header, sizeof header)) return Failed("cannot write ", error);
@@ -178,7 +182,7 @@ public:
         return true;
     }
     bool Finish(std::string* error) {
-        if (lseek(fd_, 0, SEEK_SET) != 0) return true;  // a pipe: the sizes stay open-ended
+        if (start_ < 0 || lseek(fd_, start_, SEEK_SET) != start_) return true;  // the sizes stay open-ended
         uint8_t header[kHeaderBytes];
         Header(rate_, static_cast<uint32_t>(std::min<uint64_t>(dataBytes_, kUnknownSize - kHeaderBytes)), header);
         if (!WriteAll(fd_, header, sizeof header)) return Failed("cannot finish ", error);
@@ -217,6 +221,7 @@ private:
     }
 
     int fd_ = -1;
+    off_t start_ = -1;
     unsigned rate_ = 0;
     uint64_t dataBytes_ = 0;
     std::vector<uint8_t> bytes_;

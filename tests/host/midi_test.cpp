@@ -298,12 +298,16 @@ TEST_F(MidiCli, StandardOutputCarriesTheWav) {
     } cases[] = {
         {"into a pipe", "(" + song + " -o -; echo $? >'" + File("code") + "') | cat > '" + File("piped.wav") + "'", true},
         {"into a file", song + " -o - > '" + File("piped.wav") + "'", false},
+        // Appended, the sizes cannot be gone back to.
+        {"appended to a file", ": > '" + File("piped.wav") + "'; " + song + " -o - >> '" + File("piped.wav") + "'", true},
     };
     for (const auto& c : cases) {
         fs::remove(File("code"));
         Split run = Shell(c.command);
         ASSERT_EQ(run.code, 0) << c.what << ": " << run.err;
-        if (c.sizesOpen) EXPECT_EQ(Text("code"), "0\n") << c.what << ": the render's own exit";
+        if (c.command.find(File("code")) != std::string::npos) {
+            EXPECT_EQ(Text("code"), "0\n") << c.what << ": the render's own exit";
+        }
         EXPECT_TRUE(run.out.empty()) << c.what << ": " << run.out.size() << " bytes on stdout";
         EXPECT_EQ(run.err.rfind("standard output: 3.", 0), 0u) << c.what << ": " << run.err;
         EXPECT_NE(run.err.find("dBFS"), std::string::npos) << run.err;
