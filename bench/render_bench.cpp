@@ -47,6 +47,8 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kRate = 44100;
 constexpr size_t kBareBlock = 4096;  // frames per emulator call between two writes
+// A fixed tail after the music, so that both emulators render the same frames.
+constexpr double kTailSeconds = 1.5;
 
 const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
 const fs::path kBuildDir = fs::path(CORVEX_RESOURCE_IMAGE).parent_path();
@@ -99,6 +101,7 @@ host::RenderOptions CorvexOptions(const Options& options, chip::Emulator emulato
     render.rate = kRate;
     render.emulator = emulator;
     render.maxSeconds = options.seconds;
+    render.tailSeconds = kTailSeconds;
     return render;
 }
 
@@ -195,7 +198,10 @@ bool MeasureFile(const std::string& path, const Options& options, Row* row) {
         const double audio = static_cast<double>(frames) / kRate;
         row->speed[kCorvexNuked].Keep(audio, bench::CpuSeconds() - start);
         start = bench::CpuSeconds();
-        if (MeasureCorvexDosbox(file, CorvexOptions(options, chip::Emulator::kDosbox)) != frames) return false;
+        if (MeasureCorvexDosbox(file, CorvexOptions(options, chip::Emulator::kDosbox)) != frames) {
+            std::fprintf(stderr, "bench: %s: the emulators rendered different lengths\n", path.c_str());
+            return false;
+        }
         row->speed[kCorvexDosbox].Keep(audio, bench::CpuSeconds() - start);
         start = bench::CpuSeconds();
         int64_t played = MeasureAdplugNuked(path, frames);
