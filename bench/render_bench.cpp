@@ -4,7 +4,9 @@
 //   corvex-nuked, corvex-dosbox   `corvex midi` on each emulator (RenderMidi through the
 //                                 driver, the kernel's synth device and the chip adapter,
 //                                 levels measured, no WAV file written)
-//   adplug-nuked                  AdPlug's MIDI player (bench/adplug_player.h) on Nuked OPL3
+//   adplug-nuked, adplug-dosbox   AdPlug's MIDI player (bench/adplug_player.h) on each
+//                                 emulator (its 9 OPL2 voices against the extended engine's
+//                                 18: DOSBox's emulator costs more the more voices sound)
 //   bare-nuked, bare-dosbox       the emulator alone replaying corvex's own register log at
 //                                 its times: what corvex cannot beat
 //
@@ -45,6 +47,8 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kRate = 44100;
 constexpr size_t kBareBlock = 4096;  // frames per emulator call between two writes
+// A fixed tail after the music, so that both emulators render the same frames.
+constexpr double kTailSeconds = 1.5;
 
 const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
 const fs::path kBuildDir = fs::path(CORVEX_RESOURCE_IMAGE).parent_path();
@@ -97,6 +101,7 @@ host::RenderOptions CorvexOptions(const Options& options, chip::Emulator emulato
     render.rate = kRate;
     render.emulator = emulator;
     render.maxSeconds = options.seconds;
+    render.tailSeconds = kTailSeconds;
     return render;
 }
 
@@ -120,14 +125,16 @@ __attribute__((noipa)) uint64_t MeasureCorvexDosbox(const host::MidiFile& file, 
     return RenderWithCorvex(file, render);
 }
 
-__attribute__((noipa)) int64_t MeasureAdplugNuked(const std::string& path, uint64_t frames) {
-    CNemuopl opl(static_cast<int>(kRate));
-    return bench::PlayWithAdplug(path, &opl, kRate, frames);
-}
-
 std::unique_ptr<Copl> BareEmulator(chip::Emulator emulator) {
     if (emulator == chip::Emulator::kDosbox) return std::make_unique<CWemuopl>(static_cast<int>(kRate), true, true);
     return std::make_unique<CNemuopl>(static_cast<int>(kRate));
+}
+
+__attribute__((noipa)) int64_t MeasureAdplugNuked(const std::string& path, uint64_t frames) {
+    return bench::PlayWithAdplug(path, BareEmulator(chip::Emulator::kNuked).get(), kRate, frames);
+}
+__attribute__((noipa)) int64_t MeasureAdplugDosbox(const std::string& path, uint64_t frames) {
+    return bench::PlayWithAdplug(path, BareEmulator(chip::Emulator::kDosbox).get(), kRate, frames);
 }
 
 // The emulator alone, fed the register log at its times, for `frames` frames.
@@ -166,9 +173,9 @@ std::vector<chip::RegisterWrite> RegisterLog(const host::MidiFile& file, const O
     return kernel::SynthChip().Log();
 }
 
-enum Column { kCorvexNuked, kCorvexDosbox, kAdplugNuked, kBareNuked, kBareDosbox, kColumns };
-const char* const kColumnNames[kColumns] = {"corvex-nuked", "corvex-dosbox", "adplug-nuked", "bare-nuked",
-                                            "bare-dosbox"};
+enum Column { kCorvexNuked, kCorvexDosbox, kAdplugNuked, kAdplugDosbox, kBareNuked, kBareDosbox, kColumns };
+const char* const kColumnNames[kColumns] = {"corvex-nuked", "corvex-dosbox", "adplug-nuked", "adplug-dosbox",
+                                            "bare-nuked",   "bare-dosbox"};
 
 struct Row {
     std::string name;
@@ -191,11 +198,17 @@ bool MeasureFile(const std::string& path, const Options& options, Row* row) {
         const double audio = static_cast<double>(frames) / kRate;
         row->speed[kCorvexNuked].Keep(audio, bench::CpuSeconds() - start);
         start = bench::CpuSeconds();
-        if (MeasureCorvexDosbox(file, CorvexOptions(options, chip::Emulator::kDosbox)) != frames) return false;
+        if (MeasureCorvexDosbox(file, CorvexOptions(options, chip::Emulator::kDosbox)) != frames) {
+            std::fprintf(stderr, "bench: %s: the emulators rendered different lengths\n", path.c_str());
+            return false;
+        }
         row->speed[kCorvexDosbox].Keep(audio, bench::CpuSeconds() - start);
         start = bench::CpuSeconds();
-        const int64_t played = MeasureAdplugNuked(path, frames);
+        int64_t played = MeasureAdplugNuked(path, frames);
         if (played > 0) row->speed[kAdplugNuked].Keep(static_cast<double>(played) / kRate, bench::CpuSeconds() - start);
+        start = bench::CpuSeconds();
+        played = MeasureAdplugDosbox(path, frames);
+        if (played > 0) row->speed[kAdplugDosbox].Keep(static_cast<double>(played) / kRate, bench::CpuSeconds() - start);
         start = bench::CpuSeconds();
         MeasureBareNuked(log, frames);
         row->speed[kBareNuked].Keep(audio, bench::CpuSeconds() - start);

@@ -44,24 +44,25 @@ for file in "${files[@]}"; do
 done
 wait
 
-printf '%-26s %8s %8s %13s %13s %13s %13s %13s %11s %11s %13s\n' "Minstr per second of audio" "audio s" "adplug s" \
-    corvex-nuked corvex-dosbox adplug-nuked bare-nuked bare-dosbox nuked/bare dosbox/bare dosbox/adplug
+printf '%-26s %8s %8s %13s %13s %13s %13s %13s %13s %11s %11s %13s\n' "Minstr per second of audio" \
+    "audio s" "adplug s" corvex-nuked corvex-dosbox adplug-nuked adplug-dosbox bare-nuked bare-dosbox \
+    nuked/bare dosbox/bare dosbox/adplug
 for file in "${files[@]}"; do
     name="$(basename "$file" .mid)"
     [[ -s "$work/$name.cg" ]] || continue
     read -r audio adplug < <(awk -v n="$name" '$1 == n { print $2, $3 }' "$work/$name.txt")
     callgrind_annotate --inclusive=yes --threshold=100 "$work/$name.cg" 2>/dev/null |
         awk -v name="$name" -v audio="$audio" -v adplug="$adplug" '
-        /Measure(CorvexNuked|CorvexDosbox|AdplugNuked|BareNuked|BareDosbox)\(/ {
+        /Measure(CorvexNuked|CorvexDosbox|AdplugNuked|AdplugDosbox|BareNuked|BareDosbox)\(/ {
             n = $1; gsub(",", "", n)
             match($0, /Measure[A-Za-z]+\(/); f = substr($0, RSTART + 7, RLENGTH - 8)
             if (!(f in ir)) ir[f] = n
         }
         END {
             # AdPlug plays to its song end, without the tail of corvex: per its own audio.
-            split("CorvexNuked CorvexDosbox AdplugNuked BareNuked BareDosbox", order, " ")
+            split("CorvexNuked CorvexDosbox AdplugNuked AdplugDosbox BareNuked BareDosbox", order, " ")
             printf "%-26s %8.1f %8.1f", name, audio, adplug
-            for (i = 1; i <= 5; ++i) printf " %13.1f", ir[order[i]] / (i == 3 ? adplug : audio) / 1e6
+            for (i = 1; i <= 6; ++i) printf " %13.1f", ir[order[i]] / (order[i] ~ /Adplug/ ? adplug : audio) / 1e6
             corvexDosbox = ir["CorvexDosbox"] / audio
             printf " %10.1f%% %10.1f%% %12.2fx\n", 100 * ir["BareNuked"] / ir["CorvexNuked"],
                 100 * ir["BareDosbox"] / ir["CorvexDosbox"], ir["AdplugNuked"] / adplug / corvexDosbox
