@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "live/backends.h"
 #include "live/live.h"
 #include "live/messages.h"
 
@@ -12,22 +13,10 @@ namespace live {
 
 namespace {
 
-struct BackEnd {
-    const char* name;   // as --api takes it
-    const char* label;  // as a user reads it
-    RtAudio::Api api;
-};
-
-const BackEnd kBackEnds[] = {
-    {"jack", "JACK", RtAudio::UNIX_JACK},
-    {"pulse", "PulseAudio", RtAudio::LINUX_PULSE},
-    {"alsa", "ALSA", RtAudio::LINUX_ALSA},
-};
-
 constexpr unsigned kFallbackRate = 48000;  // a back end that names no rate of its own
 
-const BackEnd* FindBackEnd(const std::string& name) {
-    for (const BackEnd& backEnd : kBackEnds) {
+const AudioBackEnd* FindBackEnd(const std::string& name) {
+    for (const AudioBackEnd& backEnd : kAudioBackEnds) {
         if (name == backEnd.name) return &backEnd;
     }
     return nullptr;
@@ -106,7 +95,7 @@ const char kChooseHint[] =
 
 std::vector<std::string> BackEnds(const std::string& api) {
     std::vector<std::string> names;
-    for (const BackEnd& backEnd : kBackEnds) {
+    for (const AudioBackEnd& backEnd : kAudioBackEnds) {
         if ((api == "auto" || api == backEnd.name) && Compiled(backEnd.api)) names.push_back(backEnd.name);
     }
     return names;
@@ -126,7 +115,7 @@ int Stream::Callback(void* out, void* in, unsigned frames, double, unsigned stat
 
 bool Stream::OpenOn(const std::string& backEndName, const StreamOptions& options,
                     std::string* reason) {
-    const BackEnd& backEnd = *FindBackEnd(backEndName);
+    const AudioBackEnd& backEnd = *FindBackEnd(backEndName);
     try {
         CerrCatch quiet;
         auto audio = std::make_unique<RtAudio>(backEnd.api);
@@ -224,7 +213,15 @@ long Stream::BackEndLatency() const {
 void Stream::Stop() {
     if (!audio_) return;
     try {
-        if (running_) audio_->stopStream();
+        // RtAudio 5.2's JACK stopStream waits on a condition with a mutex it does not hold
+        // (the thread sanitizer reports it, and the wait can hang there). Aborting skips that
+        // wait and nothing is lost: JACK buffers no period beyond the one it runs, and the
+        // callers let their output fall silent or play out before they stop.
+        if (running_ && backEnd_ == "JACK") {
+            audio_->abortStream();
+        } else if (running_) {
+            audio_->stopStream();
+        }
         running_ = false;
         audio_->closeStream();
     } catch (const RtAudioError& e) {
