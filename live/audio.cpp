@@ -14,6 +14,9 @@ namespace live {
 namespace {
 
 constexpr unsigned kFallbackRate = 48000;  // a back end that names no rate of its own
+// Periods a JACK stream runs on before it is aborted, and the longest wait for them.
+constexpr uint64_t kDrainPeriods = 3;
+constexpr std::chrono::milliseconds kDrainLimit{2000};
 
 const AudioBackEnd* FindBackEnd(const std::string& name) {
     for (const AudioBackEnd& backEnd : kAudioBackEnds) {
@@ -104,12 +107,14 @@ std::vector<std::string> BackEnds(const std::string& api) {
 int Stream::Callback(void* out, void* in, unsigned frames, double, unsigned status, void* self) {
     Stream* stream = static_cast<Stream*>(self);
     if ((status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) != 0) ++stream->xruns_;
-    ++stream->periods_;
     if (stream->output_) {
         stream->render_(static_cast<int16_t*>(out), frames);
     } else {
         stream->capture_(static_cast<const int16_t*>(in), frames, stream->channels_);
     }
+    std::lock_guard<std::mutex> lock(stream->periodMutex_);
+    ++stream->periods_;
+    stream->periodDone_.notify_all();
     return 0;
 }
 
@@ -215,9 +220,13 @@ void Stream::Stop() {
     try {
         // RtAudio 5.2's JACK stopStream waits on a condition with a mutex it does not hold
         // (the thread sanitizer reports it, and the wait can hang there). Aborting skips that
-        // wait and nothing is lost: JACK buffers no period beyond the one it runs, and the
-        // callers let their output fall silent or play out before they stop.
+        // wait; what the last periods wrote still has to reach the clients that read it a
+        // cycle later, so a few more periods run first.
         if (running_ && backEnd_ == "JACK") {
+            std::unique_lock<std::mutex> lock(periodMutex_);
+            const uint64_t until = periods_ + kDrainPeriods;
+            periodDone_.wait_for(lock, kDrainLimit, [&] { return periods_ >= until; });
+            lock.unlock();
             audio_->abortStream();
         } else if (running_) {
             audio_->stopStream();
