@@ -127,7 +127,7 @@ TEST_F(MidiCli, BadOptionsAreOneLineNamingTheHelp) {
     for (const std::string& arguments :
          {"midi " + song + " --rate 5", "midi " + song + " --rate abc", "midi " + song + " --engine opl",
           "midi " + song + " --seconds -3", "midi " + song + " --seconds 0", "midi " + kDemo + " -o ''",
-          "midi " + kDemo, std::string("midi")}) {
+          std::string("midi")}) {  // without -o a file plays live (tests/live)
         CliRun run = CorvexOnDefaultMachine(arguments);
         EXPECT_NE(run.exitCode, 0) << arguments;
         EXPECT_TRUE(IsOneErrorLine(run.output)) << arguments << "\n" << run.output;
