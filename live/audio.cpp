@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "live/backends.h"
 #include "live/live.h"
 #include "live/messages.h"
 
@@ -12,22 +13,13 @@ namespace live {
 
 namespace {
 
-struct BackEnd {
-    const char* name;   // as --api takes it
-    const char* label;  // as a user reads it
-    RtAudio::Api api;
-};
-
-const BackEnd kBackEnds[] = {
-    {"jack", "JACK", RtAudio::UNIX_JACK},
-    {"pulse", "PulseAudio", RtAudio::LINUX_PULSE},
-    {"alsa", "ALSA", RtAudio::LINUX_ALSA},
-};
-
 constexpr unsigned kFallbackRate = 48000;  // a back end that names no rate of its own
+// Periods a JACK stream runs on before it is aborted, and the longest wait for them.
+constexpr uint64_t kDrainPeriods = 3;
+constexpr std::chrono::milliseconds kDrainLimit{2000};
 
-const BackEnd* FindBackEnd(const std::string& name) {
-    for (const BackEnd& backEnd : kBackEnds) {
+const AudioBackEnd* FindBackEnd(const std::string& name) {
+    for (const AudioBackEnd& backEnd : kAudioBackEnds) {
         if (name == backEnd.name) return &backEnd;
     }
     return nullptr;
@@ -106,7 +98,7 @@ const char kChooseHint[] =
 
 std::vector<std::string> BackEnds(const std::string& api) {
     std::vector<std::string> names;
-    for (const BackEnd& backEnd : kBackEnds) {
+    for (const AudioBackEnd& backEnd : kAudioBackEnds) {
         if ((api == "auto" || api == backEnd.name) && Compiled(backEnd.api)) names.push_back(backEnd.name);
     }
     return names;
@@ -115,18 +107,20 @@ std::vector<std::string> BackEnds(const std::string& api) {
 int Stream::Callback(void* out, void* in, unsigned frames, double, unsigned status, void* self) {
     Stream* stream = static_cast<Stream*>(self);
     if ((status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) != 0) ++stream->xruns_;
-    ++stream->periods_;
     if (stream->output_) {
         stream->render_(static_cast<int16_t*>(out), frames);
     } else {
         stream->capture_(static_cast<const int16_t*>(in), frames, stream->channels_);
     }
+    std::lock_guard<std::mutex> lock(stream->periodMutex_);
+    ++stream->periods_;
+    stream->periodDone_.notify_all();
     return 0;
 }
 
 bool Stream::OpenOn(const std::string& backEndName, const StreamOptions& options,
                     std::string* reason) {
-    const BackEnd& backEnd = *FindBackEnd(backEndName);
+    const AudioBackEnd& backEnd = *FindBackEnd(backEndName);
     try {
         CerrCatch quiet;
         auto audio = std::make_unique<RtAudio>(backEnd.api);
@@ -224,7 +218,19 @@ long Stream::BackEndLatency() const {
 void Stream::Stop() {
     if (!audio_) return;
     try {
-        if (running_) audio_->stopStream();
+        // RtAudio 5.2's JACK stopStream waits on a condition with a mutex it does not hold
+        // (the thread sanitizer reports it, and the wait can hang there). Aborting skips that
+        // wait; what the last periods wrote still has to reach the clients that read it a
+        // cycle later, so a few more periods run first.
+        if (running_ && backEnd_ == "JACK") {
+            std::unique_lock<std::mutex> lock(periodMutex_);
+            const uint64_t until = periods_ + kDrainPeriods;
+            periodDone_.wait_for(lock, kDrainLimit, [&] { return periods_ >= until; });
+            lock.unlock();
+            audio_->abortStream();
+        } else if (running_) {
+            audio_->stopStream();
+        }
         running_ = false;
         audio_->closeStream();
     } catch (const RtAudioError& e) {

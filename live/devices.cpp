@@ -6,34 +6,13 @@
 
 #include <cstdio>
 
+#include "live/backends.h"
 #include "live/live.h"
 #include "live/messages.h"
 
 namespace live {
 
 namespace {
-
-struct AudioBackEnd {
-    const char* name;
-    const char* label;
-    RtAudio::Api api;
-};
-
-const AudioBackEnd kAudioBackEnds[] = {
-    {"jack", "JACK", RtAudio::UNIX_JACK},
-    {"pulse", "PulseAudio", RtAudio::LINUX_PULSE},
-    {"alsa", "ALSA", RtAudio::LINUX_ALSA},
-};
-
-struct MidiBackEnd {
-    const char* label;
-    RtMidi::Api api;
-};
-
-const MidiBackEnd kMidiBackEnds[] = {
-    {"JACK", RtMidi::UNIX_JACK},
-    {"ALSA", RtMidi::LINUX_ALSA},
-};
 
 void Line(std::string* out, const std::string& text) { *out += text + "\n"; }
 

@@ -68,7 +68,6 @@ public:
     long BackEndLatency() const;
     // Periods the back end reported lost (output underruns, input overruns).
     uint64_t Xruns() const { return xruns_.load(); }
-    uint64_t Periods() const { return periods_.load(); }
     // Stops the callbacks: once it returns, none runs again.
     void Stop();
 
@@ -90,7 +89,9 @@ private:
     RenderFn render_;
     CaptureFn capture_;
     std::atomic<uint64_t> xruns_{0};
-    std::atomic<uint64_t> periods_{0};
+    std::mutex periodMutex_;
+    std::condition_variable periodDone_;
+    uint64_t periods_ = 0;  // callbacks run; guarded by periodMutex_
     bool running_ = false;
 };
 

@@ -3,6 +3,7 @@
 
 #include <rtmidi/RtMidi.h>
 
+#include "live/backends.h"
 #include "live/live.h"
 #include "live/messages.h"
 
@@ -12,16 +13,8 @@ namespace {
 
 constexpr char kPortName[] = "midi_in";
 
-struct MidiBackEnd {
-    const char* name;
-    const char* label;
-    RtMidi::Api api;
-};
-
-const MidiBackEnd kMidiBackEnds[] = {
-    {"jack", "JACK MIDI port", RtMidi::UNIX_JACK},
-    {"alsa", "ALSA sequencer port", RtMidi::LINUX_ALSA},
-};
+// What the port is called on each back end.
+const char* PortKind(RtMidi::Api api) { return api == RtMidi::UNIX_JACK ? "JACK MIDI port" : "ALSA sequencer port"; }
 
 void MidiError(RtMidiError::Type, const std::string& text, void*) { NoteLibraryMessage(text); }
 
@@ -65,7 +58,7 @@ std::unique_ptr<MidiInput> MidiInput::Open(const MidiInputOptions& options, Midi
             // RtMidi reports a server that is not there through its error callback.
             std::string said = TakeLibraryMessages();
             if (said.empty()) {
-                input->ports_.push_back(std::string(backEnd.label) + " " + options.name + ":" + kPortName);
+                input->ports_.push_back(std::string(PortKind(backEnd.api)) + " " + options.name + ":" + kPortName);
                 input->inputs_.push_back(std::move(port));
                 continue;
             }
@@ -74,7 +67,7 @@ std::unique_ptr<MidiInput> MidiInput::Open(const MidiInputOptions& options, Midi
             reason = WithLibraryMessages(e.getMessage());
         }
         if (!tried.empty()) tried += "; ";
-        tried += std::string(backEnd.label) + ": " + reason;
+        tried += std::string(PortKind(backEnd.api)) + ": " + reason;
     }
     if (input->inputs_.empty()) {
         *error = "no MIDI input port (tried " + (tried.empty() ? std::string("nothing") : tried) +

@@ -180,7 +180,8 @@ TEST_F(MidiCli, BadOptionsAreOneLineNamingTheHelp) {
     for (const std::string& arguments :
          {"midi " + song + " --rate 5", "midi " + song + " --rate abc", "midi " + song + " --engine opl",
           "midi " + song + " --seconds -3", "midi " + song + " --seconds 0", "midi " + kDemo + " -o ''",
-          std::string("midi"), "midi " + song + " --tail -1", "midi " + song + " --tail x",
+          std::string("midi"),  // without -o a file plays live (tests/live)
+          "midi " + song + " --tail -1", "midi " + song + " --tail x",
           "midi " + song + " --gain abc", "midi " + song + " --gain 1e9", "midi " + song + " --gain 3 --normalize",
           "midi " + song + " " + kDemo, "midi " + song + " -d " + File("dir"),
           "midi " + kDemo + " " + kDemo + " -d " + File("dir") + " --fm-log " + File("log.txt"),
