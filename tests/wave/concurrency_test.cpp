@@ -194,6 +194,44 @@ protected:
         return in;
     }
 
+    // Queues the buffers again, each checked for writes since it came back; false when the
+    // driver refuses one.
+    bool QueueAll(host::WaveStream* in, const std::vector<WaveBuffer*>& buffers) {
+        for (WaveBuffer* buffer : buffers) {
+            check_.BeforeQueue(&buffer->header);
+            DWORD result = in->Queue(&buffer->header);
+            EXPECT_EQ(result, MMSYSERR_NOERROR) << host::WaveResultName(result);
+            if (result != MMSYSERR_NOERROR) return false;
+        }
+        return true;
+    }
+
+    // WIDM_START, recording until the device has moved `target` bytes since it opened (or
+    // has no read left to fill), WIDM_STOP.
+    void RecordUntil(host::WaveStream* in, uint64_t target) {
+        ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
+        ASSERT_TRUE(WaitForDevice(*in_, "the recording to reach its stop point", [&](const auto& status) {
+            return status.positionBytes >= target || status.pendingRequests == 0;
+        }));
+        ASSERT_EQ(in->Send(WIDM_STOP), MMSYSERR_NOERROR);
+    }
+
+    // The end of a round: the reset gives back what is left, and every buffer of the round
+    // has come back once, in queue order.
+    void EndRound(host::WaveStream* in, const std::vector<WaveBuffer*>& buffers, size_t* expected) {
+        ASSERT_EQ(in->Reset(), MMSYSERR_NOERROR);
+        *expected += buffers.size();
+        ASSERT_EQ(in->ReturnedCount(), *expected);
+        EXPECT_EQ(in->Returned(*expected - buffers.size()), HeadersOf(buffers))
+            << "every buffer back once, in queue order";
+    }
+
+    static std::vector<WAVEHDR*> HeadersOf(const std::vector<WaveBuffer*>& buffers) {
+        std::vector<WAVEHDR*> headers;
+        for (WaveBuffer* buffer : buffers) headers.push_back(&buffer->header);
+        return headers;
+    }
+
     WaveBuffer& UnwrittenBuffer(size_t size) {
         WaveBuffer& buffer = Buffer(size);
         std::fill(buffer.data.begin(), buffer.data.end(), kUnwritten);
@@ -221,23 +259,11 @@ TEST_P(ClockRunningTest, StopsWhileRecordingGiveBackOnlyUnbrokenRuns) {
     size_t expected = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        for (WaveBuffer* buffer : buffers) {
-            check_.BeforeQueue(&buffer->header);
-            ASSERT_EQ(in->Queue(&buffer->header), MMSYSERR_NOERROR);
-        }
-        ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
+        ASSERT_TRUE(QueueAll(in, buffers));
         // Up to 3 ms of recording, then the stop.
-        uint64_t target = (random() % 145) * kFrameBytes;
-        ASSERT_TRUE(WaitForDevice(*in_, "the recording to reach its stop point",
-                                  [&](const auto& status) { return status.positionBytes >= target; }));
-        ASSERT_EQ(in->Send(WIDM_STOP), MMSYSERR_NOERROR);
+        ASSERT_NO_FATAL_FAILURE(RecordUntil(in, in_->Status().positionBytes + (random() % 145) * kFrameBytes));
         EXPECT_GT(in->ReturnedCount(), expected) << "the stop gives a buffer back";
-        ASSERT_EQ(in->Reset(), MMSYSERR_NOERROR);
-        expected += buffers.size();
-        ASSERT_EQ(in->ReturnedCount(), expected);
-        for (size_t i = 0; i < buffers.size(); ++i) {
-            EXPECT_EQ(in->Returned(expected - buffers.size())[i], &buffers[i]->header) << "in queue order";
-        }
+        ASSERT_NO_FATAL_FAILURE(EndRound(in, buffers, &expected));
         if (check_.FaultCount() != 0) break;
     }
     EXPECT_TRUE(NoFaults(check_));
@@ -260,28 +286,11 @@ TEST_P(ClockRunningTest, StopsAndStartsAtRandomPointsKeepEveryBufferWhole) {
     size_t expected = 0;
     for (int round = 0; round < kRounds && check_.FaultCount() == 0; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        for (WaveBuffer* buffer : buffers) {
-            check_.BeforeQueue(&buffer->header);
-            ASSERT_EQ(in->Queue(&buffer->header), MMSYSERR_NOERROR);
-        }
+        ASSERT_TRUE(QueueAll(in, buffers));
         for (int stop = 0; stop < 4; ++stop) {
-            ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
-            uint64_t target = in_->Status().positionBytes + (random() % 800) * kFrameBytes;
-            ASSERT_TRUE(WaitForDevice(*in_, "the recording to reach its stop point", [&](const auto& status) {
-                return status.positionBytes >= target || status.pendingRequests == 0;
-            }));
-            ASSERT_EQ(in->Send(WIDM_STOP), MMSYSERR_NOERROR);
+            ASSERT_NO_FATAL_FAILURE(RecordUntil(in, in_->Status().positionBytes + (random() % 800) * kFrameBytes));
         }
-        ASSERT_EQ(in->Reset(), MMSYSERR_NOERROR);
-        expected += buffers.size();
-        ASSERT_EQ(in->ReturnedCount(), expected);
-        EXPECT_EQ(in->Returned(expected - buffers.size()),
-                  [&] {
-                      std::vector<WAVEHDR*> headers;
-                      for (WaveBuffer* buffer : buffers) headers.push_back(&buffer->header);
-                      return headers;
-                  }())
-            << "every buffer back once, in queue order";
+        ASSERT_NO_FATAL_FAILURE(EndRound(in, buffers, &expected));
     }
     EXPECT_TRUE(NoFaults(check_));
     EXPECT_LE(check_.Bytes(), source_->Produced());
@@ -306,16 +315,8 @@ TEST_P(ClockRunningTest, StopsAtTheEndOfABufferCutTheNextOneWhole) {
     size_t expected = 0;
     for (int round = 0; round < rounds && check_.FaultCount() == 0; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        for (WaveBuffer* buffer : buffers) {
-            check_.BeforeQueue(&buffer->header);
-            ASSERT_EQ(in->Queue(&buffer->header), MMSYSERR_NOERROR);
-        }
-        uint64_t start = in_->Status().positionBytes;
-        ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
-        uint64_t target = start + kSize - (random() % 8) * kFrameBytes;
-        ASSERT_TRUE(WaitForDevice(*in_, "the recording to near the end of the first buffer",
-                                  [&](const auto& status) { return status.positionBytes >= target; }));
-        ASSERT_EQ(in->Send(WIDM_STOP), MMSYSERR_NOERROR);
+        ASSERT_TRUE(QueueAll(in, buffers));
+        ASSERT_NO_FATAL_FAILURE(RecordUntil(in, in_->Status().positionBytes + kSize - (random() % 8) * kFrameBytes));
         // Recording goes on to the end of the last buffer.
         ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
         ASSERT_TRUE(WaitForBuffers(in, expected + buffers.size()));
