@@ -395,6 +395,14 @@ void TerminateMixer(void)
     }
 }
 
+// A query record starts with its own size. The mixer system refuses a record smaller than
+// the structure before it calls a driver; an application that reaches us without it gets
+// the same answer, instead of our writes past the end of its record.
+static BOOL MxdRecordFits(DWORD_PTR pRecord, DWORD dwSize)
+{
+    return *(const DWORD*)pRecord >= dwSize;
+}
+
 extern "C" DWORD WINAPI mxdMessage(UINT uDeviceID, UINT uMsg, DWORD_PTR dwUser,
                                    DWORD_PTR dwParam1, DWORD_PTR dwParam2)
 {
@@ -429,12 +437,24 @@ extern "C" DWORD WINAPI mxdMessage(UINT uDeviceID, UINT uMsg, DWORD_PTR dwUser,
     case MXDM_CLOSE:
         return MxdClose((MixerClient*)dwUser);
     case MXDM_GETLINEINFO:
+        if (!MxdRecordFits(dwParam1, sizeof(MIXERLINEW))) {
+            return MMSYSERR_INVALPARAM;
+        }
         return MxdGetLineInfo(pMixer, (LPMIXERLINEW)dwParam1, (DWORD)dwParam2);
     case MXDM_GETLINECONTROLS:
+        if (!MxdRecordFits(dwParam1, sizeof(MIXERLINECONTROLSW))) {
+            return MMSYSERR_INVALPARAM;
+        }
         return MxdGetLineControls(pMixer, (LPMIXERLINECONTROLSW)dwParam1, (DWORD)dwParam2);
     case MXDM_GETCONTROLDETAILS:
+        if (!MxdRecordFits(dwParam1, sizeof(MIXERCONTROLDETAILS))) {
+            return MMSYSERR_INVALPARAM;
+        }
         return MxdGetControlDetails(pMixer, (LPMIXERCONTROLDETAILS)dwParam1, (DWORD)dwParam2);
     case MXDM_SETCONTROLDETAILS:
+        if (!MxdRecordFits(dwParam1, sizeof(MIXERCONTROLDETAILS))) {
+            return MMSYSERR_INVALPARAM;
+        }
         return MxdSetControlDetails(pMixer, (LPMIXERCONTROLDETAILS)dwParam1, (DWORD)dwParam2);
     default:
         return MMSYSERR_NOTSUPPORTED;

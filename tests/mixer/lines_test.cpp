@@ -381,6 +381,7 @@ TEST_F(MixerTest, ByIdReportsTheControlsLine) {
 
     // The first of two switches of one type on a line answers the type query.
     MIXERLINECONTROLSW byType = {};
+    byType.cbStruct = sizeof(byType);
     byType.dwLineID = kRecMicLine;
     byType.dwControlType = MIXERCONTROL_CONTROLTYPE_ONOFF;
     byType.cbmxctrl = sizeof(control);
