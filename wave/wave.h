@@ -63,6 +63,7 @@ typedef struct WaveClient {
     DWORD BytesOutstanding;
     LPWAVEHDR LoopHead;
     DWORD LoopCount;
+    DWORD LoopPassBytes;  // bytes sent in the loop's current pass
     WaveRequest BreakRequest;
 
     HANDLE IoEvent;

@@ -88,6 +88,9 @@ static void waveBufferStarts(WaveClient* pClient, LPWAVEHDR pHdr)
     if (pClient->LoopCount == 0) {
         pClient->LoopHead = NULL;
     }
+    if (pHdr == pClient->LoopHead) {
+        pClient->LoopPassBytes = 0;
+    }
 }
 
 // Sends the end-of-loop marker of a broken loop behind the last request of pHdr, the
@@ -125,6 +128,12 @@ static void waveBufferSent(WaveClient* pClient, LPWAVEHDR pHdr)
 {
     if (pClient->LoopHead != NULL && (pHdr->dwFlags & WHDR_ENDLOOP)) {
         if (pClient->LoopCount != 0) {
+            // A pass without a byte in it plays nothing however often it repeats, and its
+            // requests complete only when we next wait: play it once more as the last pass
+            // instead of sending its whole count of empty requests now.
+            if (pClient->LoopPassBytes == 0) {
+                pClient->LoopCount = 1;
+            }
             pClient->LoopCount--;
             pClient->NextBuffer = pClient->LoopHead;
         } else if (waveSendMarker(pClient, pHdr)) {
@@ -191,6 +200,7 @@ MMRESULT waveStart(WaveClient* pClient)
         }
 
         pClient->BytesOutstanding += dwSize;
+        pClient->LoopPassBytes += dwSize;
         pClient->NextOffset += dwSize;
         if (pClient->NextOffset == pHdr->dwBufferLength) {
             waveBufferSent(pClient, pHdr);
