@@ -44,6 +44,9 @@ DWORD DrvLibInit(HMODULE hModule, DWORD dwReason, DWORD dwReserved)
         DisableThreadLibraryCalls(hModule);
         InitializeCriticalSection(&mmDrvCritSec);
         fCritSecCreated = TRUE;
+        // The list lives as long as the image; an image that stayed mapped after DRV_FREE
+        // (another reference to it) finds its devices afresh instead of counting them twice.
+        sndFreeDeviceList();
         if (sndFindDevices() != MMSYSERR_NOERROR) {
             DeleteCriticalSection(&mmDrvCritSec);
             fCritSecCreated = FALSE;
