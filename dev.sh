@@ -5,6 +5,7 @@
 #   ./dev.sh test [PRESET] build and run every test (PRESET: default, asan or tsan)
 #   ./dev.sh cross-check   compile every driver source with the mingw-w64 i686 compiler
 #   ./dev.sh dll           build CORVEX32.DLL with it and check exports, entry and imports
+#   ./dev.sh fuzz [SECONDS] [TARGET...]  build the fuzz preset and run its targets (fuzz/run.sh)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -64,13 +65,20 @@ build_dll() {
     .ci/check-dll build/windows/CORVEX32.DLL
 }
 
+run_fuzz() {
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz
+    fuzz/run.sh "$@"
+}
+
 case "${1:-}" in
 main) install_packages && run_main ;;
 test) install_packages && run_tests "${2:-default}" ;;
 cross-check) install_packages && cross_check ;;
 dll) install_packages && build_dll ;;
+fuzz) shift && install_packages && run_fuzz "$@" ;;
 *)
-    sed -n '3,8p' "$0"
+    sed -n '3,9p' "$0"
     exit 2
     ;;
 esac
