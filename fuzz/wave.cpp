@@ -17,6 +17,7 @@
 namespace {
 
 constexpr size_t kHeaders = 16;
+constexpr DWORD kShortestLongLoop = 1024;
 constexpr DWORD kHeaderFlags = WHDR_DONE | WHDR_PREPARED | WHDR_BEGINLOOP | WHDR_ENDLOOP | WHDR_INQUEUE;
 const DWORD kRates[] = {8000, 11025, 22050, 44100, 48000};
 
@@ -91,6 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 b.header->dwBufferLength = length;
                 b.header->dwFlags = (in.Byte() & kHeaderFlags) | (in.Byte() & 1 ? 0 : WHDR_PREPARED);
                 b.header->dwLoops = in.Byte() & 0x80 ? in.Dword() : in.Byte() & 3;
+                // A huge count on a buffer of a few bytes is bounded by the bytes the
+                // driver keeps in flight, but that is thousands of tiny requests per pass
+                // and seconds per input under the sanitizers: such buffers loop less.
+                if (length < kShortestLongLoop) b.header->dwLoops &= 0xFF;
             }
             Buffer& b = fresh ? buffers.back() : buffers[(op >> 3) % buffers.size()];
             // A header the driver still holds may come back on the wave thread while this

@@ -103,6 +103,12 @@ void HeapFailNth(unsigned n) {
     heap.failCountdown = n;
 }
 
+bool HeapFailPending() {
+    Heap& heap = ProcessHeap();
+    std::lock_guard<std::mutex> lock(heap.mutex);
+    return heap.failCountdown != 0;
+}
+
 uint64_t HeapAllocationCount() {
     Heap& heap = ProcessHeap();
     std::lock_guard<std::mutex> lock(heap.mutex);
@@ -199,6 +205,12 @@ void GlobalFailNth(unsigned n) {
     GlobalTable& table = Globals();
     std::lock_guard<std::mutex> lock(table.mutex);
     table.failCountdown = n;
+}
+
+bool GlobalFailPending() {
+    GlobalTable& table = Globals();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.failCountdown != 0;
 }
 
 }  // namespace sim

@@ -45,6 +45,10 @@ struct FailCountdown {
         std::lock_guard<std::mutex> lock(mutex);
         countdown = n;
     }
+    bool Pending() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return countdown != 0;
+    }
     // True for the call that is to fail.
     bool Take() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -247,6 +251,10 @@ size_t LiveHandles() {
 void EventFailNth(unsigned n) { EventFailure().Arm(n); }
 
 void ThreadFailNth(unsigned n) { ThreadFailure().Arm(n); }
+
+bool EventFailPending() { return EventFailure().Pending(); }
+
+bool ThreadFailPending() { return ThreadFailure().Pending(); }
 }  // namespace sim
 
 // The I/O manager's side of closing a file handle (io.cpp).

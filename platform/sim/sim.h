@@ -27,6 +27,10 @@ uint64_t HeapAllocationCount();
 // Makes the n-th GlobalAlloc from now fail (1 = the next one) with NULL and
 // ERROR_NOT_ENOUGH_MEMORY; 0 switches it off. Only another call of this changes it.
 void GlobalFailNth(unsigned n);
+// Whether the failure armed by HeapFailNth / GlobalFailNth is still to come: false once
+// the n-th call has failed, or when none is armed (so a sweep knows a run never got there).
+bool HeapFailPending();
+bool GlobalFailPending();
 
 // ---- Objects ---------------------------------------------------------------------------
 // Handles of the process handle table that are open (events, threads, files).
@@ -38,6 +42,9 @@ void EventFailNth(unsigned n);
 // The same for thread starts, by CreateThread (NULL, ERROR_NOT_ENOUGH_MEMORY) and by
 // mmTaskCreate (TASKERR_OUTOFMEMORY) alike, counted together.
 void ThreadFailNth(unsigned n);
+// As HeapFailPending, for EventFailNth and ThreadFailNth.
+bool EventFailPending();
+bool ThreadFailPending();
 
 // ---- Registry --------------------------------------------------------------------------
 // The whole registry as .reg text ("Windows Registry Editor Version 5.00") and back.
