@@ -155,7 +155,13 @@ void MidiCheckVolume(void)
         if (DeviceIoControl(MidiDeviceHandle, IOCTL_SYNTH_WAIT_VOLUME, &MidiVolume,
                             sizeof(MidiVolume), &MidiVolume, sizeof(MidiVolume), &dwReturned,
                             &VolumeOverlapped)) {
-            continue;  // the kernel had a newer volume already
+            if (dwReturned == sizeof(MidiVolume)) {
+                continue;  // the kernel had a newer volume already
+            }
+            // An answer without a whole volume is no newer volume: asking again at once
+            // would get the same answer for ever. Try again at the next check.
+            SetEvent(VolumeOverlapped.hEvent);
+            return;
         }
         if (GetLastError() != ERROR_IO_PENDING) {
             // Try again at the next check rather than stop tracking the volume.
