@@ -122,6 +122,8 @@ MMRESULT MidiGetVolume(DWORD* pdwVolume)
     KernelVolume volume;
     MMRESULT mmr;
 
+    // As for the caps: a short answer reads 0, not what was on our stack.
+    ZeroMemory(&volume, sizeof(volume));
     mmr = sndGetData(SYNTH_DEVICE, SYNTH_DEVICE_INDEX, sizeof(volume), &volume,
                      IOCTL_SYNTH_QUERY_VOLUME);
     if (mmr != MMSYSERR_NOERROR) {

@@ -275,6 +275,7 @@ static MMRESULT waveGetVolume(DWORD dwIndex, LPDWORD pdwVolume)
     KernelVolume Volume;
     MMRESULT mmr;
 
+    ZeroMemory(&Volume, sizeof(Volume));  // as for the caps: a short answer reads 0
     mmr = sndGetData(WAVE_OUT, dwIndex, sizeof(Volume), &Volume, IOCTL_WAVE_QUERY_VOLUME);
     if (mmr == MMSYSERR_NOERROR) {
         *pdwVolume = ((DWORD)HIWORD(Volume.Right) << 16) | HIWORD(Volume.Left);
