@@ -356,9 +356,59 @@ bool HandsBackPredefined(HKEY hKey, LPCWSTR subKey, PHKEY result) {
 
 }  // namespace
 
+// ---- Failure injection ----------------------------------------------------------------------
+
+namespace {
+
+// The n-th registry call from now fails with a chosen error before it looks at anything
+// (RegCloseKey is not counted: closing cannot fail for a key that was opened).
+struct CallFailure {
+    std::mutex mutex;
+    unsigned countdown = 0;  // 0 = off
+    LSTATUS error = ERROR_SUCCESS;
+};
+
+CallFailure& InjectedFailure() {
+    static CallFailure* failure = new CallFailure;
+    return *failure;
+}
+
+thread_local int tOwnCalls = 0;  // RegistryOwnCalls alive on this thread
+
+LSTATUS TakeInjectedFailure() {
+    if (tOwnCalls > 0) return ERROR_SUCCESS;
+    CallFailure& f = InjectedFailure();
+    std::lock_guard<std::mutex> guard(f.mutex);
+    return f.countdown != 0 && --f.countdown == 0 ? f.error : ERROR_SUCCESS;
+}
+
+}  // namespace
+
+namespace sim {
+
+void RegistryFailNth(unsigned n, LSTATUS error) {
+    CallFailure& f = InjectedFailure();
+    std::lock_guard<std::mutex> guard(f.mutex);
+    f.countdown = n;
+    f.error = error;
+}
+
+RegistryOwnCalls::RegistryOwnCalls() { ++tOwnCalls; }
+
+RegistryOwnCalls::~RegistryOwnCalls() { --tOwnCalls; }
+
+bool RegistryFailPending() {
+    CallFailure& f = InjectedFailure();
+    std::lock_guard<std::mutex> guard(f.mutex);
+    return f.countdown != 0;
+}
+
+}  // namespace sim
+
 // ---- The Win32 calls ---------------------------------------------------------------------
 
 LSTATUS WINAPI RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     if (HandsBackPredefined(hKey, lpSubKey, phkResult)) return ERROR_SUCCESS;
     return OpenOrCreate(hKey, lpSubKey, MAXIMUM_ALLOWED, true, phkResult, nullptr);
 }
@@ -367,17 +417,20 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
                                DWORD dwOptions, REGSAM samDesired,
                                LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
                                LPDWORD lpdwDisposition) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     return OpenOrCreate(hKey, lpSubKey, samDesired, true, phkResult, lpdwDisposition);
 }
 
 LSTATUS WINAPI RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     if (HandsBackPredefined(hKey, lpSubKey, phkResult)) return ERROR_SUCCESS;
     return OpenOrCreate(hKey, lpSubKey, MAXIMUM_ALLOWED, false, phkResult, nullptr);
 }
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                              PHKEY phkResult) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     if (HandsBackPredefined(hKey, lpSubKey, phkResult)) return ERROR_SUCCESS;
     return OpenOrCreate(hKey, lpSubKey, samDesired, false, phkResult, nullptr);
 }
@@ -393,6 +446,7 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
 LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
                              LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcchClass,
                              PFILETIME lpftLastWriteTime) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     KeyPtr key;
@@ -419,6 +473,7 @@ LSTATUS WINAPI RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cchNam
 LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
                              LPDWORD lpcchValueName, LPDWORD lpReserved, LPDWORD lpType,
                              LPBYTE lpData, LPDWORD lpcbData) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     if (!lpValueName || !lpcchValueName) return ERROR_INVALID_PARAMETER;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
@@ -434,6 +489,7 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
 
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
                                 LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     KeyPtr key;
@@ -446,6 +502,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
 
 LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
                               const BYTE* lpData, DWORD cbData) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
     std::u16string name = FromW(lpValueName);
     if (name.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
@@ -462,6 +519,7 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
 }
 
 LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     std::u16string name = FromW(lpValueName);
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
@@ -474,6 +532,7 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 }
 
 LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
@@ -496,6 +555,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass,
                                 LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen,
                                 LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                                 PFILETIME lpftLastWriteTime) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     KeyPtr key;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/sim/services.h"
+#include "platform/sim/sim.h"
 #include "platform/win32.h"
 
 namespace {
@@ -219,10 +220,35 @@ DWORD StartByName(const std::u16string& name) {
     return error;
 }
 
+
+// The n-th service-manager call from now fails with a chosen error before it looks at
+// anything (closing a handle and releasing the lock are not counted).
+struct CallFailure {
+    std::mutex mutex;
+    unsigned countdown = 0;  // 0 = off
+    DWORD error = ERROR_SUCCESS;
+};
+
+CallFailure& InjectedFailure() {
+    static CallFailure* failure = new CallFailure;
+    return *failure;
+}
+
+DWORD TakeInjectedFailure() {
+    CallFailure& f = InjectedFailure();
+    std::lock_guard<std::mutex> guard(f.mutex);
+    return f.countdown != 0 && --f.countdown == 0 ? f.error : ERROR_SUCCESS;
+}
+
 }  // namespace
 
 SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName,
                                 DWORD dwDesiredAccess) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) {
+        SetLastError(failed);
+        return nullptr;
+    }
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     if (M().unreachable != ERROR_SUCCESS) {
         SetLastError(M().unreachable);
@@ -241,6 +267,11 @@ SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName,
 
 SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName,
                               DWORD dwDesiredAccess) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) {
+        SetLastError(failed);
+        return nullptr;
+    }
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     if (!AsManager(hSCManager)) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -264,6 +295,11 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName,
                                 LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup,
                                 LPDWORD lpdwTagId, LPCWSTR lpDependencies,
                                 LPCWSTR lpServiceStartName, LPCWSTR lpPassword) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) {
+        SetLastError(failed);
+        return nullptr;
+    }
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     ScObject* manager = AsManager(hSCManager);
     if (!manager) {
@@ -337,6 +373,8 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName,
 
 BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs,
                           LPCWSTR* lpServiceArgVectors) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) return Fail(failed);
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     ScObject* service = AsService(hService);
     if (!service) return Fail(ERROR_INVALID_HANDLE);
@@ -352,6 +390,8 @@ BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs,
 
 BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl,
                            LPSERVICE_STATUS lpServiceStatus) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) return Fail(failed);
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     ScObject* service = AsService(hService);
     if (!service) return Fail(ERROR_INVALID_HANDLE);
@@ -392,6 +432,8 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl,
 }
 
 BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) return Fail(failed);
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     ScObject* service = AsService(hService);
     if (!service) return Fail(ERROR_INVALID_HANDLE);
@@ -408,6 +450,8 @@ BOOL WINAPI ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD 
                                  LPCWSTR lpLoadOrderGroup, LPDWORD lpdwTagId,
                                  LPCWSTR lpDependencies, LPCWSTR lpServiceStartName,
                                  LPCWSTR lpPassword, LPCWSTR lpDisplayName) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) return Fail(failed);
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     ScObject* service = AsService(hService);
     if (!service) return Fail(ERROR_INVALID_HANDLE);
@@ -441,6 +485,8 @@ BOOL WINAPI ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD 
 }
 
 BOOL WINAPI DeleteService(SC_HANDLE hService) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) return Fail(failed);
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     ScObject* service = AsService(hService);
     if (!service) return Fail(ERROR_INVALID_HANDLE);
@@ -459,6 +505,11 @@ BOOL WINAPI DeleteService(SC_HANDLE hService) {
 }
 
 SC_LOCK WINAPI LockServiceDatabase(SC_HANDLE hSCManager) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) {
+        SetLastError(failed);
+        return nullptr;
+    }
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     Manager& m = M();
     ScObject* manager = AsManager(hSCManager);
@@ -483,6 +534,7 @@ SC_LOCK WINAPI LockServiceDatabase(SC_HANDLE hSCManager) {
 }
 
 BOOL WINAPI UnlockServiceDatabase(SC_LOCK ScLock) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     Manager& m = M();
     if (!ScLock || ScLock != m.lock) return Fail(ERROR_INVALID_SERVICE_LOCK);
@@ -492,6 +544,7 @@ BOOL WINAPI UnlockServiceDatabase(SC_LOCK ScLock) {
 }
 
 BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     auto* object = reinterpret_cast<ScObject*>(hSCObject);
     if (!object || !M().handles.count(object)) return Fail(ERROR_INVALID_HANDLE);
@@ -613,6 +666,23 @@ void ResetServiceManager() {
     m.refusals = 0;
     delete m.lock;
     m.lock = nullptr;
+}
+
+}  // namespace sim
+
+namespace sim {
+
+void ServiceFailNth(unsigned n, DWORD error) {
+    CallFailure& f = InjectedFailure();
+    std::lock_guard<std::mutex> guard(f.mutex);
+    f.countdown = n;
+    f.error = error;
+}
+
+bool ServiceFailPending() {
+    CallFailure& f = InjectedFailure();
+    std::lock_guard<std::mutex> guard(f.mutex);
+    return f.countdown != 0;
 }
 
 }  // namespace sim
