@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/sim/call_failure.h"
 #include "platform/sim/resimage.h"
 #include "platform/sim/sim.h"
 
@@ -362,46 +363,26 @@ namespace {
 
 // The n-th registry call from now fails with a chosen error before it looks at anything
 // (RegCloseKey is not counted: closing cannot fail for a key that was opened).
-struct CallFailure {
-    std::mutex mutex;
-    unsigned countdown = 0;  // 0 = off
-    LSTATUS error = ERROR_SUCCESS;
-};
-
-CallFailure& InjectedFailure() {
-    static CallFailure* failure = new CallFailure;
+sim::CallFailure<LSTATUS>& InjectedFailure() {
+    static auto* failure = new sim::CallFailure<LSTATUS>;
     return *failure;
 }
 
 thread_local int tOwnCalls = 0;  // RegistryOwnCalls alive on this thread
 
-LSTATUS TakeInjectedFailure() {
-    if (tOwnCalls > 0) return ERROR_SUCCESS;
-    CallFailure& f = InjectedFailure();
-    std::lock_guard<std::mutex> guard(f.mutex);
-    return f.countdown != 0 && --f.countdown == 0 ? f.error : ERROR_SUCCESS;
-}
+LSTATUS TakeInjectedFailure() { return tOwnCalls > 0 ? ERROR_SUCCESS : InjectedFailure().Take(); }
 
 }  // namespace
 
 namespace sim {
 
-void RegistryFailNth(unsigned n, LSTATUS error) {
-    CallFailure& f = InjectedFailure();
-    std::lock_guard<std::mutex> guard(f.mutex);
-    f.countdown = n;
-    f.error = error;
-}
+void RegistryFailNth(unsigned n, LSTATUS error) { InjectedFailure().Arm(n, error); }
 
 RegistryOwnCalls::RegistryOwnCalls() { ++tOwnCalls; }
 
 RegistryOwnCalls::~RegistryOwnCalls() { --tOwnCalls; }
 
-bool RegistryFailPending() {
-    CallFailure& f = InjectedFailure();
-    std::lock_guard<std::mutex> guard(f.mutex);
-    return f.countdown != 0;
-}
+bool RegistryFailPending() { return InjectedFailure().Pending(); }
 
 }  // namespace sim
 

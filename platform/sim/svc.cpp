@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/call_failure.h"
 #include "platform/sim/services.h"
 #include "platform/sim/sim.h"
 #include "platform/win32.h"
@@ -223,22 +224,12 @@ DWORD StartByName(const std::u16string& name) {
 
 // The n-th service-manager call from now fails with a chosen error before it looks at
 // anything (closing a handle and releasing the lock are not counted).
-struct CallFailure {
-    std::mutex mutex;
-    unsigned countdown = 0;  // 0 = off
-    DWORD error = ERROR_SUCCESS;
-};
-
-CallFailure& InjectedFailure() {
-    static CallFailure* failure = new CallFailure;
+sim::CallFailure<DWORD>& InjectedFailure() {
+    static auto* failure = new sim::CallFailure<DWORD>;
     return *failure;
 }
 
-DWORD TakeInjectedFailure() {
-    CallFailure& f = InjectedFailure();
-    std::lock_guard<std::mutex> guard(f.mutex);
-    return f.countdown != 0 && --f.countdown == 0 ? f.error : ERROR_SUCCESS;
-}
+DWORD TakeInjectedFailure() { return InjectedFailure().Take(); }
 
 }  // namespace
 
@@ -672,17 +663,8 @@ void ResetServiceManager() {
 
 namespace sim {
 
-void ServiceFailNth(unsigned n, DWORD error) {
-    CallFailure& f = InjectedFailure();
-    std::lock_guard<std::mutex> guard(f.mutex);
-    f.countdown = n;
-    f.error = error;
-}
+void ServiceFailNth(unsigned n, DWORD error) { InjectedFailure().Arm(n, error); }
 
-bool ServiceFailPending() {
-    CallFailure& f = InjectedFailure();
-    std::lock_guard<std::mutex> guard(f.mutex);
-    return f.countdown != 0;
-}
+bool ServiceFailPending() { return InjectedFailure().Pending(); }
 
 }  // namespace sim
