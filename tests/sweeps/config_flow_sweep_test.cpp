@@ -156,3 +156,47 @@ TEST_F(ConfigFlowSweep, DISABLED_Remove) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same flow with the n-th heap block, event, thread or global-memory block failing:
+// no crash, a failure the user is told of, the heap's live blocks back where a clean run
+// leaves them, and the next run without a failure ends in a clean run's registry.
+class ConfigCreationSweep : public ConfigFlowSweep {};
+
+TEST_F(ConfigCreationSweep, InstallAndConfigureUnattended) {
+    const std::string start = sim::RegistryExport();
+    const std::string card = kernel::Card().Text();
+    std::string why;
+    ASSERT_TRUE(InstallAndConfigure(&why)) << why;
+    const std::string clean = Registry();
+    const size_t blocks = sim::HeapLiveBlocks();
+    for (const sweep::Injector& injector : sweep::kInjectors) {
+        unsigned nth = 1;
+        for (; nth <= sweep::kMostCreations; ++nth) {
+            SCOPED_TRACE(std::string(injector.name) + " " + std::to_string(nth) + " failing");
+            Restore(start, card, false);
+            injector.arm(nth);
+            why.clear();
+            const bool ok = InstallAndConfigure(&why);
+            const bool reached = !injector.pending();
+            injector.arm(0);
+            if (!reached) {
+                EXPECT_TRUE(ok) << why;
+                break;
+            }
+            if (!ok) EXPECT_TRUE(!Messages().empty() || !why.empty()) << "the user is not told";
+            EXPECT_LE(sim::HeapLiveBlocks(), blocks);
+            sim::ClearMessageBoxLog();
+            why.clear();
+            EXPECT_TRUE(InstallAndConfigure(&why)) << "the run after the failure fails: " << why;
+            EXPECT_EQ(Registry(), clean);
+            EXPECT_EQ(sim::HeapLiveBlocks(), blocks);
+            if (HasFailure()) return;
+        }
+        EXPECT_LE(nth, sweep::kMostCreations);
+        RecordProperty(injector.name, static_cast<int>(nth - 1));
+    }
+}
+
+}  // namespace
