@@ -98,17 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (length < kShortestLongLoop) b.header->dwLoops &= 0xFF;
             }
             Buffer& b = fresh ? buffers.back() : buffers[(op >> 3) % buffers.size()];
-            // A header the driver still holds may come back on the wave thread while this
-            // write looks at it: either answer is right then. One that came back as often
-            // as it was taken is the application's again and must be taken.
-            const bool held = !fresh && Returned(b.header.get()) < b.taken;
-            if (!fresh && !held) b.header->dwFlags ^= in.Byte() & (WHDR_BEGINLOOP | WHDR_ENDLOOP);
-            const DWORD before = held ? 0 : b.header->dwFlags;
+            // A header the driver still holds is not the application's to touch (the wave
+            // thread may be giving it back this moment); one that came back as often as it
+            // was taken is the application's again, and must be taken again.
+            if (!fresh && Returned(b.header.get()) < b.taken) break;
+            if (!fresh) b.header->dwFlags ^= in.Byte() & (WHDR_BEGINLOOP | WHDR_ENDLOOP);
+            const DWORD before = b.header->dwFlags;
             result = Wod(WODM_WRITE, user, reinterpret_cast<DWORD_PTR>(b.header.get()), sizeof(WAVEHDR));
-            if (held) {
-                FUZZ_CHECK(result == MMSYSERR_NOERROR || result == WAVERR_STILLPLAYING,
-                           "a header still queued answered %u", result);
-            } else if (!(before & WHDR_PREPARED)) {
+            if (!(before & WHDR_PREPARED)) {
                 FUZZ_CHECK(result == WAVERR_UNPREPARED, "an unprepared header answered %u", result);
             } else if (before & WHDR_INQUEUE) {
                 FUZZ_CHECK(result == WAVERR_STILLPLAYING, "a header marked queued answered %u", result);

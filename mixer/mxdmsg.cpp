@@ -300,10 +300,14 @@ static void MxdCancelChangeRequest(MixerData* pMixer)
     GetOverlappedResult(pMixer->hDevice, &pMixer->NotifyOverlapped, &dwBytes, TRUE);
 }
 
+// Refusals of the first change request after which the open goes on without one.
+#define MXD_NOTIFY_OPEN_TRIES 10
+
 DWORD MxdNotifyThread(MixerData* pMixer)
 {
     HANDLE ahWait[2];
     BOOL fFirst = TRUE;
+    DWORD dwRefused = 0;
     DWORD dwWait;
 
     ahWait[MXD_NOTIFY_WAIT_CHANGE] = pMixer->NotifyOverlapped.hEvent;
@@ -312,7 +316,14 @@ DWORD MxdNotifyThread(MixerData* pMixer)
 
     for (;;) {
         if (!MxdRequestChange(pMixer)) {
-            // Refused: try again later, but stay stoppable meanwhile.
+            // Refused. The open that started us waits for a request to be taken, but not
+            // for ever: after a few refusals it goes on, and notifications begin once the
+            // kernel takes a request.
+            if (fFirst && ++dwRefused == MXD_NOTIFY_OPEN_TRIES) {
+                SetEvent(pMixer->hStartEvent);
+                fFirst = FALSE;
+            }
+            // Try again later, but stay stoppable meanwhile.
             if (WaitForSingleObject(pMixer->hStopEvent, MXD_NOTIFY_RETRY_MS) == WAIT_OBJECT_0) {
                 return 0;
             }

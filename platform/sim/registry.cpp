@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/sim/call_failure.h"
 #include "platform/sim/resimage.h"
 #include "platform/sim/sim.h"
 
@@ -356,9 +357,39 @@ bool HandsBackPredefined(HKEY hKey, LPCWSTR subKey, PHKEY result) {
 
 }  // namespace
 
+// ---- Failure injection ----------------------------------------------------------------------
+
+namespace {
+
+// The n-th registry call from now fails with a chosen error before it looks at anything
+// (RegCloseKey is not counted: closing cannot fail for a key that was opened).
+sim::CallFailure<LSTATUS>& InjectedFailure() {
+    static auto* failure = new sim::CallFailure<LSTATUS>;
+    return *failure;
+}
+
+thread_local int tOwnCalls = 0;  // RegistryOwnCalls alive on this thread
+
+LSTATUS TakeInjectedFailure() { return tOwnCalls > 0 ? ERROR_SUCCESS : InjectedFailure().Take(); }
+
+}  // namespace
+
+namespace sim {
+
+void RegistryFailNth(unsigned n, LSTATUS error) { InjectedFailure().Arm(n, error); }
+
+RegistryOwnCalls::RegistryOwnCalls() { ++tOwnCalls; }
+
+RegistryOwnCalls::~RegistryOwnCalls() { --tOwnCalls; }
+
+bool RegistryFailPending() { return InjectedFailure().Pending(); }
+
+}  // namespace sim
+
 // ---- The Win32 calls ---------------------------------------------------------------------
 
 LSTATUS WINAPI RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     if (HandsBackPredefined(hKey, lpSubKey, phkResult)) return ERROR_SUCCESS;
     return OpenOrCreate(hKey, lpSubKey, MAXIMUM_ALLOWED, true, phkResult, nullptr);
 }
@@ -367,17 +398,20 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
                                DWORD dwOptions, REGSAM samDesired,
                                LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
                                LPDWORD lpdwDisposition) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     return OpenOrCreate(hKey, lpSubKey, samDesired, true, phkResult, lpdwDisposition);
 }
 
 LSTATUS WINAPI RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     if (HandsBackPredefined(hKey, lpSubKey, phkResult)) return ERROR_SUCCESS;
     return OpenOrCreate(hKey, lpSubKey, MAXIMUM_ALLOWED, false, phkResult, nullptr);
 }
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                              PHKEY phkResult) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     if (HandsBackPredefined(hKey, lpSubKey, phkResult)) return ERROR_SUCCESS;
     return OpenOrCreate(hKey, lpSubKey, samDesired, false, phkResult, nullptr);
 }
@@ -393,6 +427,7 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
 LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
                              LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcchClass,
                              PFILETIME lpftLastWriteTime) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     KeyPtr key;
@@ -419,6 +454,7 @@ LSTATUS WINAPI RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cchNam
 LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
                              LPDWORD lpcchValueName, LPDWORD lpReserved, LPDWORD lpType,
                              LPBYTE lpData, LPDWORD lpcbData) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     if (!lpValueName || !lpcchValueName) return ERROR_INVALID_PARAMETER;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
@@ -434,6 +470,7 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
 
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
                                 LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     KeyPtr key;
@@ -446,6 +483,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
 
 LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
                               const BYTE* lpData, DWORD cbData) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
     std::u16string name = FromW(lpValueName);
     if (name.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
@@ -462,6 +500,7 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
 }
 
 LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     std::u16string name = FromW(lpValueName);
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
@@ -474,6 +513,7 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 }
 
 LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
@@ -496,6 +536,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass,
                                 LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen,
                                 LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                                 PFILETIME lpftLastWriteTime) {
+    if (LSTATUS failed = TakeInjectedFailure()) return failed;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     KeyPtr key;

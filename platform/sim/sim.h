@@ -59,6 +59,24 @@ void RegistrySetReadOnly(const std::u16string& pathUnderHklm, bool readOnly);
 // Registry key handles that are open (predefined keys are not counted), so tests can
 // check that every key opened is closed again.
 size_t RegistryOpenKeys();
+// Makes the n-th registry call from now (1 = the next one; RegCloseKey is not counted)
+// fail with `error` before it does anything; 0 switches it off. Only another call of this
+// changes it. RegistryFailPending: the failure has not happened yet.
+void RegistryFailNth(unsigned n, LSTATUS error);
+bool RegistryFailPending();
+// While one lives on a thread, that thread's registry calls are the machine's own (the
+// service manager keeping its database, the kernel driver reading its parameters) and
+// RegistryFailNth does not count them.
+struct RegistryOwnCalls {
+    RegistryOwnCalls();
+    ~RegistryOwnCalls();
+    RegistryOwnCalls(const RegistryOwnCalls&) = delete;
+    RegistryOwnCalls& operator=(const RegistryOwnCalls&) = delete;
+};
+// The same for the service manager's calls (CloseServiceHandle and UnlockServiceDatabase
+// are not counted): handles come back NULL, the others FALSE, with `error` as the last error.
+void ServiceFailNth(unsigned n, DWORD error);
+bool ServiceFailPending();
 
 // ---- Modules ---------------------------------------------------------------------------
 struct ModuleExport {

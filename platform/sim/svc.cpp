@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/call_failure.h"
 #include "platform/sim/services.h"
+#include "platform/sim/sim.h"
 #include "platform/win32.h"
 
 namespace {
@@ -248,10 +250,25 @@ DWORD StartByName(const std::u16string& name) {
     return error;
 }
 
+
+// The n-th service-manager call from now fails with a chosen error before it looks at
+// anything (closing a handle and releasing the lock are not counted).
+sim::CallFailure<DWORD>& InjectedFailure() {
+    static auto* failure = new sim::CallFailure<DWORD>;
+    return *failure;
+}
+
+DWORD TakeInjectedFailure() { return InjectedFailure().Take(); }
+
 }  // namespace
 
 SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName,
                                 DWORD dwDesiredAccess) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) {
+        SetLastError(failed);
+        return nullptr;
+    }
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     if (M().unreachable != ERROR_SUCCESS) {
         SetLastError(M().unreachable);
@@ -270,6 +287,11 @@ SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName,
 
 SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName,
                               DWORD dwDesiredAccess) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) {
+        SetLastError(failed);
+        return nullptr;
+    }
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     if (!AsManager(hSCManager)) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -293,6 +315,11 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName,
                                 LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup,
                                 LPDWORD lpdwTagId, LPCWSTR lpDependencies,
                                 LPCWSTR lpServiceStartName, LPCWSTR lpPassword) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) {
+        SetLastError(failed);
+        return nullptr;
+    }
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     ScObject* manager = AsManager(hSCManager);
     if (!manager) {
@@ -366,6 +393,8 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName,
 
 BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs,
                           LPCWSTR* lpServiceArgVectors) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) return Fail(failed);
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     ScObject* service = AsService(hService);
     if (!service) return Fail(ERROR_INVALID_HANDLE);
@@ -381,6 +410,8 @@ BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs,
 
 BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl,
                            LPSERVICE_STATUS lpServiceStatus) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) return Fail(failed);
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     ScObject* service = AsService(hService);
     if (!service) return Fail(ERROR_INVALID_HANDLE);
@@ -433,6 +464,8 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl,
 }
 
 BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) return Fail(failed);
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     ScObject* service = AsService(hService);
     if (!service) return Fail(ERROR_INVALID_HANDLE);
@@ -450,6 +483,8 @@ BOOL WINAPI ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD 
                                  LPCWSTR lpLoadOrderGroup, LPDWORD lpdwTagId,
                                  LPCWSTR lpDependencies, LPCWSTR lpServiceStartName,
                                  LPCWSTR lpPassword, LPCWSTR lpDisplayName) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) return Fail(failed);
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     ScObject* service = AsService(hService);
     if (!service) return Fail(ERROR_INVALID_HANDLE);
@@ -483,6 +518,8 @@ BOOL WINAPI ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD 
 }
 
 BOOL WINAPI DeleteService(SC_HANDLE hService) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) return Fail(failed);
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     ScObject* service = AsService(hService);
     if (!service) return Fail(ERROR_INVALID_HANDLE);
@@ -501,6 +538,11 @@ BOOL WINAPI DeleteService(SC_HANDLE hService) {
 }
 
 SC_LOCK WINAPI LockServiceDatabase(SC_HANDLE hSCManager) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
+    if (DWORD failed = TakeInjectedFailure()) {
+        SetLastError(failed);
+        return nullptr;
+    }
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     Manager& m = M();
     ScObject* manager = AsManager(hSCManager);
@@ -525,6 +567,7 @@ SC_LOCK WINAPI LockServiceDatabase(SC_HANDLE hSCManager) {
 }
 
 BOOL WINAPI UnlockServiceDatabase(SC_LOCK ScLock) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     Manager& m = M();
     if (!ScLock || ScLock != m.lock) return Fail(ERROR_INVALID_SERVICE_LOCK);
@@ -534,6 +577,7 @@ BOOL WINAPI UnlockServiceDatabase(SC_LOCK ScLock) {
 }
 
 BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     auto* object = reinterpret_cast<ScObject*>(hSCObject);
     if (!object || !M().handles.count(object)) return Fail(ERROR_INVALID_HANDLE);
@@ -671,5 +715,13 @@ void ResetServiceManager() {
     delete m.lock;
     m.lock = nullptr;
 }
+
+}  // namespace sim
+
+namespace sim {
+
+void ServiceFailNth(unsigned n, DWORD error) { InjectedFailure().Arm(n, error); }
+
+bool ServiceFailPending() { return InjectedFailure().Pending(); }
 
 }  // namespace sim

@@ -220,6 +220,13 @@ TEST(Locale, ThreadsStartWithTheSystemDefaultAndChangeOnlyThemselves) {
     EXPECT_FALSE(SetThreadLocale(0));
 }
 
+// A name longer than the system can look up is a file not found, with its one line (found
+// by the resource-script fuzz target: the lookup's exception ended cvxrc with an abort).
+TEST(ResourceCompiler, AnIncludeNameTooLongToLookUpIsNotFound) {
+    const std::string name(5000, 'n');
+    ExpectRefused("cvxrc", "\n#include \"" + name + "\"\n", "2: cannot find include file");
+}
+
 TEST(ResourceCompiler, ReportsTheFileAndLineOfABadStatement) {
     struct Case {
         const char* source;

@@ -111,7 +111,10 @@ std::string Preprocessor::ResolveFile(const std::string& name, const Location& w
     dirs.insert(dirs.end(), includeDirs_.begin(), includeDirs_.end());
     for (const std::string& d : dirs) {
         fs::path candidate = d.empty() ? p : fs::path(d) / p;
-        if (fs::exists(candidate)) return candidate.string();
+        // A name the system cannot even look up (too long, say) is a file not found, not
+        // an exception that ends the compiler without its one line.
+        std::error_code ec;
+        if (fs::exists(candidate, ec)) return candidate.string();
     }
     return "";
 }
