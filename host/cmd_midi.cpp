@@ -138,7 +138,8 @@ int RunMidi(const CommonOptions& common, const MidiOptions& options) {
 
 const CommandRegistration kMidi("midi", [](CLI::App& app, const CommonOptions& common) {
     auto options = std::make_shared<MidiOptions>();
-    CLI::App* command = app.add_subcommand("midi", "render a MIDI file through the FM synthesizer to a WAV file");
+    CLI::App* command = app.add_subcommand("midi", "render a MIDI file through the FM synthesizer to a WAV file, "
+                                                      "or without -o play MIDI files live");
     command->add_option("file", options->inputs, "Standard MIDI Files (type 0 or 1)")->required();
     command->add_option("-o,--output", options->output,
                         "WAV file to write; a file already there is replaced when the render succeeds; "

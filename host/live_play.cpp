@@ -46,7 +46,7 @@ void AddStreamOptions(CLI::App* command, live::StreamOptions* options, bool with
         command->add_option("--rate", options->rate, "sample rate in Hz (default: the sound system's)")
             ->check(CLI::Range(8000u, 192000u));
     }
-    command->add_option("--period", options->period, "frames a period (default 256)")
+    command->add_option("--period", options->period, "frames a period (default 256; on JACK the server's own)")
         ->check(CLI::Range(16u, 8192u));
     command->add_option("--name", options->name, "client name on the sound system (default corvex)");
 }

@@ -386,6 +386,19 @@ TEST_F(LiveTest, RecordFromTheSoundInput) {
     EXPECT_NEAR(chip::Rms(left), 0.4 * 32767 / std::sqrt(2.0), 500.0);
 }
 
+TEST_F(LiveTest, DevicesListsTheServersOutputsInputsAndMidiPorts) {
+    livetest::Child devices;
+    ASSERT_TRUE(StartCorvex(&devices, {"devices", "--audio"}));
+    ASSERT_EQ(devices.ExitCode(kWait), 0) << devices.Output();
+    const std::string output = devices.Output();
+    for (const std::string& line : {std::string("output JACK \"rec\" (2 channels, 48000 Hz"),
+                                     std::string("input  JACK \"rec\" (2 channels, 48000 Hz"),
+                                     std::string("output JACK \"system\""),
+                                     std::string("MIDI   JACK \"rec:midi_out\" (sends MIDI")}) {
+        EXPECT_NE(output.find(line), std::string::npos) << "no line with " << line << " in:\n" << output;
+    }
+}
+
 // ---- No server ------------------------------------------------------------------------------------
 
 // Each live command, with no server where it looks: one line that names what was tried and
