@@ -63,7 +63,7 @@ protected:
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         ASSERT_TRUE(StartCorvex(synth, arguments));
         ASSERT_TRUE(client_.WaitPort(kSynthPort, true, kWait))
-            << "waited for " << kSynthPort << "; corvex said: " << synth->Output();
+            << "waited for " << kSynthPort << "; corvex said: " << synth->Output() << "; jackd said: " << server_.Output();
         ASSERT_TRUE(client_.WaitInputsConnected(kWait))
             << "waited for corvex's outputs to reach " << client_.Name() << "; corvex said: " << synth->Output();
         std::string error;
@@ -266,7 +266,7 @@ TEST_F(LiveMidiTest, LiveSendsTheFileRendersWritesInOrderWithinAPeriod) {
     livetest::Child live;
     ASSERT_TRUE(StartCorvex(&live, {"midi", song, "--api", "jack", "--audio-device", client_.Name(), "--engine",
                                     "tamro", "--fm-log", (folder_ / "live.fmlog").string()}));
-    ASSERT_EQ(live.ExitCode(kWait), 0) << live.Output();
+    ASSERT_EQ(live.ExitCode(kWait), 0) << live.Output() << "; jackd said: " << server_.Output();
     EXPECT_NE(live.Output().find("played on JACK"), std::string::npos) << live.Output();
     EXPECT_NE(live.Output().find("playing:"), std::string::npos) << "the progress line: " << live.Output();
 
