@@ -198,6 +198,18 @@ TEST_F(LiveTest, SynthEndsOnASignalWithNoNoteSoundingAndThePortsGone) {
     }
 }
 
+// The server going away under a running synth ends it with one line, not a wait for
+// periods that never come.
+TEST_F(LiveTest, SynthEndsWhenTheServerGoesAway) {
+    livetest::Child synth;
+    ASSERT_NO_FATAL_FAILURE(StartSynth(&synth));
+    client_.Close();
+    server_.Stop();
+    EXPECT_EQ(synth.ExitCode(kWait), 1) << synth.Output();
+    EXPECT_NE(synth.Output().find("corvex: the JACK output has stopped running"), std::string::npos)
+        << synth.Output();
+}
+
 // ---- corvex midi without -o ------------------------------------------------------------------
 
 // A format 0 file: a program change, then notes on two channels over a second, a pan and a
