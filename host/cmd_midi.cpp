@@ -270,7 +270,7 @@ const char kLengthRule[] =
 
 const CommandRegistration kMidi("midi", [](CLI::App& app, const CommonOptions& common) {
     auto options = std::make_shared<MidiOptions>();
-    CLI::App* command = app.add_subcommand("midi", "render MIDI files through the FM synthesizer to WAV files");
+    CLI::App* command = app.add_subcommand("midi", "render MIDI files through the FM synthesizer to WAV files, or without -o play them live");
     command->footer(kLengthRule);
     command->add_option("files", options->inputs, "Standard MIDI Files (type 0, 1 or 2)")->required();
     CLI::Option* output =

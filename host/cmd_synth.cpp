@@ -2,6 +2,7 @@
 // MIDI input port (JACK, and the ALSA sequencer where there is one), plays every message
 // that comes in through modMessage, and sounds on the sound system until Ctrl-C or SIGTERM.
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 namespace host {
 
 namespace {
+
 
 struct SynthOptions {
     std::string engine = "auto";
@@ -59,9 +61,17 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
             std::printf("connect a MIDI program to it; Ctrl-C stops\n");
             std::fflush(stdout);
         }
-        stop.Wait();
+        // Until a signal, or until the output stops running (its server went away).
+        std::string why;
+        while (!stop.WaitFor(kOutputStallCheck)) {
+            if (!synth.Output().Running(kOutputStallLimit, &why)) break;
+        }
         input->Close();  // nothing new comes in while the notes are let go
         synth.Stop();
+        if (!why.empty()) {
+            std::fprintf(stderr, "corvex: %s\n", why.c_str());
+            code = 1;
+        }
         if (!options.fmLog.empty()) {
             std::ofstream log(options.fmLog, std::ios::binary | std::ios::trunc);
             log << synth.Log(0);

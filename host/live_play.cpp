@@ -47,7 +47,7 @@ void AddStreamOptions(CLI::App* command, live::StreamOptions* options, bool with
         command->add_option("--rate", options->rate, "sample rate in Hz (default: the sound system's)")
             ->check(CLI::Range(8000u, 192000u));
     }
-    command->add_option("--period", options->period, "frames a period (default 256)")
+    command->add_option("--period", options->period, "frames a period (default 256; on JACK the server's own)")
         ->check(CLI::Range(16u, 8192u));
     command->add_option("--name", options->name, "client name on the sound system (default corvex)");
 }
@@ -146,7 +146,7 @@ void LiveSynth::Stop() {
         if (open) driver_.Entry().modMessage(0, MODM_RESET, 0, 0, 0);
     }
     // No note is cut off: the releases the reset started sound to their end.
-    if (open) chip_->WaitQuiet(kQuietLevel, static_cast<uint64_t>(kStopQuietSeconds * rate_), kQuietLimit);
+    if (open && stream_->Alive()) chip_->WaitQuiet(kQuietLevel, static_cast<uint64_t>(kStopQuietSeconds * rate_), kQuietLimit);
     CloseDevice();
     stream_->Stop();
     ready_->store(nullptr, std::memory_order_release);
@@ -165,14 +165,20 @@ std::string LiveSynth::Log(uint64_t origin) const {
 
 namespace {
 
+enum class Waited { Reached, Stopped, Stalled };
+
 // Waits until the synth device's time reaches `frame`: in steps of wall time, as the
-// output's clock says how far it is. False when a signal came first.
-bool WaitUntilFrame(uint64_t frame, unsigned rate, live::StopSignals& stop) {
+// output's clock says how far it is. An output that stops running (its server gone) ends
+// the wait too, rather than leaving the song waiting for time that never comes.
+Waited WaitUntilFrame(uint64_t frame, unsigned rate, live::StopSignals& stop, live::Stream& output,
+                      std::string* why) {
     for (;;) {
         const uint64_t now = kernel::SynthTime();
-        if (now >= frame) return true;
-        const auto wait = std::chrono::nanoseconds((frame - now) * 1000000000ull / rate + 1);
-        if (stop.WaitFor(wait)) return false;
+        if (now >= frame) return Waited::Reached;
+        const auto wait = std::min<std::chrono::nanoseconds>(
+            std::chrono::nanoseconds((frame - now) * 1000000000ull / rate + 1), kOutputStallCheck);
+        if (stop.WaitFor(wait)) return Waited::Stopped;
+        if (!output.Running(kOutputStallLimit, why)) return Waited::Stalled;
     }
 }
 
@@ -192,7 +198,9 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
     result->output = synth.Output().Description();
     const unsigned rate = synth.Rate();
     uint64_t firstOrigin = 0;
-    for (size_t index = 0; index < files.size() && !result->interrupted; ++index) {
+    Waited waited = Waited::Reached;
+    std::string why;
+    for (size_t index = 0; index < files.size() && waited == Waited::Reached; ++index) {
         const MidiFile& file = files[index];
         const double musicEnd = options.maxSeconds > 0 ? std::min(options.maxSeconds, file.durationSeconds)
                                                        : file.durationSeconds;
@@ -213,31 +221,33 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
         for (const MidiEvent& event : file.events) {
             if (event.seconds > musicEnd) break;
             const uint64_t due = origin + FrameOf(event.seconds, rate);
-            if (!WaitUntilFrame(due > origin + lead ? due - lead : origin, rate, stop)) {
-                result->interrupted = true;
-                break;
-            }
+            waited = WaitUntilFrame(due > origin + lead ? due - lead : origin, rate, stop, synth.Output(), &why);
+            if (waited != Waited::Reached) break;
             synth.Send(event);
             progress(event.seconds);
         }
-        if (result->interrupted) break;
-        if (!WaitUntilFrame(origin + FrameOf(musicEnd, rate), rate, stop)) {
-            result->interrupted = true;
-            break;
+        if (waited == Waited::Reached) {
+            waited = WaitUntilFrame(origin + FrameOf(musicEnd, rate), rate, stop, synth.Output(), &why);
         }
+        if (waited != Waited::Reached) break;
         // The key-offs of the notes still sounding, as the file render sends them: the
         // device closes at the song's end, and the next song opens it again.
         synth.CloseDevice();
         // The tail, in steps for the progress line.
-        for (double at = musicEnd; at < total && !result->interrupted;) {
+        for (double at = musicEnd; at < total && waited == Waited::Reached;) {
             at = std::min(total, at + 0.1);
-            result->interrupted = !WaitUntilFrame(origin + FrameOf(at, rate), rate, stop);
+            waited = WaitUntilFrame(origin + FrameOf(at, rate), rate, stop, synth.Output(), &why);
             progress(at);
         }
     }
+    result->interrupted = waited == Waited::Stopped;
     result->refused = synth.Refused();
     synth.Stop();
     result->xruns = synth.Output().Xruns();
+    if (waited == Waited::Stalled) {
+        *error = why;
+        return false;
+    }
     if (!options.fmLogPath.empty()) {
         std::FILE* log = std::fopen(options.fmLogPath.c_str(), "w");
         const std::string text = synth.Log(firstOrigin);

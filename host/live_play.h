@@ -3,6 +3,7 @@
 // system's side is live/; this is the multimedia system's side of it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,11 @@ class App;
 }
 
 namespace host {
+
+// An output that has run no period for kOutputStallLimit has stopped (its server went
+// away, or dropped the client); the live commands look every kOutputStallCheck.
+inline constexpr std::chrono::milliseconds kOutputStallLimit{5000};
+inline constexpr std::chrono::milliseconds kOutputStallCheck{500};
 
 // The options of every live command: --api, --device, --no-connect, --period, --name and,
 // with `withRate`, --rate, into `options`.

@@ -206,6 +206,26 @@ std::string Stream::Description() const {
     return text;
 }
 
+bool Stream::Alive() const { return audio_ && audio_->isStreamRunning(); }
+
+uint64_t Stream::Periods() {
+    std::lock_guard<std::mutex> lock(periodMutex_);
+    return periods_;
+}
+
+bool Stream::Running(std::chrono::milliseconds limit, std::string* why) {
+    const uint64_t periods = Periods();
+    const auto now = std::chrono::steady_clock::now();
+    if (periods != seenPeriods_) {
+        seenPeriods_ = periods;
+        seenAt_ = now;
+        return true;
+    }
+    if (now - seenAt_ < limit) return true;
+    *why = WithLibraryMessages("the " + backEnd_ + " output has stopped running");
+    return false;
+}
+
 long Stream::BackEndLatency() const {
     if (!audio_) return 0;
     try {
@@ -218,6 +238,10 @@ long Stream::BackEndLatency() const {
 void Stream::Stop() {
     if (!audio_) return;
     try {
+        // A server that went away has had RtAudio close the stream already; stopping or
+        // closing it again makes RtAudio 5.2 report the error into its own abort, which
+        // crashes.
+        if (!audio_->isStreamOpen()) running_ = false;
         // RtAudio 5.2's JACK stopStream waits on a condition with a mutex it does not hold
         // (the thread sanitizer reports it, and the wait can hang there). Aborting skips that
         // wait; what the last periods wrote still has to reach the clients that read it a
@@ -227,12 +251,12 @@ void Stream::Stop() {
             const uint64_t until = periods_ + kDrainPeriods;
             periodDone_.wait_for(lock, kDrainLimit, [&] { return periods_ >= until; });
             lock.unlock();
-            audio_->abortStream();
-        } else if (running_) {
+            if (audio_->isStreamRunning()) audio_->abortStream();
+        } else if (running_ && audio_->isStreamRunning()) {
             audio_->stopStream();
         }
         running_ = false;
-        audio_->closeStream();
+        if (audio_->isStreamOpen()) audio_->closeStream();
     } catch (const RtAudioError& e) {
         NoteLibraryMessage(e.getMessage());
     }

@@ -68,6 +68,13 @@ public:
     long BackEndLatency() const;
     // Periods the back end reported lost (output underruns, input overruns).
     uint64_t Xruns() const { return xruns_.load(); }
+    // Callbacks run so far.
+    uint64_t Periods();
+    // Whether the back end still runs the stream (a server that went away has closed it).
+    bool Alive() const;
+    // False once the back end has run no callback for `limit` (the server went away, or
+    // dropped the client); the reason, if the library gave one, in *why.
+    bool Running(std::chrono::milliseconds limit, std::string* why);
     // Stops the callbacks: once it returns, none runs again.
     void Stop();
 
@@ -92,6 +99,8 @@ private:
     std::mutex periodMutex_;
     std::condition_variable periodDone_;
     uint64_t periods_ = 0;  // callbacks run; guarded by periodMutex_
+    uint64_t seenPeriods_ = 0;  // what Running saw last, and when
+    std::chrono::steady_clock::time_point seenAt_ = std::chrono::steady_clock::now();
     bool running_ = false;
 };
 

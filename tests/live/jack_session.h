@@ -215,6 +215,8 @@ public:
     }
 
     const std::string& Name() const { return name_; }
+    // What jackd said so far.
+    std::string Output() const { return jackd_.Output(); }
 
 private:
     bool TakeSlot(std::string* error) {

@@ -7,6 +7,7 @@
 #include <sndfile.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -30,6 +31,12 @@ class LiveTest : public ::testing::Test {
 protected:
     explicit LiveTest(unsigned period = kPeriod) : period_(period) {}
     void SetUp() override {
+        // The commands this test runs carry the suppressions of what the sound libraries'
+        // own threads do (a sanitizer build reads them; others ignore the variable).
+        const char* options = std::getenv("TSAN_OPTIONS");
+        const std::string suppressions = std::string(options != nullptr ? options : "") +
+                                         " suppressions=" CORVEX_SOURCE_DIR "/live/tsan.supp";
+        setenv("TSAN_OPTIONS", suppressions.c_str(), 1);
         std::string error;
         ASSERT_TRUE(server_.Start(kRate, period_, &error)) << error;
         ASSERT_TRUE(client_.Open("rec", &error)) << error;
@@ -63,7 +70,7 @@ protected:
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         ASSERT_TRUE(StartCorvex(synth, arguments));
         ASSERT_TRUE(client_.WaitPort(kSynthPort, true, kWait))
-            << "waited for " << kSynthPort << "; corvex said: " << synth->Output();
+            << "waited for " << kSynthPort << "; corvex said: " << synth->Output() << "; jackd said: " << server_.Output();
         ASSERT_TRUE(client_.WaitInputsConnected(kWait))
             << "waited for corvex's outputs to reach " << client_.Name() << "; corvex said: " << synth->Output();
         std::string error;
@@ -198,6 +205,18 @@ TEST_F(LiveTest, SynthEndsOnASignalWithNoNoteSoundingAndThePortsGone) {
     }
 }
 
+// The server going away under a running synth ends it with one line, not a wait for
+// periods that never come.
+TEST_F(LiveTest, SynthEndsWhenTheServerGoesAway) {
+    livetest::Child synth;
+    ASSERT_NO_FATAL_FAILURE(StartSynth(&synth));
+    client_.Close();
+    server_.Stop();
+    EXPECT_EQ(synth.ExitCode(kWait), 1) << synth.Output();
+    EXPECT_NE(synth.Output().find("corvex: the JACK output has stopped running"), std::string::npos)
+        << synth.Output();
+}
+
 // ---- corvex midi without -o ------------------------------------------------------------------
 
 // A format 0 file: a program change, then notes on two channels over a second, a pan and a
@@ -266,7 +285,7 @@ TEST_F(LiveMidiTest, LiveSendsTheFileRendersWritesInOrderWithinAPeriod) {
     livetest::Child live;
     ASSERT_TRUE(StartCorvex(&live, {"midi", song, "--api", "jack", "--audio-device", client_.Name(), "--engine",
                                     "tamro", "--fm-log", (folder_ / "live.fmlog").string()}));
-    ASSERT_EQ(live.ExitCode(kWait), 0) << live.Output();
+    ASSERT_EQ(live.ExitCode(kWait), 0) << live.Output() << "; jackd said: " << server_.Output();
     EXPECT_NE(live.Output().find("played on JACK"), std::string::npos) << live.Output();
     // Progress is for a terminal; this one plays into a pipe, so it says only the summary.
     EXPECT_EQ(live.Output().find("playing:"), std::string::npos) << live.Output();
@@ -326,10 +345,12 @@ TEST_F(LiveTest, PlayLiveGivesTheFilesSamples) {
     const std::vector<int16_t> samples = TestSignal(kRate, 1.0, 441.0);
     WriteWav(wav, kRate, samples);
     const uint64_t start = client_.Now();
+    const uint64_t xruns = client_.Xruns();
     livetest::Child play;
     ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", "jack", "--audio-device", client_.Name()}));
     ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
     const uint64_t end = client_.Now();
+    const uint64_t serverXruns = client_.Xruns() - xruns;
     // When the machine stalls the output may fill in silence; every sample of the file
     // still comes, in order, and nothing else.
     const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, end));
@@ -343,8 +364,11 @@ TEST_F(LiveTest, PlayLiveGivesTheFilesSamples) {
                     std::to_string(samples[i]);
         }
     }
-    EXPECT_EQ(off, 0u) << "samples that differ by more than the float round trip; the first, " << firstOff
-                       << "; corvex said: " << play.Output();
+    // A server that missed its deadlines (on a machine without real-time scheduling) may
+    // repeat or drop a period of its own; only then is a period's worth of samples allowed.
+    EXPECT_LE(off, serverXruns * 2 * kPeriod)
+        << "samples that differ by more than the float round trip; the first, " << firstOff
+        << "; the server's xruns " << serverXruns << "; corvex said: " << play.Output();
 }
 
 TEST_F(LiveTest, PlayLiveResamplesToTheServersRate) {
@@ -385,6 +409,19 @@ TEST_F(LiveTest, RecordFromTheSoundInput) {
     std::vector<int16_t> left = chip::Channel(half, chip::kLeft);
     EXPECT_NEAR(chip::FundamentalHz(left, 48000), 440.0, 4.4);
     EXPECT_NEAR(chip::Rms(left), 0.4 * 32767 / std::sqrt(2.0), 500.0);
+}
+
+TEST_F(LiveTest, DevicesListsTheServersOutputsInputsAndMidiPorts) {
+    livetest::Child devices;
+    ASSERT_TRUE(StartCorvex(&devices, {"devices", "--audio"}));
+    ASSERT_EQ(devices.ExitCode(kWait), 0) << devices.Output();
+    const std::string output = devices.Output();
+    for (const std::string& line : {std::string("output JACK \"rec\" (2 channels, 48000 Hz"),
+                                     std::string("input  JACK \"rec\" (2 channels, 48000 Hz"),
+                                     std::string("output JACK \"system\""),
+                                     std::string("MIDI   JACK \"rec:midi_out\" (sends MIDI")}) {
+        EXPECT_NE(output.find(line), std::string::npos) << "no line with " << line << " in:\n" << output;
+    }
 }
 
 // ---- No server ------------------------------------------------------------------------------------
