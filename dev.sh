@@ -5,6 +5,8 @@
 #   ./dev.sh test [PRESET] build and run every test (PRESET: default, asan or tsan)
 #   ./dev.sh cross-check   compile every driver source with the mingw-w64 i686 compiler
 #   ./dev.sh dll           build CORVEX32.DLL with it and check exports, entry and imports
+#   ./dev.sh wine          run the real CORVEX32.DLL under Wine with the kernel driver
+#                          corvex.sys, and compare it with the Linux build
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -14,6 +16,8 @@ cd "$ROOT"
 # them in .ci/packages-test.
 MAIN_PACKAGES=(.ci/packages)
 ALL_PACKAGES=(.ci/packages .ci/packages-test)
+# Wine and Xvfb on top of those in .ci/packages-wine: 32-bit packages (i386).
+WINE_PACKAGES=(.ci/packages .ci/packages-test .ci/packages-wine)
 
 # Installs the packages of the lists given that are missing.
 install_packages() {
@@ -76,13 +80,34 @@ build_dll() {
     .ci/check-dll build/windows/CORVEX32.DLL
 }
 
+# The real DLL on a real Win32 implementation: Wine (32-bit) hosts CORVEX32.DLL, the host
+# program corvexhost.exe and the NT kernel driver corvex.sys; the same scenarios run on the
+# Linux build and must agree.
+run_wine() {
+    local started=$SECONDS
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        local sudo=()
+        ((EUID != 0)) && sudo=(sudo)
+        "${sudo[@]}" dpkg --add-architecture i386
+    fi
+    install_packages "${WINE_PACKAGES[@]}"
+    echo "packages: $((SECONDS - started)) s"
+    build windows
+    .ci/check-dll build/windows/CORVEX32.DLL
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target corvex
+    .ci/wine-scenarios build/default/corvex build/windows
+    echo "wine: $((SECONDS - started)) s in all"
+}
+
 case "${1:-}" in
 main) install_packages "${MAIN_PACKAGES[@]}" && run_main ;;
 test) install_packages "${ALL_PACKAGES[@]}" && run_tests "${2:-default}" ;;
 cross-check) install_packages "${ALL_PACKAGES[@]}" && cross_check ;;
 dll) install_packages "${ALL_PACKAGES[@]}" && build_dll ;;
+wine) run_wine ;;
 *)
-    sed -n '3,8p' "$0"
+    sed -n '3,10p' "$0"
     exit 2
     ;;
 esac
