@@ -130,6 +130,30 @@ int ListDevices(const Loaded& loaded) {
     return 0;
 }
 
+// The values of the card key's "Devices" subkey in the order the registry enumerates them
+// (the library numbers the devices of a kind in that order).
+void ShowPublishedDevices() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                      L"SYSTEM\\CurrentControlSet\\Services\\corvex\\Parameters\\Device0\\Devices",
+                      0, KEY_READ, &key) != ERROR_SUCCESS) {
+        std::printf("# Devices: none published\n");
+        return;
+    }
+    std::printf("# Devices, as enumerated:");
+    for (DWORD index = 0;; ++index) {
+        WCHAR name[80];
+        DWORD chars = 80;
+        if (RegEnumValueW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        std::printf(" %s", Narrow(name, static_cast<int>(chars)).c_str());
+    }
+    std::printf("\n");
+    RegCloseKey(key);
+}
+
 // The DRV_ messages the driver manager does not send by itself, with their answers.
 void ShowDriverMessages(const Loaded& loaded) {
     DWORD tag[2] = {8, 0};
@@ -192,6 +216,7 @@ int main(int argc, char** argv) {
     int code = 2;
     if (command == "devices") {
         ShowDriverMessages(loaded);
+        ShowPublishedDevices();
         code = ListDevices(loaded);
     } else if (command == "midi" && argc >= 3) {
         const double speed = argc >= 4 ? std::atof(argv[3]) : 1.0;
