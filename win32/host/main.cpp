@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "host/device_lines.h"
 #include "host/midifile.h"
 #include "host/sequencer.h"
 
@@ -72,62 +73,13 @@ void Unload(Loaded* loaded) {
     loaded->driver = nullptr;
 }
 
+// A registry name in UTF-8, as the Linux build prints names.
 std::string Narrow(const WCHAR* name, int chars) {
-    // The names are in the string tables' languages: UTF-8, as the Linux build prints them.
-    char text[4 * MAXPNAMELEN + 1];
+    char text[4 * 80 + 1];
     int length = 0;
     while (length < chars && name[length] != 0) ++length;
     int bytes = WideCharToMultiByte(CP_UTF8, 0, name, length, text, sizeof text - 1, nullptr, nullptr);
     return std::string(text, bytes > 0 ? bytes : 0);
-}
-
-struct DeviceKind {
-    const char* label;
-    host::DeviceMessageProc host::DriverEntryPoints::*entry;
-    UINT getNumDevs;
-    UINT getDevCaps;
-};
-
-const DeviceKind kKinds[] = {
-    {"wave output", &host::DriverEntryPoints::wodMessage, WODM_GETNUMDEVS, WODM_GETDEVCAPS},
-    {"wave input", &host::DriverEntryPoints::widMessage, WIDM_GETNUMDEVS, WIDM_GETDEVCAPS},
-    {"MIDI output", &host::DriverEntryPoints::modMessage, MODM_GETNUMDEVS, MODM_GETDEVCAPS},
-    {"auxiliary", &host::DriverEntryPoints::auxMessage, AUXDM_GETNUMDEVS, AUXDM_GETDEVCAPS},
-    {"mixer", &host::DriverEntryPoints::mxdMessage, MXDM_GETNUMDEVS, MXDM_GETDEVCAPS},
-};
-
-struct CommonCaps {
-    WORD wMid;
-    WORD wPid;
-    DWORD vDriverVersion;
-    WCHAR szPname[MAXPNAMELEN];
-};
-
-// The lines of `corvex devices`.
-int ListDevices(const Loaded& loaded) {
-    for (const DeviceKind& kind : kKinds) {
-        host::DeviceMessageProc message = loaded.entry.*kind.entry;
-        DWORD count = message(0, kind.getNumDevs, 0, 0, 0);
-        for (DWORD id = 0; id < count; ++id) {
-            union {
-                CommonCaps common;
-                BYTE bytes[512];
-            } caps{};
-            DWORD result = message(id, kind.getDevCaps, 0, reinterpret_cast<DWORD_PTR>(&caps),
-                                   sizeof(caps));
-            if (result != MMSYSERR_NOERROR) {
-                std::printf("%-12s %u: capabilities not available (error %u)\n", kind.label,
-                            static_cast<unsigned>(id), static_cast<unsigned>(result));
-                continue;
-            }
-            const DWORD version = caps.common.vDriverVersion;
-            std::printf("%-12s %u: %s (manufacturer %u, product %u, version %u.%u)\n",
-                        kind.label, static_cast<unsigned>(id),
-                        Narrow(caps.common.szPname, MAXPNAMELEN).c_str(), caps.common.wMid,
-                        caps.common.wPid, HIBYTE(LOWORD(version)), LOBYTE(LOWORD(version)));
-        }
-    }
-    return 0;
 }
 
 // The values of the card key's "Devices" subkey in the order the registry enumerates them
@@ -217,7 +169,8 @@ int main(int argc, char** argv) {
     if (command == "devices") {
         ShowDriverMessages(loaded);
         ShowPublishedDevices();
-        code = ListDevices(loaded);
+        host::PrintDeviceLines(loaded.entry);
+        code = 0;
     } else if (command == "midi" && argc >= 3) {
         const double speed = argc >= 4 ? std::atof(argv[3]) : 1.0;
         if (speed <= 0) {
