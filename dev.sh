@@ -16,8 +16,10 @@ cd "$ROOT"
 # them in .ci/packages-test.
 MAIN_PACKAGES=(.ci/packages)
 ALL_PACKAGES=(.ci/packages .ci/packages-test)
-# Wine and Xvfb on top of those in .ci/packages-wine: 32-bit packages (i386).
-WINE_PACKAGES=(.ci/packages .ci/packages-test .ci/packages-wine)
+
+# Extra options of apt-get install (the Wine packages are installed without the ones they
+# only recommend: the scenarios need none of them).
+APT_OPTIONS=()
 
 # Installs the packages of the lists given that are missing.
 install_packages() {
@@ -32,7 +34,7 @@ install_packages() {
     ((EUID != 0)) && sudo=(sudo)
     echo "installing: ${missing[*]}"
     "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${APT_OPTIONS[@]}" "${missing[@]}"
 }
 
 # build PRESET [CMAKE-ARGUMENTS...]: configures and builds every target of the preset.
@@ -90,7 +92,9 @@ run_wine() {
         ((EUID != 0)) && sudo=(sudo)
         "${sudo[@]}" dpkg --add-architecture i386
     fi
-    install_packages "${WINE_PACKAGES[@]}"
+    install_packages "${ALL_PACKAGES[@]}"
+    APT_OPTIONS=(--no-install-recommends)
+    install_packages .ci/packages-wine
     echo "packages: $((SECONDS - started)) s"
     build windows
     .ci/check-dll build/windows/CORVEX32.DLL
