@@ -6,6 +6,8 @@
 #   ./dev.sh cross-check   compile every driver source with the mingw-w64 i686 compiler
 #   ./dev.sh dll           build CORVEX32.DLL with it and check exports, entry and imports
 #   ./dev.sh fuzz [SECONDS] [TARGET...]  build the fuzz preset and run its targets (fuzz/run.sh)
+#   ./dev.sh wine          run the real CORVEX32.DLL under Wine with the kernel driver
+#                          corvex.sys, and compare it with the Linux build
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -15,6 +17,10 @@ cd "$ROOT"
 # them in .ci/packages-test.
 MAIN_PACKAGES=(.ci/packages)
 ALL_PACKAGES=(.ci/packages .ci/packages-test)
+
+# Extra options of apt-get install (the Wine packages are installed without the ones they
+# only recommend: the scenarios need none of them).
+APT_OPTIONS=()
 
 # Installs the packages of the lists given that are missing.
 install_packages() {
@@ -29,7 +35,7 @@ install_packages() {
     ((EUID != 0)) && sudo=(sudo)
     echo "installing: ${missing[*]}"
     "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${APT_OPTIONS[@]}" "${missing[@]}"
 }
 
 # build PRESET [CMAKE-ARGUMENTS...]: configures and builds every target of the preset.
@@ -83,14 +89,37 @@ run_fuzz() {
     fuzz/run.sh "$@"
 }
 
+# The real DLL on a real Win32 implementation: Wine (32-bit) hosts CORVEX32.DLL, the host
+# program corvexhost.exe and the NT kernel driver corvex.sys; the same scenarios run on the
+# Linux build and must agree.
+run_wine() {
+    local started=$SECONDS
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        local sudo=()
+        ((EUID != 0)) && sudo=(sudo)
+        "${sudo[@]}" dpkg --add-architecture i386
+    fi
+    install_packages "${ALL_PACKAGES[@]}"
+    APT_OPTIONS=(--no-install-recommends)
+    install_packages .ci/packages-wine
+    echo "packages: $((SECONDS - started)) s"
+    build windows
+    .ci/check-dll build/windows/CORVEX32.DLL
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target corvex
+    .ci/wine-scenarios build/default/corvex build/windows
+    echo "wine: $((SECONDS - started)) s in all"
+}
+
 case "${1:-}" in
 main) install_packages "${MAIN_PACKAGES[@]}" && run_main ;;
 test) install_packages "${ALL_PACKAGES[@]}" && run_tests "${2:-default}" ;;
 cross-check) install_packages "${ALL_PACKAGES[@]}" && cross_check ;;
 dll) install_packages "${ALL_PACKAGES[@]}" && build_dll ;;
 fuzz) shift && install_packages "${ALL_PACKAGES[@]}" && run_fuzz "$@" ;;
+wine) run_wine ;;
 *)
-    sed -n '3,9p' "$0"
+    sed -n '3,11p' "$0"
     exit 2
     ;;
 esac

@@ -27,3 +27,6 @@ set_source_files_properties(resources/corvex32.rc PROPERTIES
 target_link_options(corvex32 PRIVATE -nostdlib -Wl,--entry=0 -Wl,--enable-stdcall-fixup
   -Wl,--no-insert-timestamp -Wl,--exclude-all-symbols)
 target_link_libraries(corvex32 PRIVATE kernel32 user32 advapi32 winmm msvcrt gcc)
+
+# The host program and the kernel driver that run the DLL under Wine.
+add_subdirectory(win32)

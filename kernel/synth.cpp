@@ -1,7 +1,8 @@
 // The synth device (kind 7): the card's FM synthesizer as the kernel driver offers it.
 //
-// One read/write client at a time. Writes carry FmPortWrite records, decoded here into
-// chip register writes stamped with the sample time at which they arrive. The engine probe says
+// One read/write client at a time. Writes carry FmPortWrite records, decoded by the kernel
+// core (kernel/core/) into chip register writes stamped with the sample time at which they
+// arrive; the core also answers the capability, volume and probe requests. The engine probe says
 // whether the FM part accepts the extended mode (card key "fm.extended"). The synth volume
 // lives in the shared hardware state, so the mixer sees the same value; the volume-change
 // request completes when the volume differs from the one the caller last knew.
@@ -12,6 +13,7 @@
 #include <list>
 
 #include "chip/chip.h"
+#include "kernel/core_shell.h"
 #include "kernel/kernel.h"
 #include "platform/sim/sim.h"
 
@@ -21,10 +23,6 @@ namespace {
 
 constexpr char kSynthFamily[] = "synth";
 constexpr int kSynthOrder = 40;
-constexpr DWORD kSynthNameString = 103;  // "HALVIK Corvex FM Synthesizer"
-constexpr WORD kSynthVoices = 18;
-constexpr MMVERSION kSynthVersion = 0x0400;
-constexpr uint16_t kBank1 = 0x100;
 
 std::mutex gChipMutex;
 std::unique_ptr<chip::Opl3> gChip;
@@ -48,36 +46,12 @@ std::atomic<bool> gChipAttached{true};
 std::atomic<uint64_t> gWriteRequests{0};
 std::atomic<uint64_t> gRegisterWrites{0};
 
-// Only the upper 16 bits of each side carry the volume.
-bool SameVolume(const KernelVolume& a, const KernelVolume& b) {
-    return (a.Left >> 16) == (b.Left >> 16) && (a.Right >> 16) == (b.Right >> 16);
-}
-
-// The chip's bus: the index ports latch a register number per bank, the data ports write
-// the latched register. Decoded in this one place; records for other ports are dropped.
-struct PortDecoder {
-    uint16_t latch[2] = {0, 0};
-
-    void Take(const FmPortWrite& record, chip::Opl3* opl, uint64_t time) {
-        const uint8_t byte = static_cast<uint8_t>(record.wValue & 0xFF);
-        switch (record.wPort) {
-        case FM_PORT_INDEX_BANK0: latch[0] = byte; break;
-        case FM_PORT_INDEX_BANK1: latch[1] = kBank1 | byte; break;
-        case FM_PORT_DATA_BANK0: Data(latch[0], byte, opl, time); break;
-        case FM_PORT_DATA_BANK1: Data(latch[1], byte, opl, time); break;
-        default: break;
-        }
-    }
-    static void Data(uint16_t reg, uint8_t byte, chip::Opl3* opl, uint64_t time) {
-        ++gRegisterWrites;
-        if (opl != nullptr) opl->Write(time, reg, byte);
-    }
-};
 
 class SynthDevice : public KernelDevice {
 public:
     SynthDevice(std::u16string name, bool extended)
         : KernelDevice(std::move(name), SYNTH_DEVICE, true), extended_(extended) {
+        CoreFmReset(&decoder_);
         listener_ = SharedHardware().AddListener([this](VolumeSlot slot) {
             if (slot == VolumeSlot::Synth) CompleteWaiters();
         });
@@ -103,24 +77,20 @@ protected:
     }
 
     void OnDeviceControl(const sim::IrpPtr& irp) override {
-        switch (irp->ioControlCode) {
-        case IOCTL_SYNTH_QUERY_CAPS: QueryCaps(irp); break;
-        case IOCTL_SYNTH_STORE_VOLUME: StoreVolume(irp); break;
-        case IOCTL_SYNTH_QUERY_VOLUME: {
-            KernelVolume volume = SharedHardware().Volume(VolumeSlot::Synth);
-            CompleteWith(irp, &volume, sizeof volume);
-            break;
+        if (irp->ioControlCode == IOCTL_SYNTH_WAIT_VOLUME) {
+            WaitVolume(irp);
+            return;
         }
-        case IOCTL_SYNTH_WAIT_VOLUME: WaitVolume(irp); break;
-        case IOCTL_SYNTH_ENGINE_PROBE:
-            irp->Complete(extended_ ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED, 0);
-            break;
-        default: irp->Complete(ERROR_INVALID_FUNCTION, 0); break;
-        }
+        CompleteFromCore(irp, [this](CoreRequest* request) {
+            return CoreSynthControl(extended_, &SharedCoreVolumes(), request);
+        });
+        // A stored volume reaches the waiters through the listener; in case it found
+        // nothing changed, they are checked here too.
+        if (irp->ioControlCode == IOCTL_SYNTH_STORE_VOLUME) CompleteWaiters();
     }
 
     void OnWrite(const sim::IrpPtr& irp) override {
-        if (irp->input.size() % sizeof(FmPortWrite) != 0) {
+        if (!CoreFmWholeRecords(irp->input.size())) {
             irp->Complete(ERROR_INVALID_PARAMETER, 0);
             return;
         }
@@ -131,54 +101,31 @@ protected:
         for (size_t at = 0; at < irp->input.size(); at += sizeof(FmPortWrite)) {
             FmPortWrite record;
             std::memcpy(&record, irp->input.data() + at, sizeof record);
-            decoder_.Take(record, opl, time);
+            uint16_t reg;
+            uint8_t value;
+            if (!CoreFmTake(&decoder_, &record, &reg, &value)) continue;
+            ++gRegisterWrites;
+            if (opl != nullptr) opl->Write(time, reg, value);
         }
         irp->Complete(ERROR_SUCCESS, static_cast<DWORD>(irp->input.size()));
     }
 
 private:
-    void QueryCaps(const sim::IrpPtr& irp) {
-        MIDIOUTCAPSW caps;
-        std::memset(&caps, 0, sizeof caps);
-        caps.wMid = kManufacturerId;
-        caps.wPid = kSynthProductId;
-        caps.vDriverVersion = kSynthVersion;
-        std::memcpy(caps.szPname, &kSynthNameString, sizeof kSynthNameString);
-        caps.wTechnology = MOD_FMSYNTH;
-        caps.wVoices = kSynthVoices;
-        caps.wNotes = kSynthVoices;
-        caps.wChannelMask = 0xFFFF;
-        caps.dwSupport = MIDICAPS_VOLUME | MIDICAPS_LRVOLUME;
-        CompleteWith(irp, &caps, sizeof caps);
-    }
-
-    void StoreVolume(const sim::IrpPtr& irp) {
-        KernelVolume volume;
-        if (!ReadInput(irp, &volume)) return;
-        SharedHardware().SetVolume(VolumeSlot::Synth, volume);
-        irp->Complete(ERROR_SUCCESS, 0);
-        CompleteWaiters();  // in case the listener found nothing changed
-    }
-
     void WaitVolume(const sim::IrpPtr& irp) {
-        KernelVolume known;
-        if (!ReadInput(irp, &known)) return;
-        if (irp->outputLength < sizeof(KernelVolume)) {
-            irp->Complete(ERROR_INSUFFICIENT_BUFFER, 0);
-            return;
-        }
-        // The volume is read under the waiters' lock, as CompleteWaiters reads it: a change
-        // between the read and the queueing would otherwise find no waiter and be missed.
-        KernelVolume current;
+        CoreCall call(irp);
+        DWORD result;
         {
+            // The volume is read under the waiters' lock, as CompleteWaiters reads it: a
+            // change between the read and the queueing would otherwise find no waiter and be
+            // missed.
             std::lock_guard<std::mutex> lock(waitMutex_);
-            current = SharedHardware().Volume(VolumeSlot::Synth);
-            if (SameVolume(known, current)) {
+            result = CoreSynthWaitAnswer(&SharedCoreVolumes(), &call.request);
+            if (result == ERROR_IO_PENDING) {
                 waiters_.push_back(irp);
                 return;
             }
         }
-        CompleteWith(irp, &current, sizeof current);
+        call.Finish(irp, result);
     }
 
     // Completes the waiting requests whose known volume is no longer the current one.
@@ -191,7 +138,7 @@ private:
             for (auto it = waiters_.begin(); it != waiters_.end();) {
                 KernelVolume known;
                 std::memcpy(&known, (*it)->input.data(), sizeof known);
-                if (!SameVolume(known, current)) {
+                if (!CoreSameVolume(&known, &current)) {
                     done.push_back(*it);
                     it = waiters_.erase(it);
                 } else {
@@ -207,7 +154,7 @@ private:
     std::mutex waitMutex_;
     std::list<sim::IrpPtr> waiters_;
     std::mutex decodeMutex_;
-    PortDecoder decoder_;
+    CoreFmDecoder decoder_;
 };
 
 DeviceFactoryRegistration gSynthFamily(kSynthFamily, kSynthOrder, [](const CardDescription& card) {

@@ -1,0 +1,56 @@
+// The types the kernel core needs, for a kernel-mode image: the NT kernel headers of the
+// cross compiler have no user-mode declarations, so the few multimedia records and error
+// numbers the core answers with are declared here, with the layout and values of the
+// platform's user-mode headers (byte-packed, as those are).
+#pragma once
+
+#include <ntddk.h>
+
+typedef unsigned long DWORD;
+typedef unsigned short WORD;
+typedef unsigned int MMVERSION;
+
+#define MAXPNAMELEN 32
+
+#pragma pack(push, 1)
+typedef struct AUXCAPSW {
+    WORD wMid;
+    WORD wPid;
+    MMVERSION vDriverVersion;
+    WCHAR szPname[MAXPNAMELEN];
+    WORD wTechnology;
+    WORD wReserved1;
+    DWORD dwSupport;
+} AUXCAPSW;
+
+typedef struct MIDIOUTCAPSW {
+    WORD wMid;
+    WORD wPid;
+    MMVERSION vDriverVersion;
+    WCHAR szPname[MAXPNAMELEN];
+    WORD wTechnology;
+    WORD wVoices;
+    WORD wNotes;
+    WORD wChannelMask;
+    DWORD dwSupport;
+} MIDIOUTCAPSW;
+#pragma pack(pop)
+
+static_assert(sizeof(AUXCAPSW) == 80, "AUXCAPSW layout");
+static_assert(sizeof(MIDIOUTCAPSW) == 84, "MIDIOUTCAPSW layout");
+
+#define AUXCAPS_CDAUDIO 1
+#define AUXCAPS_AUXIN 2
+#define AUXCAPS_VOLUME 0x0001
+#define AUXCAPS_LRVOLUME 0x0002
+#define MOD_FMSYNTH 4
+#define MIDICAPS_VOLUME 0x0001
+#define MIDICAPS_LRVOLUME 0x0002
+
+#define ERROR_SUCCESS 0L
+#define ERROR_INVALID_FUNCTION 1L
+#define ERROR_NOT_SUPPORTED 50L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_BUSY 170L
+#define ERROR_IO_PENDING 997L
