@@ -154,7 +154,10 @@ public:
 
     bool Start(unsigned rate, unsigned period, std::string* error) {
         if (!TakeSlot(error)) return false;
-        name_ = "corvex-test-" + std::to_string(getpid());
+        // One name for each slot: JACK frees a registry entry whose server died without
+        // leaving only when a server of the same name starts, so names of their own for every
+        // run would fill its eight entries after a few killed runs.
+        name_ = "corvex-test-" + std::to_string(slotIndex_);
         // The server's socket comes first; the semaphore of its own "system" client once its
         // engine and driver run, when clients can join.
         const std::string socket = "jack_" + name_ + "_" + std::to_string(getuid()) + "_0";
@@ -228,12 +231,14 @@ private:
             const int fd = open(slot);
             if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 slot_ = fd;
+                slotIndex_ = slot;
                 return true;
             }
             if (fd >= 0) close(fd);
         }
         // All taken: wait for one, as ctest's limit bounds the test.
-        const int fd = open(static_cast<int>(getpid() % kSlots));
+        slotIndex_ = static_cast<int>(getpid() % kSlots);
+        const int fd = open(slotIndex_);
         if (fd < 0 || flock(fd, LOCK_EX) != 0) {
             *error = "cannot take a JACK server slot in /tmp";
             if (fd >= 0) close(fd);
@@ -246,6 +251,7 @@ private:
     std::string name_;
     Child jackd_;
     int slot_ = -1;
+    int slotIndex_ = 0;
 };
 
 // ---- The test's own client ------------------------------------------------------------------------
