@@ -111,7 +111,7 @@ cross-check) install_packages "${ALL_PACKAGES[@]}" && cross_check ;;
 dll) install_packages "${ALL_PACKAGES[@]}" && build_dll ;;
 wine) run_wine ;;
 *)
-    sed -n '3,10p' "$0"
+    sed -n '3,9p' "$0"
     exit 2
     ;;
 esac
