@@ -152,7 +152,9 @@ public:
 
     ~JackServer() { Stop(); }
 
-    bool Start(unsigned rate, unsigned period, std::string* error) {
+    // `realtime`: the server (and its clients' process threads) on real-time scheduling,
+    // where the machine allows it (benchmarks); the tests run without.
+    bool Start(unsigned rate, unsigned period, std::string* error, bool realtime = false) {
         if (!TakeSlot(error)) return false;
         name_ = "corvex-test-" + std::to_string(getpid());
         // The server's socket comes first; the semaphore of its own "system" client once its
@@ -167,8 +169,8 @@ public:
             if (watch >= 0) close(watch);
             return false;
         }
-        if (!jackd_.Start({"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate),
-                           "-p", std::to_string(period)},
+        if (!jackd_.Start({"jackd", realtime ? "--realtime" : "--no-realtime", "-n", name_, "-d", "dummy", "-r",
+                           std::to_string(rate), "-p", std::to_string(period)},
                           error)) {
             close(watch);
             return false;
