@@ -4,7 +4,9 @@
 //   - a 60-second soak at 256 frames with 18 voices sounding on the extended engine: the
 //     server's xruns and corvex's own underruns, and corvex's CPU time as a share of one
 //     core, next to `corvex midi` rendering the same 60 seconds to a file.
-// Run build/default/bench/bench_live_bench (the soak alone: --benchmark_filter=Soak).
+// Run build/default/bench/bench_live_bench (the soak alone: --benchmark_filter=Soak); with
+// CORVEX_BENCH_REALTIME=1 the server runs on real-time scheduling (where the machine lets
+// it), as on a desktop, rather than as the tests run it.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -52,7 +55,9 @@ struct Rig {
 
     bool Start(unsigned period, benchmark::State& state) {
         std::string error;
-        if (!server.Start(kRate, period, &error) || !client.Open("rec", &error)) {
+        // CORVEX_BENCH_REALTIME=1: the server on real-time scheduling, as a desktop's runs.
+        const bool realtime = std::getenv("CORVEX_BENCH_REALTIME") != nullptr;
+        if (!server.Start(kRate, period, &error, realtime) || !client.Open("rec", &error)) {
             state.SkipWithError(error.c_str());
             return false;
         }

@@ -152,7 +152,9 @@ public:
 
     ~JackServer() { Stop(); }
 
-    bool Start(unsigned rate, unsigned period, std::string* error) {
+    // `realtime`: the server (and its clients' process threads) on real-time scheduling,
+    // where the machine allows it (benchmarks); the tests run without.
+    bool Start(unsigned rate, unsigned period, std::string* error, bool realtime = false) {
         if (!TakeSlot(error)) return false;
         // One name for each slot: JACK frees a registry entry whose server died without
         // leaving only when a server of the same name starts, so names of their own for every
@@ -170,8 +172,8 @@ public:
             if (watch >= 0) close(watch);
             return false;
         }
-        if (!jackd_.Start({"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate),
-                           "-p", std::to_string(period)},
+        if (!jackd_.Start({"jackd", realtime ? "--realtime" : "--no-realtime", "-n", name_, "-d", "dummy", "-r",
+                           std::to_string(rate), "-p", std::to_string(period)},
                           error)) {
             close(watch);
             return false;
