@@ -119,7 +119,7 @@ dll) install_packages "${ALL_PACKAGES[@]}" && build_dll ;;
 fuzz) shift && install_packages "${ALL_PACKAGES[@]}" && run_fuzz "$@" ;;
 wine) run_wine ;;
 *)
-    sed -n '3,11p' "$0"
+    sed -n '3,10p' "$0"
     exit 2
     ;;
 esac
