@@ -65,11 +65,7 @@ int RunMidiLive(const CommonOptions& common, const MidiOptions& options) {
         }
     }
     Session session;
-    if (!OpenSession(common, &session)) return 1;
-    if (!ChooseEngine(options.engine, &error)) {
-        std::fprintf(stderr, "corvex: cannot choose the %s engine: %s\n", options.engine.c_str(), error.c_str());
-        return 1;
-    }
+    if (!OpenSessionOnEngine(common, options.engine, &session)) return 1;
     RenderOptions render;
     render.fmLogPath = options.fmLog;
     render.maxSeconds = options.seconds;
@@ -127,12 +123,7 @@ int RenderOne(const CommonOptions& common, const MidiOptions& options, const std
         return 1;
     }
     Session session;
-    if (!OpenSession(common, &session)) return 1;
-    if (!ChooseEngine(options.engine, &error)) {
-        std::fprintf(stderr, "corvex: cannot choose the %s engine: %s\n", options.engine.c_str(),
-                     error.c_str());
-        return 1;
-    }
+    if (!OpenSessionOnEngine(common, options.engine, &session)) return 1;
 
     RenderOptions render;
     render.rate = options.rate;

@@ -33,12 +33,7 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
     int code = 0;
     {
         Session session;
-        if (!OpenSession(common, &session)) return 1;
-        if (!ChooseEngine(options.engine, &error)) {
-            std::fprintf(stderr, "corvex: cannot choose the %s engine: %s\n", options.engine.c_str(),
-                         error.c_str());
-            return 1;
-        }
+        if (!OpenSessionOnEngine(common, options.engine, &session)) return 1;
         LiveSynth synth(*session.driver);
         if (!synth.Start(options.stream, !options.fmLog.empty(), &error)) {
             std::fprintf(stderr, "corvex: %s\n", error.c_str());

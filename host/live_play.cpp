@@ -52,11 +52,25 @@ void AddStreamOptions(CLI::App* command, live::StreamOptions* options, bool with
     command->add_option("--name", options->name, "client name on the sound system (default corvex)");
 }
 
+namespace {
+
 bool ChooseEngine(const std::string& engine, std::string* error) {
     if (engine == "auto") return true;
     kernel::Card().Set("fm.extended", engine == "tamro" ? "yes" : "no");
     if (!kernel::DriverRunning()) return kernel::StartDriver(error);
     return kernel::StopDriver(error) && kernel::StartDriver(error);
+}
+
+}  // namespace
+
+bool OpenSessionOnEngine(const CommonOptions& common, const std::string& engine, Session* session) {
+    if (!OpenSession(common, session)) return false;
+    std::string error;
+    if (!ChooseEngine(engine, &error)) {
+        std::fprintf(stderr, "corvex: cannot choose the %s engine: %s\n", engine.c_str(), error.c_str());
+        return false;
+    }
+    return true;
 }
 
 // ---- LiveSynth ------------------------------------------------------------------------------

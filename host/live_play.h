@@ -32,10 +32,10 @@ inline constexpr std::chrono::milliseconds kOutputStallCheck{500};
 // with `withRate`, --rate, into `options`.
 void AddStreamOptions(CLI::App* command, live::StreamOptions* options, bool withRate = true);
 
-// Chooses the card's answer to the engine probe and restarts the kernel driver so that its
-// synth device answers so: "tamro" (the extended engine), "adlib", or "auto" (the card as
-// it is).
-bool ChooseEngine(const std::string& engine, std::string* error);
+// Opens the session, then chooses the card's answer to the engine probe and restarts the
+// kernel driver so that its synth device answers so: "tamro" (the extended engine),
+// "adlib", or "auto" (the card as it is). False after one line on stderr.
+bool OpenSessionOnEngine(const CommonOptions& common, const std::string& engine, Session* session);
 
 // The synth device's chip sounding on an output, the machine's clock in real time, and the
 // MIDI output device open. Ends with MODM_RESET, the releases played out, MODM_CLOSE, and

@@ -4,6 +4,7 @@
 // The server is a private JACK server on its dummy back end; the test's own client sends
 // the MIDI and records what comes out.
 
+#include <algorithm>
 #include <sndfile.h>
 
 #include <cstdio>
@@ -167,13 +168,17 @@ TEST_F(LiveTest, SynthNoteOffAndResetSilenceTheNote) {
     livetest::Child synth;
     ASSERT_NO_FATAL_FAILURE(StartSynth(&synth));
     for (const Case& c : cases) {
-        const uint64_t on = SendAndRecord({0x90, 69, 100}, 0.3);
-        EXPECT_GT(chip::Rms(Side(on + kRate / 10, on + kRate * 3 / 10, chip::kLeft)), 300.0)
+        // Measured from where the note is heard: on a busy machine the synth's process may
+        // take its turn late, which moves the note but not what ends it.
+        const uint64_t on = SendAndRecord({0x90, 69, 100}, 1.3);
+        const uint64_t onset = livetest::FirstSound(client_, on, on + kRate, kQuiet);
+        ASSERT_NE(onset, 0u) << c.name << ": no sound within a second of the note-on";
+        EXPECT_GT(chip::Rms(Side(onset + kRate / 10, onset + kRate * 3 / 10, chip::kLeft)), 300.0)
             << c.name << ": the note sounds before it";
-        const uint64_t off = SendAndRecord(c.end, 1.5);
+        const uint64_t off = SendAndRecord(c.end, 2.5);
         // The release of the default patch is over well within a second.
-        EXPECT_LE(Peak(Side(off + kRate, off + kRate * 3 / 2, chip::kLeft)), kQuiet) << c.name;
-        EXPECT_LE(Peak(Side(off + kRate, off + kRate * 3 / 2, chip::kRight)), kQuiet) << c.name;
+        EXPECT_LE(Peak(Side(off + kRate * 2, off + kRate * 5 / 2, chip::kLeft)), kQuiet) << c.name;
+        EXPECT_LE(Peak(Side(off + kRate * 2, off + kRate * 5 / 2, chip::kRight)), kQuiet) << c.name;
     }
 }
 

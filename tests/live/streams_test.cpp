@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/wave_client.h"
 #include "kernel/kernel.h"
 #include "live/live.h"
 
@@ -38,17 +39,6 @@ TEST(SynthTime, FollowsTheOutputWithinOnePeriodAndNeverGoesBack) {
 
 // ---- The wave output's samples to an output -------------------------------------------------
 
-WAVEFORMATEX Pcm(DWORD rate, WORD channels, WORD bits) {
-    WAVEFORMATEX format{};
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = channels;
-    format.nSamplesPerSec = rate;
-    format.wBitsPerSample = bits;
-    format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    format.nAvgBytesPerSec = rate * format.nBlockAlign;
-    return format;
-}
-
 std::vector<uint8_t> Bytes16(const std::vector<int16_t>& samples) {
     std::vector<uint8_t> bytes;
     for (int16_t s : samples) {
@@ -60,7 +50,7 @@ std::vector<uint8_t> Bytes16(const std::vector<int16_t>& samples) {
 
 TEST(LiveSink, HoldsBackUntilThePrefillThenPlaysInOrderAndCountsGaps) {
     live::LiveSink sink(48000);
-    sink.Begin(Pcm(48000, 1, 16));
+    sink.Begin(host::PcmFormat(48000, 1, 16));
     sink.SetPrefill(100);
     std::vector<int16_t> first(60);
     for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<int16_t>(i + 1);
@@ -90,7 +80,7 @@ TEST(LiveSink, HoldsBackUntilThePrefillThenPlaysInOrderAndCountsGaps) {
 
 TEST(LiveSink, DrainPlaysWhatIsLeftBelowThePrefill) {
     live::LiveSink sink(48000);
-    sink.Begin(Pcm(48000, 2, 16));
+    sink.Begin(host::PcmFormat(48000, 2, 16));
     sink.SetPrefill(1000);
     const std::vector<uint8_t> bytes = Bytes16({100, -100, 200, -200});
     sink.Write(bytes.data(), bytes.size());
@@ -105,7 +95,7 @@ TEST(LiveSink, DrainPlaysWhatIsLeftBelowThePrefill) {
 
 TEST(LiveSink, EightBitSamplesWidenExactly) {
     live::LiveSink sink(22050);
-    sink.Begin(Pcm(22050, 2, 8));
+    sink.Begin(host::PcmFormat(22050, 2, 8));
     const std::vector<uint8_t> bytes = {0x80, 0x00, 0xFF, 0x81};
     sink.Write(bytes.data(), bytes.size());
     sink.Drain();
@@ -120,7 +110,7 @@ TEST(LiveSink, ResamplesToTheOutputsRate) {
     };
     for (const Case& c : {Case{44100, 48000}, Case{22050, 48000}, Case{48000, 44100}}) {
         live::LiveSink sink(c.to);
-        sink.Begin(Pcm(c.from, 1, 16));
+        sink.Begin(host::PcmFormat(c.from, 1, 16));
         std::vector<int16_t> tone(c.from);  // one second of 1 kHz
         for (size_t i = 0; i < tone.size(); ++i) {
             tone[i] = static_cast<int16_t>(std::lround(10000 * std::sin(2 * M_PI * 1000.0 * i / c.from)));
@@ -147,7 +137,7 @@ TEST(LiveSource, ConvertsToTheRecordingsFormatAndFillsSilence) {
     live::LiveSource source(48000);
     const std::vector<int16_t> captured = {1000, 3000, -2000, -4000};
     source.Capture(captured.data(), 2, 2);  // before a recording begins: not kept
-    source.Begin(Pcm(48000, 1, 16));
+    source.Begin(host::PcmFormat(48000, 1, 16));
     source.Capture(captured.data(), 2, 2);
     std::vector<uint8_t> data(8, 0xAA);
     source.Read(data.data(), data.size());
@@ -155,7 +145,7 @@ TEST(LiveSource, ConvertsToTheRecordingsFormatAndFillsSilence) {
     EXPECT_EQ(data, Bytes16({2000, -3000, 0, 0}));
     EXPECT_EQ(source.Captured(), 4u);
 
-    source.Begin(Pcm(48000, 2, 8));
+    source.Begin(host::PcmFormat(48000, 2, 8));
     source.Capture(captured.data(), 1, 2);
     std::vector<uint8_t> eight(4, 0);
     source.Read(eight.data(), eight.size());
