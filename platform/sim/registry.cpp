@@ -571,11 +571,21 @@ constexpr char kRegHeader[] = "Windows Registry Editor Version 5.00";
 
 std::string Utf8(const std::u16string& s) { return resimage::Utf16ToUtf8(s); }
 
+// The loader reads \n, \r and \0 back as those characters: a name holding one is written
+// so, as a raw line break would end the line in the middle of the name.
 std::string QuoteReg(const std::u16string& s) {
     std::string out = "\"";
     for (char c : Utf8(s)) {
-        if (c == '\\' || c == '"') out.push_back('\\');
-        out.push_back(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\0') {
+            out += "\\0";
+        } else {
+            if (c == '\\' || c == '"') out.push_back('\\');
+            out.push_back(c);
+        }
     }
     out.push_back('"');
     return out;
