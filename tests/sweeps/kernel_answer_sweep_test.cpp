@@ -238,11 +238,6 @@ std::string Describe(const RequestKey& key) {
            (std::get<1>(key) == sim::IrpKind::DeviceControl ? std::string(" ") + code : "");
 }
 
-bool IsWaveData(const RequestKey& key) {
-    return std::get<0>(key).find(u"Wave") != std::u16string::npos &&
-           (std::get<1>(key) == sim::IrpKind::Read || std::get<1>(key) == sim::IrpKind::Write);
-}
-
 // The requests that may be left pending: the notification requests, which the library
 // only ever cancels. Every other request is waited for without a time limit, at once
 // (control requests) or by the next request of the same record (the synth's and the
@@ -254,10 +249,6 @@ bool MayPend(const RequestKey& key) {
     return std::get<1>(key) == sim::IrpKind::DeviceControl &&
            (code == IOCTL_MIXER_WAIT_CHANGE || code == IOCTL_SYNTH_WAIT_VOLUME);
 }
-
-// Short answers to wave data requests are left to the wave tests for now: the wave
-// thread's completion of a short write is being reworked.
-bool MayAnswerShort(const RequestKey& key) { return !IsWaveData(key); }
 
 class KernelAnswerSweep : public support::MachineTest {
 protected:
@@ -286,7 +277,7 @@ protected:
                 fault.error = error;
                 cases.push_back({"refused with " + std::to_string(error), fault});
             }
-            if (fault.kind != sim::IrpKind::Create && MayAnswerShort(key)) {
+            if (fault.kind != sim::IrpKind::Create) {
                 for (DWORD length : {0u, 1u, 5u}) {
                     fault.action = kernel::Fault::Action::Short;
                     fault.shortLength = length;
