@@ -1,5 +1,6 @@
 // Standard MIDI Files from anywhere: a file that reads gives its events in time order,
-// at finite times that never go back, with every event's bytes inside the file.
+// at finite times that never go back, with every event's bytes inside the file, and ends
+// no earlier than its last event.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -56,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(bytesInEvents <= size + file.events.size(), "%zu bytes of events from a %zu-byte file",
                bytesInEvents, size);
     FUZZ_CHECK(noteOns == file.noteOns, "%d note-ons counted, %d in the events", file.noteOns, noteOns);
-    FUZZ_CHECK(file.durationSeconds == (file.events.empty() ? 0 : file.events.back().seconds),
-               "duration %.9f", file.durationSeconds);
+    // The song ends at its latest End of Track, which no event comes after.
+    FUZZ_CHECK(file.endTick >= lastTick, "end at tick %llu before an event at %llu",
+               (unsigned long long)file.endTick, (unsigned long long)lastTick);
+    FUZZ_CHECK(std::isfinite(file.durationSeconds) && file.durationSeconds >= lastSeconds,
+               "duration %.9f with an event at %.9f s", file.durationSeconds, lastSeconds);
     return 0;
 }

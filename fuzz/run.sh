@@ -6,6 +6,9 @@
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]     (default 60 seconds, every target)
 #
+# The runs start from a fixed seed (FUZZ_SEED, default 1), so that CI explores the same way
+# every time and a finding comes back on the next run; FUZZ_SEED=0 lets libFuzzer choose.
+#
 # Seeds: fuzz/corpus/<target>, plus the project's own inputs (host/demo.mid, the .rc files
 # of resources/, a few openttd-openmsx MIDI files when apt-get download can fetch them).
 set -euo pipefail
@@ -40,7 +43,7 @@ run_target() {
     [[ -d "$WORK/extra/$target" ]] && seeds+=("$WORK/extra/$target")
     # One run of `SECONDS_EACH` seconds; -timeout makes a hang a finding too.
     if (cd "$WORK" && "$BIN/fuzz_$target" "$corpus" "${seeds[@]}" \
-            -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+            -seed="$FUZZ_SEED" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
             -print_final_stats=1 -artifact_prefix="$WORK/$target-" >"$log" 2>&1); then
         echo 0 >"$WORK/$target.rc"
     else
@@ -49,7 +52,8 @@ run_target() {
 }
 
 export -f run_target
-export WORK ROOT BIN SECONDS_EACH
+FUZZ_SEED="${FUZZ_SEED:-1}"
+export WORK ROOT BIN SECONDS_EACH FUZZ_SEED
 printf '%s\n' "${TARGETS[@]}" | xargs -P 2 -I{} bash -c 'run_target {}'
 
 failed=0

@@ -354,6 +354,8 @@ TEST_F(LiveTest, PlayLiveGivesTheFilesSamples) {
     livetest::Child play;
     ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", "jack", "--audio-device", client_.Name()}));
     ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
+    // What corvex wrote in its last cycles reaches this client a cycle later.
+    ASSERT_TRUE(client_.WaitFrame(client_.Now() + 2 * period_)) << "waited for two cycles";
     const uint64_t end = client_.Now();
     const uint64_t serverXruns = client_.Xruns() - xruns;
     // When the machine stalls the output may fill in silence; every sample of the file
