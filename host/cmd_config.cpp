@@ -101,10 +101,20 @@ void Draw(const sim::DialogSession& d) {
 
 // How a run of the configuration dialog went, as its agents saw it: what the command
 // says at the end and whether the run is kept.
+enum class Ending { Open, Ok, Cancel, Close };
+
 struct DialogOutcome {
-    bool endedByOk = false;    // OK ended the dialog (with nothing to do, when it answers 0)
-    bool applyRefused = false;  // an unattended OK left the dialog open: the card refused it
-    std::string lastMessage;    // the driver's last message box
+    Ending ending = Ending::Open;  // what ended the configuration dialog
+    bool refused = false;          // an OK left it open: the card refused the configuration
+    std::string lastMessage;       // the driver's last message box
+
+    // Notes what was pressed in the configuration dialog (OK ends it only when it applied
+    // or had nothing to do).
+    void Pressed(const sim::DialogSession& d, Ending how) {
+        if (d.TemplateId() != kConfigDialog || how == Ending::Open) return;
+        if (how == Ending::Ok && !d.Ended()) refused = true;
+        if (d.Ended()) ending = how;
+    }
 };
 
 const char kTerminalHelp[] =
@@ -136,9 +146,10 @@ std::string Trimmed(const std::string& line) {
 
 // The end of the person's input is Cancel (the close box where there is no Cancel button);
 // a box that neither ends is left with its default button.
-void EndOfInput(sim::DialogSession& d) {
+void EndOfInput(sim::DialogSession& d, DialogOutcome* outcome) {
     std::printf("\n(end of input: cancel)\n");
     if (!d.Click(IDCANCEL)) d.Close();
+    outcome->Pressed(d, Ending::Cancel);
     if (!d.Ended()) d.Click(IDOK);
 }
 
@@ -153,7 +164,7 @@ void AskTerminal(sim::DialogSession& d, DialogOutcome* outcome) {
         std::fflush(stdout);
         std::string raw;
         if (!std::getline(std::cin, raw)) {
-            EndOfInput(d);
+            EndOfInput(d, outcome);
             return;
         }
         std::string line = Trimmed(raw);
@@ -167,7 +178,7 @@ void AskTerminal(sim::DialogSession& d, DialogOutcome* outcome) {
         }
         if (line == "ok") {
             if (d.Click(IDOK)) {
-                outcome->endedByOk = d.Ended();
+                outcome->Pressed(d, Ending::Ok);
                 return;
             }
             std::printf("OK cannot be pressed now; type help for the choices\n");
@@ -175,10 +186,12 @@ void AskTerminal(sim::DialogSession& d, DialogOutcome* outcome) {
         }
         if (line == "cancel") {
             if (!d.Click(IDCANCEL)) d.Close();
+            outcome->Pressed(d, Ending::Cancel);
             return;
         }
         if (line == "close") {
             d.Close();
+            outcome->Pressed(d, Ending::Close);
             return;
         }
         size_t equals = line.find('=');
@@ -191,7 +204,7 @@ void AskTerminal(sim::DialogSession& d, DialogOutcome* outcome) {
         }
         bool done = equals == std::string::npos ? d.Click(id) : d.Select(id, item);
         if (done) {
-            outcome->endedByOk = id == IDOK && d.Ended();
+            outcome->Pressed(d, id == IDOK ? Ending::Ok : id == IDCANCEL ? Ending::Cancel : Ending::Open);
             return;
         }
         if (!d.Has(id)) {
@@ -353,18 +366,19 @@ void InstallAgents(const ConfigOptions& options, std::string* choiceError, Dialo
         if (applied) {
             // Still open after our OK: the card refused the configuration. Cancel, as a person
             // would who does not want to try again; the run is not kept.
-            outcome->applyRefused = true;
             if (!d.Click(IDCANCEL)) d.Close();
+            outcome->Pressed(d, Ending::Cancel);
             return;
         }
         applied = true;
         Draw(d);
         if (!choices.empty() && !ApplyChoices(d, choices, choiceError)) {
             if (!d.Click(IDCANCEL)) d.Close();
+            outcome->Pressed(d, Ending::Cancel);
             return;
         }
         d.Click(IDOK);
-        outcome->endedByOk = d.Ended();
+        outcome->Pressed(d, Ending::Ok);
     });
     sim::SetPropertySheetAgent([unattended](const sim::PropertySheetRequest& sheet) {
         std::printf("\n== %s ==\n", Text(sheet.caption).c_str());
@@ -441,9 +455,15 @@ struct RunState {
     std::string choiceError;  // a --set choice the dialog could not take
     DialogOutcome dialog;
     bool unattended = false;
-    // An unattended change that did not go through keeps nothing of the run: the state
-    // folder stays as it was.
-    bool Keep() const { return !unattended || (choiceError.empty() && !dialog.applyRefused); }
+    // A change that did not go through keeps nothing of the run, so the state folder stays
+    // as it was: a --set choice the dialog could not take, or a configuration the card
+    // refused that was then cancelled (always so unattended). A person who closes the
+    // window after a refusal gets what the driver does then (it deletes the service).
+    bool Keep() const {
+        if (!choiceError.empty()) return false;
+        if (!dialog.refused || dialog.ending == Ending::Ok) return true;
+        return !unattended && dialog.ending == Ending::Close;
+    }
 };
 
 using Flow = std::function<int(Session& session, const ConfigOptions& options, RunState* run)>;
@@ -505,12 +525,12 @@ int Configure(Session& session, const ConfigOptions&, RunState* run) {
         return 1;
     }
     LRESULT result = session.driver->Send(DRV_CONFIGURE);
-    if (run->dialog.applyRefused && run->choiceError.empty()) {
-        std::fprintf(stderr, "corvex: the card refused the configuration%s%s; nothing was changed\n",
+    if (run->dialog.refused && !run->Keep() && run->choiceError.empty()) {
+        std::fprintf(stderr, "corvex: the card refused the configuration, nothing was changed%s%s\n",
                      run->dialog.lastMessage.empty() ? "" : ": ", run->dialog.lastMessage.c_str());
         return 1;
     }
-    if (result == DRVCNF_CANCEL && run->dialog.endedByOk && run->choiceError.empty()) {
+    if (result == DRVCNF_CANCEL && run->dialog.ending == Ending::Ok && run->choiceError.empty()) {
         std::printf("the configuration is unchanged\n");
         return 0;
     }

@@ -88,11 +88,31 @@ TEST_F(Terminal, TyposAfterAFailedApplyKeepTheService) {
     // stays open. What follows must neither apply again nor close the window (which would
     // delete the service and its configuration).
     Configured(CardWith("dma.free", "0, 1"));
+    const std::string before = Registry();
     CliRun run = Corvex("configure", "1004\nok\nfoo\nbar\n");
-    EXPECT_EQ(Count(run.output, kNoDma), 1u) << "one apply, one message\n" << run.output;
+    EXPECT_EQ(Count(run.output, std::string("[HALVIK Corvex Driver Alert] ") + kNoDma), 1u) << "one apply, one message\n" << run.output;
     EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find(std::string("corvex: the card refused the configuration, nothing was changed: ") + kNoDma),
+              std::string::npos)
+        << run.output;
     EXPECT_TRUE(ServiceInstalled()) << Registry();
-    EXPECT_NE(Registry().find("\"Port\"=dword:00000530"), std::string::npos);
+    EXPECT_EQ(Registry(), before) << "the end of the input cancels, and Cancel keeps the machine";
+}
+
+TEST_F(Terminal, AfterARefusalThePersonChoosesAgain) {
+    Configured(CardWith("dma.free", "0, 1"));
+    // DMA 3 is refused; back on DMA 1, the settings the dialog opened with, OK applies again.
+    CliRun run = Corvex("configure", "1004\nok\n1003\nok\n");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("the card is configured"), std::string::npos) << run.output;
+    EXPECT_NE(Corvex("devices").output.find("wave output  0: Corvex Playback"), std::string::npos);
+}
+
+TEST_F(Terminal, CloseAfterARefusalIsWhatTheDriverDoesThen) {
+    Configured(CardWith("dma.free", "0, 1"));
+    CliRun run = Corvex("configure", "1004\nok\nclose\n");
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_FALSE(ServiceInstalled()) << "the driver deletes its service on close after a failure";
 }
 
 TEST_F(Terminal, OkWithoutChangesIsASuccess) {
@@ -117,7 +137,7 @@ TEST_F(Terminal, AChangeTheCardRefusesLeavesAConfiguredMachineAsItWas) {
     }();
     CliRun run = Corvex("configure --set dma=3");
     EXPECT_NE(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find(std::string("corvex: the card refused the configuration: ") + kNoDma),
+    EXPECT_NE(run.output.find(std::string("corvex: the card refused the configuration, nothing was changed: ") + kNoDma),
               std::string::npos)
         << run.output;
     EXPECT_EQ(Registry(), registry) << "service, its key and every value as they were";
@@ -134,7 +154,7 @@ TEST_F(Terminal, ARefusedFirstConfigurationEndsAsItsCancel) {
     ASSERT_EQ(Corvex("install").exitCode, 0);
     CliRun run = Corvex("configure --set dma=3");
     EXPECT_NE(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find(std::string("corvex: the card refused the configuration: ") + kNoDma),
+    EXPECT_NE(run.output.find(std::string("corvex: the card refused the configuration, nothing was changed: ") + kNoDma),
               std::string::npos)
         << run.output;
     EXPECT_FALSE(ServiceInstalled()) << "Cancel of a first configuration deletes the service\n" << Registry();
