@@ -165,6 +165,9 @@ public:
         const std::string socket = "jack_" + name_ + "_" + std::to_string(getuid()) + "_0";
         const std::string system = "jack_sem." + std::to_string(getuid()) + "_" + name_ + "_system";
         const std::string folder = "/dev/shm";
+        // The name is the slot's, and the slot is ours: whatever a server of this name left
+        // behind (a killed one leaves its socket and semaphores) would pass for the new one.
+        RemoveLeftovers(folder, {"jack_" + name_ + "_", "jack_sem." + std::to_string(getuid()) + "_" + name_ + "_"});
         // Watch before starting, so that the socket cannot appear unseen.
         const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) {
@@ -224,6 +227,16 @@ public:
     std::string Output() const { return jackd_.Output(); }
 
 private:
+    static void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& prefixes) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            for (const std::string& prefix : prefixes) {
+                if (name.compare(0, prefix.size(), prefix) == 0) std::filesystem::remove(entry.path(), ec);
+            }
+        }
+    }
+
     bool TakeSlot(std::string* error) {
         auto open = [](int slot) {
             const std::string path = "/tmp/corvex-jack-slot-" + std::to_string(slot);
