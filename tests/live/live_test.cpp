@@ -24,7 +24,7 @@ using livetest::kWait;
 
 constexpr unsigned kRate = 48000;
 constexpr unsigned kPeriod = 256;
-constexpr int kQuiet = 8;  // a sample this small is silence (the chip's idle output is 0)
+constexpr int kQuiet = 8;  // a sample this small is silence (a fresh chip's idle output is 0)
 
 std::string CorvexPath() { return (fs::path(CORVEX_DRIVER_MODULE).parent_path() / "corvex").string(); }
 
@@ -99,6 +99,15 @@ protected:
         int peak = 0;
         for (int16_t s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
         return peak;
+    }
+    // How far the samples stray from where the chip rests once its notes are over: each of
+    // its 36 operators may rest at -1 (the negative half-wave of silence), so the rest lies
+    // anywhere from -36 to 0.
+    static int AboveRest(const std::vector<int16_t>& samples) {
+        constexpr int kChipOperators = 36;
+        int most = 0;
+        for (int16_t s : samples) most = std::max(most, s > 0 ? int(s) : std::max(0, -int(s) - kChipOperators));
+        return most;
     }
 
     static constexpr const char* kSynthPort = "cvx-midi:midi_in";
@@ -177,8 +186,8 @@ TEST_F(LiveTest, SynthNoteOffAndResetSilenceTheNote) {
             << c.name << ": the note sounds before it";
         const uint64_t off = SendAndRecord(c.end, 2.5);
         // The release of the default patch is over well within a second.
-        EXPECT_LE(Peak(Side(off + kRate * 2, off + kRate * 5 / 2, chip::kLeft)), kQuiet) << c.name;
-        EXPECT_LE(Peak(Side(off + kRate * 2, off + kRate * 5 / 2, chip::kRight)), kQuiet) << c.name;
+        EXPECT_LE(AboveRest(Side(off + kRate * 2, off + kRate * 5 / 2, chip::kLeft)), kQuiet) << c.name;
+        EXPECT_LE(AboveRest(Side(off + kRate * 2, off + kRate * 5 / 2, chip::kRight)), kQuiet) << c.name;
     }
 }
 
@@ -201,7 +210,7 @@ TEST_F(LiveTest, SynthEndsOnASignalWithNoNoteSoundingAndThePortsGone) {
         EXPECT_EQ(synth.ExitCode(kWait), 0) << synth.Output();
         // The last 40 ms before the outputs went were silent: nothing was cut off.
         const uint64_t gone = client_.DisconnectedAt();
-        EXPECT_LE(Peak(client_.Recorded(gone - kRate / 25, gone)), kQuiet);
+        EXPECT_LE(AboveRest(client_.Recorded(gone - kRate / 25, gone)), kQuiet);
         EXPECT_EQ(KeysLeftOn((folder_ / "synth.fmlog").string()), std::vector<std::string>{});
         EXPECT_NE(synth.Output().find("stopped"), std::string::npos) << synth.Output();
         client_.Close();
