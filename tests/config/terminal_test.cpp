@@ -12,14 +12,7 @@ using support::Cli;
 using support::CliRun;
 namespace fs = std::filesystem;
 
-// The default card with some keys changed, written as the user writes card.txt.
-std::string CardWith(const std::string& key, const std::string& value) {
-    std::string text = kernel::DefaultCardText();
-    size_t at = text.find("\n" + key + " = ");
-    if (at == std::string::npos) return text + key + " = " + value + "\n";
-    size_t end = text.find('\n', at + 1);
-    return text.substr(0, at + 1) + key + " = " + value + text.substr(end);
-}
+using support::CardWith;
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;

@@ -9,13 +9,7 @@ using support::Cli;
 using support::CliRun;
 namespace fs = std::filesystem;
 
-std::string CardWith(const std::string& key, const std::string& value) {
-    std::string text = kernel::DefaultCardText();
-    size_t at = text.find("\n" + key + " = ");
-    if (at == std::string::npos) return text + key + " = " + value + "\n";
-    size_t end = text.find('\n', at + 1);
-    return text.substr(0, at + 1) + key + " = " + value + text.substr(end);
-}
+using support::CardWith;
 
 bool Has(const CliRun& run, const std::string& text) { return run.output.find(text) != std::string::npos; }
 

@@ -18,6 +18,7 @@
 #include "kernel/kernel.h"
 #include "midi/midi.h"
 #include "tests/support/machine.h"
+#include "tests/support/result_names.h"
 
 namespace fmtest {
 
@@ -34,19 +35,7 @@ inline std::ostream& operator<<(std::ostream& os, const Reg& r) {
     return os << text;
 }
 
-inline const char* MmResultName(DWORD result) {
-    switch (result) {
-    case MMSYSERR_NOERROR: return "MMSYSERR_NOERROR";
-    case MMSYSERR_ERROR: return "MMSYSERR_ERROR";
-    case MMSYSERR_BADDEVICEID: return "MMSYSERR_BADDEVICEID";
-    case MMSYSERR_ALLOCATED: return "MMSYSERR_ALLOCATED";
-    case MMSYSERR_NOTSUPPORTED: return "MMSYSERR_NOTSUPPORTED";
-    case MMSYSERR_INVALPARAM: return "MMSYSERR_INVALPARAM";
-    case MIDIERR_UNPREPARED: return "MIDIERR_UNPREPARED";
-    case MIDIERR_NOTREADY: return "MIDIERR_NOTREADY";
-    default: return "(other)";
-    }
-}
+using support::MmResultName;
 
 // Result codes compared and reported by name.
 inline ::testing::AssertionResult MmrEq(const char* expectedText, const char* actualText,

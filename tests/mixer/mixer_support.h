@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/result_names.h"
 #include "mixer/mixer.h"
 #include "tests/support/machine.h"
 
@@ -30,21 +31,7 @@ enum Control : DWORD {
 constexpr DWORD kMuxItems = 4;
 constexpr DWORD kDestinations = 2;
 
-inline const char* ResultName(DWORD result) {
-    switch (result) {
-    case MMSYSERR_NOERROR: return "MMSYSERR_NOERROR";
-    case MMSYSERR_ERROR: return "MMSYSERR_ERROR";
-    case MMSYSERR_BADDEVICEID: return "MMSYSERR_BADDEVICEID";
-    case MMSYSERR_ALLOCATED: return "MMSYSERR_ALLOCATED";
-    case MMSYSERR_NOMEM: return "MMSYSERR_NOMEM";
-    case MMSYSERR_NOTSUPPORTED: return "MMSYSERR_NOTSUPPORTED";
-    case MMSYSERR_INVALPARAM: return "MMSYSERR_INVALPARAM";
-    case MIXERR_INVALLINE: return "MIXERR_INVALLINE";
-    case MIXERR_INVALCONTROL: return "MIXERR_INVALCONTROL";
-    case MIXERR_INVALVALUE: return "MIXERR_INVALVALUE";
-    default: return "(other)";
-    }
-}
+inline const char* ResultName(DWORD result) { return support::MmResultName(result); }
 
 // A result printed by name, so that a failure reads as words.
 struct Result {

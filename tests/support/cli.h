@@ -12,9 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/kernel.h"
+
 namespace support {
 
 namespace fs = std::filesystem;
+
+// The default card with `key` set to `value`, written as the user writes card.txt.
+inline std::string CardWith(const std::string& key, const std::string& value) {
+    std::string text = kernel::DefaultCardText();
+    size_t at = text.find("\n" + key + " = ");
+    if (at == std::string::npos) return text + key + " = " + value + "\n";
+    size_t end = text.find('\n', at + 1);
+    return text.substr(0, at + 1) + key + " = " + value + text.substr(end);
+}
 
 struct CliRun {
     int exitCode;

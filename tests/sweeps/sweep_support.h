@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include "tests/support/result_names.h"
 
 #include <gtest/gtest.h>
 
@@ -28,20 +29,10 @@ inline const Injector kInjectors[] = {
 // No path of the library makes anywhere near this many objects of one kind.
 constexpr unsigned kMostCreations = 400;
 
+// By name where it has one, else the number.
 inline std::string ResultName(DWORD result) {
-    switch (result) {
-    case MMSYSERR_NOERROR: return "MMSYSERR_NOERROR";
-    case MMSYSERR_ERROR: return "MMSYSERR_ERROR";
-    case MMSYSERR_BADDEVICEID: return "MMSYSERR_BADDEVICEID";
-    case MMSYSERR_ALLOCATED: return "MMSYSERR_ALLOCATED";
-    case MMSYSERR_NOMEM: return "MMSYSERR_NOMEM";
-    case MMSYSERR_NOTSUPPORTED: return "MMSYSERR_NOTSUPPORTED";
-    case MMSYSERR_INVALPARAM: return "MMSYSERR_INVALPARAM";
-    case WAVERR_STILLPLAYING: return "WAVERR_STILLPLAYING";
-    case WAVERR_UNPREPARED: return "WAVERR_UNPREPARED";
-    case MIDIERR_NOTREADY: return "MIDIERR_NOTREADY";
-    default: return std::to_string(result);
-    }
+    const std::string name = support::MmResultName(result);
+    return name == "(other)" ? std::to_string(result) : name;
 }
 
 // A result that must be one of `allowed`, reported by name.
