@@ -68,7 +68,9 @@ TEST_F(Cli, StateThatCannotBeUsedIsOneLineAndChangesNothing) {
             EXPECT_EQ(run.exitCode, 1) << c.what << ": " << command << "\n" << run.output;
             EXPECT_TRUE(IsOneErrorLine(run.output)) << c.what << ": " << command << "\n" << run.output;
         }
-        if (!registry.empty()) EXPECT_EQ(Registry(), registry) << c.what;
+        if (!registry.empty()) {
+            EXPECT_EQ(Registry(), registry) << c.what;
+        }
         EXPECT_FALSE(HasLeftovers(state_)) << c.what;
     }
 }
