@@ -301,6 +301,7 @@ struct Session {
     HWND drawnNext = nullptr;  // the dialog whose timer runs
     HWND config = nullptr;
     HWND about = nullptr;
+    HWND box = nullptr;  // the last message box
     bool walkedConfig = false, walkedAbout = false;
     int savedPictures = 0;
     int otherBoxes = 0;
@@ -345,10 +346,13 @@ void CALLBACK OnDrawn(HWND, UINT, UINT_PTR timer, DWORD) {
         gSession.walkedAbout = true;
         Press(dialog, IDOK);
     } else {
-        // A message box (or a dialog seen twice): shown, and answered with OK.
+        // A message box (or a dialog seen twice): shown, and answered with its default
+        // button.
         ++gSession.otherBoxes;
+        gSession.box = dialog;
         PrintDialog("box", dialog);
-        Press(dialog, IDOK);
+        const LRESULT answer = SendMessageW(dialog, DM_GETDEFID, 0, 0);
+        Press(dialog, HIWORD(answer) == DC_HASDEFID ? LOWORD(answer) : IDOK);
     }
 }
 
@@ -357,6 +361,7 @@ void CALLBACK OnGiveUp(HWND, UINT, UINT_PTR timer, DWORD) {
     KillTimer(nullptr, timer);
     gSession.gaveUp = true;
     std::printf("# gave up: a dialog was not answered in %u ms\n", kGiveUpMs);
+    if (gSession.box != nullptr && IsWindow(gSession.box)) EndDialog(gSession.box, IDOK);
     if (gSession.about != nullptr && IsWindow(gSession.about)) EndDialog(gSession.about, 0);
     if (gSession.config != nullptr && IsWindow(gSession.config)) EndDialog(gSession.config, 0);
 }

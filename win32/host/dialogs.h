@@ -9,6 +9,6 @@
 // opens: each dialog's controls are printed when it has been drawn and its picture is saved
 // as PREFIX-<dialog>.png; the About button of the configuration dialog is pressed, the About
 // box closed with its OK button, then the configuration dialog with Cancel. A message box
-// that appears on the way is printed and answered with OK. Returns 0 when both dialogs were
-// seen, walked and saved and the configuration answered DRVCNF_CANCEL.
+// that appears on the way is printed and answered with its default button. Returns 0 when
+// both dialogs were seen, walked and saved and the configuration answered DRVCNF_CANCEL.
 int ShowDialogs(HDRVR driver, const char* prefix);
