@@ -11,9 +11,10 @@
 #   language runs with its own; the glibc locales are compiled into the build folder.
 # - No window manager runs on the X server, so Wine draws the frames and captions itself
 #   ("Decorated" = N).
-# - The card is a configured Corvex2 (its chip version written beforehand: corvex.sys
-#   answers no detection start), with both DMA channels and the MPU-401 on, so that most of
-#   the controls the procedure can change are on; the card key is put back as it was.
+# - The card is a configured Corvex2 in every language, then the first model in US English
+#   (the chip version written beforehand: corvex.sys answers no detection start), with both
+#   DMA channels and the MPU-401 on, so that most of the controls the procedure can change
+#   are on; the card key is put back as it was.
 echo "== dialogs"
 dialogs_started=$SECONDS
 dialogs="$out/dialogs"
@@ -54,7 +55,6 @@ set_card() {  # NAME VALUE: a DWORD of the card key
     run_wine reg add "$card_key" /v "$1" /t REG_DWORD /d "$2" /f ||
         { cat "$out/last.txt"; echo "FAILED: the card key cannot be written"; failed=1; }
 }
-set_card "LSI Version" 32  # Corvex2
 set_card "First Load" 0    # configured before: Cancel keeps the service
 set_card "Port" $((0x530))
 set_card "Interrupt" 10
@@ -66,13 +66,93 @@ set_card "MPU Port" $((0x330))
 set_card "MPU Int" 9
 run_wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f || true
 
-# What the procedures put in at the start on this card: the Cancel caption, the model
-# title (also in the About box), the third playback and the three recording channels' labels
-# and the version.
-dialog_set='11:2=s33|11:1052=s77|11:1004=s72|11:1046=s70|11:1047=s71|11:1048=s72|10:100=t4.00.7318|10:500=s77'
-# The choices on this card: both channels (playback DRQ1, recording DRQ0) and the MPU-401 on,
-# each stored value selected in its list.
-dialog_choices='state 11 1001 visible enabled checked
+# check_dialogs NAME LOCALE FILE: one run in the locale, checked against the resources of
+# that language (FILE: dialogs_FILE.rc, strings_FILE.rc) and the card's expected choices:
+#   dialog_set      the texts the procedures put in at the start (dialog-texts.awk's "set")
+#   dialog_choices  state and items lines the walk must contain
+#   dialog_selected LIST "ITEM" pairs: the item each list has selected and shows
+check_dialogs() {
+    local name="$1" language="$2" file="$3"
+    local prefix="$dialogs/$name" number missing pair list want items selection chosen shown
+    rm -f "$prefix-10.png" "$prefix-11.png"
+    # As run_wine, in the language's locale (set for Wine only: this shell has none).
+    if ! timeout 300 env DISPLAY=":$display" LC_ALL="$language.UTF-8" LOCPATH="$locales" \
+        wine "$host" dialogs "$(winepath -w "$prefix" 2>/dev/null </dev/null)" \
+        >"$out/last.txt" 2>>"$log" </dev/null; then
+        tr -d '\r' <"$out/last.txt"
+        echo "FAILED: dialogs $name: corvexhost did not see both dialogs through"
+        failed=1
+        return
+    fi
+    tr -d '\r' <"$out/last.txt" >"$prefix.txt"
+    (cd "$root/resources" && awk -v set="$dialog_set" -f "$root/.ci/wine-scenarios.d/dialog-texts.awk" \
+        "dialogs_$file.rc" "strings_$file.rc" dialogs_layout.rc) >"$prefix.expected"
+    # The dialog's line without its place on the screen; each dialog's controls in order.
+    # A drop-down list's text is its selected item, checked with the lists below.
+    seen() {
+        grep -E "^(dialog|control) $1 " "$prefix.txt" |
+            sed -E -e 's/^(dialog [0-9]+ ".*") at .*/\1/' -e 's/^(control [0-9]+ [0-9]+ ComboBox) ".*"$/\1 ""/'
+    }
+    expected() { grep -E "^(dialog|control) $1 " "$prefix.expected"; }
+    for number in 11 10; do
+        if [[ "$(seen $number)" == "$(expected $number)" ]] && [[ -n "$(expected $number)" ]]; then
+            echo "dialogs $name: dialog $number: $(seen $number | grep -c '^control') controls as the resources give them"
+        else
+            echo "FAILED: dialogs $name: dialog $number differs from the resources (expected, then seen)"
+            diff <(expected $number) <(seen $number) || true
+            failed=1
+        fi
+        [[ -s "$prefix-$number.png" ]] ||
+            { echo "FAILED: dialogs $name: no picture of dialog $number"; failed=1; }
+    done
+    grep -E '^(state|items) ' "$prefix.txt" >"$prefix.choices"
+    missing="$(grep -vxF -f "$prefix.choices" <<<"$dialog_choices" || true)"
+    if [[ -n "$missing" ]]; then
+        echo "FAILED: dialogs $name: the dialog does not show the card's configuration:"
+        echo "$missing"
+        failed=1
+    fi
+    for pair in "${dialog_selected[@]}"; do
+        list="${pair%% *}"
+        want="${pair#* }"
+        items="$(grep "^items 11 $list " "$prefix.txt" || true)"
+        selection="$(awk '{print $4}' <<<"$items")"
+        chosen="none"
+        if [[ "$selection" =~ ^[0-9]+$ ]]; then
+            chosen="$(grep -o '"[^"]*"' <<<"$items" | sed -n "$((selection + 1))p")"
+        fi
+        shown="$(sed -nE "s/^control 11 $list ComboBox (\".*\")$/\1/p" "$prefix.txt")"
+        [[ "$chosen" == "$want" && "$shown" == "$want" ]] ||
+            { echo "FAILED: dialogs $name: list $list has $chosen selected and shows $shown, not $want"; failed=1; }
+    done
+    # The configuration dialog is centred on the screen.
+    local left="" top width height screen_width screen_height
+    read -r left top width height screen_width screen_height < <(
+        sed -nE 's/^dialog 11 ".*" at (-?[0-9]+),(-?[0-9]+) size ([0-9]+),([0-9]+) screen ([0-9]+),([0-9]+)$/\1 \2 \3 \4 \5 \6/p' "$prefix.txt") || true
+    if [[ -z "$left" ]] || ((left != (screen_width - width) / 2 || top != (screen_height - height) / 2)); then
+        echo "FAILED: dialogs $name: the configuration dialog is not centred ($(grep '^dialog 11' "$prefix.txt"))"
+        failed=1
+    fi
+    # Texts wider or taller than their controls, and characters the font has no glyph for,
+    # are shown (they are for the translations to fix, not differences of builds).
+    awk '$1 == "fit" {
+             n = split($0, f, " "); missing = f[n]; split(f[n - 2], room, "x"); split(f[n - 4], text, "x")
+             if (text[1] + 0 > room[1] + 0 || text[2] + 0 > room[2] + 0 || missing + 0 > 0)
+                 print "  note: dialog " $2 " control " $3 ": text " f[n - 4] " in room " f[n - 2] ", " missing " glyphs missing"
+         }' "$prefix.txt"
+}
+
+if [[ -z "$display" ]]; then
+    echo "FAILED: dialogs: the X server did not start"
+    failed=1
+else
+    # A Corvex2 with both DMA channels (playback DRQ1, recording DRQ0) and the MPU-401 on,
+    # in every language. The procedures put in the Cancel caption, the model title (also
+    # in the About box), the third playback and the three recording buttons' labels, and
+    # the version; every stored value is selected in its list.
+    set_card "LSI Version" $((0x20))
+    dialog_set='11:2=s33|11:1052=s77|11:1004=s72|11:1046=s70|11:1047=s71|11:1048=s72|10:100=t4.00.7318|10:500=s77'
+    dialog_choices='state 11 1001 visible enabled checked
 state 11 1044 visible enabled
 state 11 1045 visible enabled
 state 11 1003 visible enabled checked
@@ -82,94 +162,40 @@ state 11 1049 hidden enabled
 state 11 1036 visible enabled checked
 state 11 1037 visible enabled
 state 11 1038 visible enabled
-state 11 2 visible enabled'
-dialog_lists='items 11 1034 0 "530h" "608h" "E80h" "F40h"
-items 11 1037 1 "300h" "330h" "332h" "334h"'  # the Corvex2's port tables
-
-if [[ -z "$display" ]]; then
-    echo "FAILED: dialogs: the X server did not start"
-    failed=1
-else
+state 11 2 visible enabled
+items 11 1034 0 "530h" "608h" "E80h" "F40h"
+items 11 1037 1 "300h" "330h" "332h" "334h"'
+    dialog_selected=('1034 "530h"' '1035 "10"' '1037 "330h"' '1038 " 9"')
     for index in "${!dialog_languages[@]}"; do
-        language="${dialog_languages[$index]}"
-        file="${dialog_files[$index]}"
-        prefix="$dialogs/$file"
-        rm -f "$prefix-10.png" "$prefix-11.png"
-        # As run_wine, in the language's locale (set for Wine only: this shell has none).
-        if ! timeout 300 env DISPLAY=":$display" LC_ALL="$language.UTF-8" LOCPATH="$locales" \
-            wine "$host" dialogs "$(winepath -w "$prefix" 2>/dev/null </dev/null)" \
-            >"$out/last.txt" 2>>"$log" </dev/null; then
-            tr -d '\r' <"$out/last.txt"
-            echo "FAILED: dialogs $file: corvexhost did not see both dialogs through"
-            failed=1
-            continue
-        fi
-        tr -d '\r' <"$out/last.txt" >"$prefix.txt"
-        (cd "$root/resources" && awk -v set="$dialog_set" -f "$root/.ci/wine-scenarios.d/dialog-texts.awk" \
-            "dialogs_$file.rc" "strings_$file.rc" dialogs_layout.rc) >"$prefix.expected"
-        # The dialog's line without its place on the screen; each dialog's controls in order.
-        # A drop-down list's text is its selected item, checked with the lists below.
-        seen() {
-            grep -E "^(dialog|control) $1 " "$prefix.txt" |
-                sed -E -e 's/^(dialog [0-9]+ ".*") at .*/\1/' -e 's/^(control [0-9]+ [0-9]+ ComboBox) ".*"$/\1 ""/'
-        }
-        expected() { grep -E "^(dialog|control) $1 " "$prefix.expected"; }
-        for number in 11 10; do
-            if [[ "$(seen $number)" == "$(expected $number)" ]] && [[ -n "$(expected $number)" ]]; then
-                echo "dialogs $file: dialog $number: $(seen $number | grep -c '^control') controls as the resources give them"
-            else
-                echo "FAILED: dialogs $file: dialog $number differs from the resources (expected, then seen)"
-                diff <(expected $number) <(seen $number) || true
-                failed=1
-            fi
-            [[ -s "$prefix-$number.png" ]] ||
-                { echo "FAILED: dialogs $file: no picture of dialog $number"; failed=1; }
-        done
+        check_dialogs "corvex2-${dialog_files[$index]}" "${dialog_languages[$index]}" "${dialog_files[$index]}"
         # The procedure's choices are the same whatever the language.
-        grep -E '^(state|items) ' "$prefix.txt" >"$prefix.choices"
-        missing="$(grep -vxF -f "$prefix.choices" <<<"$dialog_choices"$'\n'"$dialog_lists" || true)"
-        if [[ -n "$missing" ]]; then
-            echo "FAILED: dialogs $file: the dialog does not show the card's configuration:"
-            echo "$missing"
+        first="$dialogs/corvex2-${dialog_files[0]}.choices"
+        this="$dialogs/corvex2-${dialog_files[$index]}.choices"
+        if ((index > 0)) && [[ -f "$this" ]] && ! cmp -s "$first" "$this"; then
+            echo "FAILED: dialogs corvex2-${dialog_files[$index]}: the controls' states differ from ${dialog_files[0]}'s"
+            diff "$first" "$this" || true
             failed=1
         fi
-        if [[ "$file" != "${dialog_files[0]}" ]] &&
-            ! cmp -s "$prefix.choices" "$dialogs/${dialog_files[0]}.choices"; then
-            echo "FAILED: dialogs $file: the controls' states differ from ${dialog_files[0]}'s"
-            diff "$dialogs/${dialog_files[0]}.choices" "$prefix.choices" || true
-            failed=1
-        fi
-        # Each list has the stored value selected and shows it as its text (ports as 530h,
-        # interrupts blank-padded to two columns).
-        for pair in '1034 "530h"' '1035 "10"' '1037 "330h"' '1038 " 9"'; do
-            list="${pair%% *}"
-            want="${pair#* }"
-            items="$(grep "^items 11 $list " "$prefix.txt" || true)"
-            selection="$(awk '{print $4}' <<<"$items")"
-            chosen="none"
-            if [[ "$selection" =~ ^[0-9]+$ ]]; then
-                chosen="$(grep -o '"[^"]*"' <<<"$items" | sed -n "$((selection + 1))p")"
-            fi
-            shown="$(sed -nE "s/^control 11 $list ComboBox (\".*\")$/\1/p" "$prefix.txt")"
-            [[ "$chosen" == "$want" && "$shown" == "$want" ]] ||
-                { echo "FAILED: dialogs $file: list $list has $chosen selected and shows $shown, not $want"; failed=1; }
-        done
-        # The configuration dialog is centred on the screen.
-        left=""
-        read -r left top width height screen_width screen_height < <(
-            sed -nE 's/^dialog 11 ".*" at (-?[0-9]+),(-?[0-9]+) size ([0-9]+),([0-9]+) screen ([0-9]+),([0-9]+)$/\1 \2 \3 \4 \5 \6/p' "$prefix.txt") || true
-        if [[ -z "$left" ]] || ((left != (screen_width - width) / 2 || top != (screen_height - height) / 2)); then
-            echo "FAILED: dialogs $file: the configuration dialog is not centred ($(grep '^dialog 11' "$prefix.txt"))"
-            failed=1
-        fi
-        # Texts wider or taller than their controls, and characters the font has no glyph
-        # for, are shown (they are for the translations to fix, not differences of builds).
-        awk '$1 == "fit" {
-                 n = split($0, f, " "); missing = f[n]; split(f[n - 2], room, "x"); split(f[n - 4], text, "x")
-                 if (text[1] + 0 > room[1] + 0 || text[2] + 0 > room[2] + 0 || missing + 0 > 0)
-                     print "  note: dialog " $2 " control " $3 ": text " f[n - 4] " in room " f[n - 2] ", " missing " glyphs missing"
-             }' "$prefix.txt"
     done
+
+    # The first model, in US English: the recording column is three texts paired with the
+    # playback channels (DRQ1, DRQ0, DRQ0) in place of the recording buttons.
+    set_card "LSI Version" $((0x10))
+    dialog_set='11:2=s33|11:1052=s78|11:1004=s72|11:1049=s73|11:1050=s74|11:1051=s75|10:100=t4.00.7318|10:500=s78'
+    dialog_choices='state 11 1001 visible enabled checked
+state 11 1003 visible enabled checked
+state 11 1046 hidden enabled
+state 11 1047 hidden enabled
+state 11 1048 hidden enabled
+state 11 1049 visible enabled
+state 11 1050 visible enabled
+state 11 1051 visible enabled
+items 11 1034 0 "530h" "604h" "E80h" "F40h"
+items 11 1035 2 " 7" " 9" "10" "11"
+items 11 1037 1 "300h" "330h" "332h" "334h"
+items 11 1038 2 " 5" " 7" " 9" "10"'
+    dialog_selected=('1034 "530h"' '1035 "10"' '1037 "330h"' '1038 " 9"')
+    check_dialogs corvex-en en_US en
 fi
 kill "$xvfb_pid" 2>/dev/null || true
 wait "$xvfb_pid" 2>/dev/null || true
