@@ -7,6 +7,8 @@
 //   corvexhost midi FILE [N [S]]  plays a Standard MIDI File into modMessage on a clock,
 //                               N times faster than written (default 1), at most its
 //                               first S seconds (as `corvex midi --seconds S`)
+//   corvexhost dialogs PREFIX   the configuration dialog and its About box, walked and
+//                               saved as PREFIX-11.png and PREFIX-10.png (dialogs.h)
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "host/device_lines.h"
 #include "host/midifile.h"
 #include "host/sequencer.h"
+#include "win32/host/dialogs.h"
 
 namespace {
 
@@ -159,7 +162,7 @@ int PlayMidi(const Loaded& loaded, const char* path, double speed, double maxSec
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: corvexhost devices | midi FILE [SPEED [SECONDS]]\n");
+        std::fprintf(stderr, "usage: corvexhost devices | midi FILE [SPEED [SECONDS]] | dialogs PREFIX\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -171,6 +174,8 @@ int main(int argc, char** argv) {
         ShowPublishedDevices();
         host::PrintDeviceLines(loaded.entry);
         code = 0;
+    } else if (command == "dialogs" && argc >= 3) {
+        code = ShowDialogs(loaded.driver, argv[2]);
     } else if (command == "midi" && argc >= 3) {
         const double speed = argc >= 4 ? std::atof(argv[3]) : 1.0;
         if (speed <= 0) {
