@@ -61,7 +61,11 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        std::vector<char*> args;
+        // The child dies with this process: a test killed at its time limit would otherwise
+        // leave its server running under the slot's name, and every later test would fail to
+        // start one.
+        std::vector<char*> args = {const_cast<char*>("setpriv"), const_cast<char*>("--pdeathsig"),
+                                   const_cast<char*>("KILL")};
         for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         const int status = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
