@@ -187,6 +187,36 @@ TEST_F(KernelService, RemoveOfADriverInUseMarksItForDeletion) {
     CloseHandle(open);
 }
 
+// A removal that could not stop the driver leaves its service marked; the next removal,
+// once the driver may go, stops it and the service goes with it.
+TEST_F(KernelService, RemoveAfterARemovalThatCouldNotStopTheDriver) {
+    ASSERT_TRUE(Connect(TRUE));
+    ASSERT_TRUE(DrvLoadKernelDriver(&RegAccess));
+    auto devices = kernel::Devices();
+    ASSERT_FALSE(devices.empty());
+    HANDLE open = CreateFileW((u"\\\\.\\" + devices[0]->Name()).c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(open, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(DrvRemoveDriver(&RegAccess), DRVCNF_RESTART);
+    ASSERT_TRUE(sim::ServiceMarkedForDeletion(u"corvex"));
+    CloseHandle(open);
+    EXPECT_EQ(DrvRemoveDriver(&RegAccess), DRVCNF_RESTART);
+    EXPECT_FALSE(kernel::DriverRunning());
+    EXPECT_FALSE(KeyExists(kServiceKey));
+}
+
+// When the driver's state cannot be read the removal does not stop it; the service then
+// stays until a restart, and the answer says so.
+TEST_F(KernelService, RemoveOfADriverWhoseStateCannotBeReadAsksForARestart) {
+    ASSERT_TRUE(Connect(TRUE));
+    ASSERT_TRUE(DrvLoadKernelDriver(&RegAccess));
+    sim::ServiceFailNth(1, ERROR_ACCESS_DENIED);  // the removal's first look at the service
+    EXPECT_EQ(DrvRemoveDriver(&RegAccess), DRVCNF_RESTART);
+    EXPECT_FALSE(sim::ServiceFailPending());
+    EXPECT_TRUE(kernel::DriverRunning());
+    EXPECT_TRUE(sim::ServiceMarkedForDeletion(u"corvex"));
+}
+
 TEST_F(KernelService, RemoveFailsWhenTheServiceCannotBeDeleted) {
     ASSERT_TRUE(Connect(TRUE));
     SC_HANDLE held = OpenServiceW(RegAccess.ServiceManager, u"corvex", SERVICE_ALL_ACCESS);

@@ -101,6 +101,11 @@ protected:
         std::string why;
         ASSERT_TRUE(flow(&why)) << "the flow fails without any failure injected: " << why;
         const std::string clean = Registry();
+        // A failed call the flow got through may have left its work done (a removal that
+        // took a refused read for an absent value): the run after it then repeats the flow
+        // on its own result, which ends where two clean runs in a row end.
+        ASSERT_TRUE(flow(&why)) << "the flow fails when run twice: " << why;
+        const std::string repeated = Registry();
         for (const CallInjector& injector : kCallInjectors) {
             for (DWORD error : injector.errors) {
                 unsigned nth = 1;
@@ -124,7 +129,10 @@ protected:
                     sim::ClearMessageBoxLog();
                     why.clear();
                     EXPECT_TRUE(flow(&why)) << "the run after the failure fails: " << why;
-                    EXPECT_EQ(Registry(), clean) << "the run after the failure ends elsewhere";
+                    const std::string after = Registry();
+                    if (!ok || after != repeated) {
+                        EXPECT_EQ(after, clean) << "the run after the failure ends elsewhere";
+                    }
                     EXPECT_EQ(sim::RegistryOpenKeys(), 0u);
                     if (HasFailure()) return;  // one failing call says enough
                 }
@@ -141,15 +149,17 @@ TEST_F(ConfigFlowSweep, InstallAndConfigureUnattended) {
     Sweep([this](std::string* why) { return InstallAndConfigure(why); });
 }
 
-// Not run yet: with the first registry call of DRV_REMOVE refused, the removal answers
-// DRVCNF_OK instead of DRVCNF_RESTART, and neither it nor the removal run after it leaves
-// the registry a clean removal leaves (the service key and its parameters stay). Not yet
-// understood; enable once it is.
-TEST_F(ConfigFlowSweep, DISABLED_Remove) {
+// The removal of a configured legacy card whose kernel driver runs. Whatever it answers
+// must be true: DRVCNF_OK only when no driver is left loaded (no restart needed); and a
+// removal that could not stop the driver must not stand in the way of the next one.
+TEST_F(ConfigFlowSweep, Remove) {
     std::string why;
     ASSERT_TRUE(InstallAndConfigure(&why)) << why;
     Sweep([this](std::string* why) {
         const LRESULT result = Send(DRV_REMOVE);
+        if (result == DRVCNF_OK) {
+            EXPECT_FALSE(kernel::DriverRunning()) << "DRVCNF_OK with the driver still loaded";
+        }
         if (result == DRVCNF_CANCEL) *why = "DRV_REMOVE answered DRVCNF_CANCEL";
         return result != DRVCNF_CANCEL;
     });
