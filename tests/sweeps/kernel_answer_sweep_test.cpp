@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel/clock.h"
+#include "midi/engine.h"
 #include "tests/support/machine.h"
 #include "tests/sweeps/sweep_support.h"
 
@@ -316,6 +317,20 @@ TEST_F(KernelAnswerSweep, WaveInput) {
 }
 
 TEST_F(KernelAnswerSweep, MidiOutput) { Sweep(MidiWorkload); }
+
+// The same on the Adlib engine, which a kernel that refuses the engine probe gets: its
+// own register writes and volume path, each faulted in turn. The probe is refused once
+// per workload, behind whatever fault the sweep put first.
+TEST_F(KernelAnswerSweep, MidiOutputOnTheAdlibEngine) {
+    Sweep([] {
+        kernel::Fault probe;
+        probe.ioControlCode = IOCTL_SYNTH_ENGINE_PROBE;
+        probe.count = 1;
+        kernel::InjectFault(probe);
+        MidiWorkload();
+    });
+    EXPECT_EQ(gMidiType, static_cast<DWORD>(MIDI_TYPE_ADLIB));
+}
 
 TEST_F(KernelAnswerSweep, Mixer) { Sweep(MixerWorkload); }
 
