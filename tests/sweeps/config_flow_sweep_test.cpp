@@ -13,6 +13,7 @@
 #include "platform/sim/services.h"
 #include "platform/sim/setupapi.h"
 #include "platform/sim/ui_agent.h"
+#include "config/hwconfig.h"
 #include "tests/support/config_fixture.h"
 #include "tests/sweeps/sweep_support.h"
 
@@ -214,6 +215,22 @@ private:
 // configuration starts the kernel driver itself.
 TEST_F(ConfigFlowSweep, InstallAndConfigureUnattended) {
     Sweep([this](std::string* why) { return Outcome{InstallAndConfigure(why), false}; });
+}
+
+// A later DRV_CONFIGURE of a configured legacy card whose kernel driver runs: the dialog
+// opens at once and its OK runs the configuration cycle (stop, store, start).
+TEST_F(ConfigFlowSweep, ConfigureAgain) {
+    std::string why;
+    ASSERT_TRUE(InstallAndConfigure(&why)) << why;
+    sim::SetDialogAgent([](sim::DialogSession& d) {
+        if (d.TemplateId() == DLG_CONFIG && d.Control(IDOK).enabled && !d.Ended()) d.Click(IDOK);
+        if (!d.Ended()) d.Close();
+    });
+    Sweep([this](std::string* why) {
+        const LRESULT result = Send(DRV_CONFIGURE);
+        if (result != DRVCNF_RESTART) *why = "DRV_CONFIGURE answered " + std::to_string(result);
+        return Outcome{result == DRVCNF_RESTART, result == DRVCNF_RESTART};
+    });
 }
 
 // The removal of a configured legacy card whose kernel driver runs.
