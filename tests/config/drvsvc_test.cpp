@@ -26,6 +26,17 @@ protected:
         ConfigTest::TearDown();
     }
     BOOL Connect(BOOL create) { return DrvCreateServicesNode(u"corvex", 1, &RegAccess, create); }
+    // The kernel driver started through its service, with a handle open to one of its
+    // devices (which keeps it from stopping).
+    void LoadAndOpenADevice(HANDLE* open) {
+        ASSERT_TRUE(Connect(TRUE));
+        ASSERT_TRUE(DrvLoadKernelDriver(&RegAccess));
+        auto devices = kernel::Devices();
+        ASSERT_FALSE(devices.empty());
+        *open = CreateFileW((u"\\\\.\\" + devices[0]->Name()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+        ASSERT_NE(*open, INVALID_HANDLE_VALUE);
+    }
 };
 
 TEST_F(KernelService, CreatesAMissingServiceAsNTKeepsIt) {
@@ -168,13 +179,8 @@ TEST_F(KernelService, RemoveAnswersByWhetherTheDriverRan) {
 }
 
 TEST_F(KernelService, RemoveOfADriverInUseMarksItForDeletion) {
-    ASSERT_TRUE(Connect(TRUE));
-    ASSERT_TRUE(DrvLoadKernelDriver(&RegAccess));
-    auto devices = kernel::Devices();
-    ASSERT_FALSE(devices.empty());
-    HANDLE open = CreateFileW((u"\\\\.\\" + devices[0]->Name()).c_str(), GENERIC_READ, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(open, INVALID_HANDLE_VALUE);
+    HANDLE open = INVALID_HANDLE_VALUE;
+    ASSERT_NO_FATAL_FAILURE(LoadAndOpenADevice(&open));
     gSaved = 0;
     EXPECT_FALSE(DrvConfigureDriver(&RegAccess, u"corvex", 1, SaveCounts, 5));
     EXPECT_EQ(gSaved, 0) << "no settings are stored while the old driver still runs";
@@ -190,13 +196,8 @@ TEST_F(KernelService, RemoveOfADriverInUseMarksItForDeletion) {
 // A removal that could not stop the driver leaves its service marked; the next removal,
 // once the driver may go, stops it and the service goes with it.
 TEST_F(KernelService, RemoveAfterARemovalThatCouldNotStopTheDriver) {
-    ASSERT_TRUE(Connect(TRUE));
-    ASSERT_TRUE(DrvLoadKernelDriver(&RegAccess));
-    auto devices = kernel::Devices();
-    ASSERT_FALSE(devices.empty());
-    HANDLE open = CreateFileW((u"\\\\.\\" + devices[0]->Name()).c_str(), GENERIC_READ, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(open, INVALID_HANDLE_VALUE);
+    HANDLE open = INVALID_HANDLE_VALUE;
+    ASSERT_NO_FATAL_FAILURE(LoadAndOpenADevice(&open));
     EXPECT_EQ(DrvRemoveDriver(&RegAccess), DRVCNF_RESTART);
     ASSERT_TRUE(sim::ServiceMarkedForDeletion(u"corvex"));
     CloseHandle(open);
