@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel/clock.h"
+#include "kernel/wave.h"
 #include "midi/engine.h"
 #include "tests/support/machine.h"
 #include "tests/sweeps/sweep_support.h"
@@ -240,13 +241,16 @@ std::string Describe(const RequestKey& key) {
 }
 
 // The requests that may be left pending: the notification requests, which the library
-// only ever cancels. Every other request is waited for without a time limit, at once
-// (control requests) or by the next request of the same record (the synth's and the
-// mixer's writes), which hangs on NT as well; and a wave data request left pending holds
-// up the stop and reset requests behind it on its handle, which this machine's I/O
-// manager completes in order.
+// only ever cancels, and the wave output's writes, which its reset and close get back
+// whether the kernel finishes them or not. Every other request is waited for without a
+// time limit, at once (control requests) or by the next request of the same record (the
+// synth's and the mixer's writes), which hangs on NT as well. A wave input read left
+// pending is left out too: the stop records and stops again until the read comes back
+// (the kernel finishes every read on a stop), so a kernel that keeps one makes WIDM_STOP
+// go round for good.
 bool MayPend(const RequestKey& key) {
     const DWORD code = std::get<2>(key);
+    if (std::get<1>(key) == sim::IrpKind::Write) return std::get<0>(key) == kernel::kWaveOutName;
     return std::get<1>(key) == sim::IrpKind::DeviceControl &&
            (code == IOCTL_MIXER_WAIT_CHANGE || code == IOCTL_SYNTH_WAIT_VOLUME);
 }
