@@ -20,6 +20,21 @@ static BOOL HasPnPDevice(void)
                                               PNP_DEVICE_ID_BYTES) == ERROR_SUCCESS;
 }
 
+// The device is gone from the system: its instance is forgotten, so that a removal whose
+// service could not be deleted is finished by the next one, which would otherwise look
+// for the device, find none and give up every time. When the service goes, the value goes
+// with it anyway.
+static void ForgetPnPDevice(void)
+{
+    HKEY hKey;
+
+    hKey = DrvOpenDeviceKey(RegAccess.ServiceName, 0);
+    if (hKey != NULL) {
+        RegDeleteValueW(hKey, REG_PNP_DEVICE);
+        RegCloseKey(hKey);
+    }
+}
+
 static void ReadPnPBIOS(void)
 {
     if (DrvQueryDeviceIdParameter(&RegAccess, 0, REG_PNPBIOS, &fPnPBIOS) != ERROR_SUCCESS) {
@@ -119,6 +134,7 @@ LRESULT ConfigRemove(HWND hParent)
         if (!fRemoved) {
             return DRVCNF_CANCEL;
         }
+        ForgetPnPDevice();
     }
     lResult = DrvRemoveDriver(&RegAccess);
     if (lResult == DRVCNF_CANCEL) {
@@ -157,6 +173,7 @@ BOOL InstallPnPDevice(HDEVINFO hDeviceInfoSet, PSP_DEVINFO_DATA pDeviceInfoData)
     WCHAR szInstanceId[MAX_PATH];
     HWND hOwner = NULL;
     HKEY hKey;
+    LONG lCount;
     DWORD dwError;
 
     InstallParams.cbSize = sizeof(SP_DEVINSTALL_PARAMS_W);
@@ -166,11 +183,15 @@ BOOL InstallPnPDevice(HDEVINFO hDeviceInfoSet, PSP_DEVINFO_DATA pDeviceInfoData)
         DLSetupDiSetDeviceInstallParams(hDeviceInfoSet, pDeviceInfoData, &InstallParams);
     }
 
-    DrvNumberOfDevices(&RegAccess, &NumberOfCards);
+    lCount = DrvNumberOfDevices(&RegAccess, &NumberOfCards);
     if (NumberOfCards == 0) {
-        hKey = DrvCreateDeviceKey(RegAccess.ServiceName);
-        if (hKey != NULL) {
-            RegCloseKey(hKey);
+        // Only a count that was read says there is no card key: one that could not be read
+        // is tried again, or a card key that exists would get a second, empty one beside it.
+        if (lCount == ERROR_SUCCESS) {
+            hKey = DrvCreateDeviceKey(RegAccess.ServiceName);
+            if (hKey != NULL) {
+                RegCloseKey(hKey);
+            }
         }
         DrvNumberOfDevices(&RegAccess, &NumberOfCards);
         if (NumberOfCards == 0) {

@@ -79,6 +79,7 @@ static BOOL PageWanted(HDEVINFO hDeviceInfoSet, PSP_DEVINFO_DATA pDeviceInfoData
 static DWORD DetectOnce(void)
 {
     DWORD dwDummyLoad;
+    DWORD dwError;
     SC_HANDLE hService;
 
     if (DrvQueryDeviceIdParameter(&RegAccess, 0, REG_DUMMY_LOAD, &dwDummyLoad) == ERROR_SUCCESS) {
@@ -104,8 +105,15 @@ static DWORD DetectOnce(void)
     if (hService == NULL) {
         return GetLastError();
     }
-    ChangeServiceConfigW(hService, SERVICE_NO_CHANGE, SERVICE_SYSTEM_START, SERVICE_NO_CHANGE,
-                         NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+    // Nothing else ever starts this card's driver (its later configurations make no
+    // detection load): a start type that could not be set fails the page, rather than an
+    // installation that never loads its driver.
+    if (!ChangeServiceConfigW(hService, SERVICE_NO_CHANGE, SERVICE_SYSTEM_START,
+                              SERVICE_NO_CHANGE, NULL, NULL, NULL, NULL, NULL, NULL, NULL)) {
+        dwError = GetLastError();
+        DrvCloseService(&RegAccess, hService);
+        return dwError;
+    }
     DrvCloseService(&RegAccess, hService);
     DrvSetDeviceIdParameter(&RegAccess, 0, REG_DUMMY_LOAD, 1);
     return ERROR_SUCCESS;

@@ -134,7 +134,11 @@ BOOL DrvUnloadKernelDriver(ServiceAccess* pAccess)
     if (hService == NULL) {
         return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
     }
-    fResult = DrvSetStartType(hService, SERVICE_DEMAND_START);
+    // A service already marked for deletion (a removal that could not stop it) takes no
+    // configuration change, and needs none: it goes once stopped. It is stopped all the
+    // same, or every later removal would find it running and marked.
+    fResult = DrvSetStartType(hService, SERVICE_DEMAND_START) ||
+              GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
     if (fResult && DrvIsDriverLoaded(pAccess)) {
         fResult = ControlService(hService, SERVICE_CONTROL_STOP, &Status);
     }
@@ -197,6 +201,7 @@ BOOL DrvConfigureDriver(ServiceAccess* pAccess, LPCWSTR lpServiceName, DWORD dwD
 LRESULT DrvRemoveDriver(ServiceAccess* pAccess)
 {
     BOOL fRunning;
+    DWORD dwError;
 
     fRunning = DrvIsDriverLoaded(pAccess);
     if (fRunning) {
@@ -204,6 +209,15 @@ LRESULT DrvRemoveDriver(ServiceAccess* pAccess)
     }
     if (!DrvDeleteServicesNode(pAccess)) {
         return DRVCNF_CANCEL;
+    }
+    if (!fRunning) {
+        // A driver whose state could not be read at first may still be loaded: its
+        // service then stays, marked, until a restart, which the answer must say. The
+        // look leaves the thread's last error as the caller's flow set it (a cancelled
+        // Plug and Play page is told by it).
+        dwError = GetLastError();
+        fRunning = DrvIsDriverLoaded(pAccess);
+        SetLastError(dwError);
     }
     return fRunning ? DRVCNF_RESTART : DRVCNF_OK;
 }

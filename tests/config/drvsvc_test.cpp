@@ -26,6 +26,17 @@ protected:
         ConfigTest::TearDown();
     }
     BOOL Connect(BOOL create) { return DrvCreateServicesNode(u"corvex", 1, &RegAccess, create); }
+    // The kernel driver started through its service, with a handle open to one of its
+    // devices (which keeps it from stopping).
+    void LoadAndOpenADevice(HANDLE* open) {
+        ASSERT_TRUE(Connect(TRUE));
+        ASSERT_TRUE(DrvLoadKernelDriver(&RegAccess));
+        auto devices = kernel::Devices();
+        ASSERT_FALSE(devices.empty());
+        *open = CreateFileW((u"\\\\.\\" + devices[0]->Name()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+        ASSERT_NE(*open, INVALID_HANDLE_VALUE);
+    }
 };
 
 TEST_F(KernelService, CreatesAMissingServiceAsNTKeepsIt) {
@@ -168,13 +179,8 @@ TEST_F(KernelService, RemoveAnswersByWhetherTheDriverRan) {
 }
 
 TEST_F(KernelService, RemoveOfADriverInUseMarksItForDeletion) {
-    ASSERT_TRUE(Connect(TRUE));
-    ASSERT_TRUE(DrvLoadKernelDriver(&RegAccess));
-    auto devices = kernel::Devices();
-    ASSERT_FALSE(devices.empty());
-    HANDLE open = CreateFileW((u"\\\\.\\" + devices[0]->Name()).c_str(), GENERIC_READ, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(open, INVALID_HANDLE_VALUE);
+    HANDLE open = INVALID_HANDLE_VALUE;
+    ASSERT_NO_FATAL_FAILURE(LoadAndOpenADevice(&open));
     gSaved = 0;
     EXPECT_FALSE(DrvConfigureDriver(&RegAccess, u"corvex", 1, SaveCounts, 5));
     EXPECT_EQ(gSaved, 0) << "no settings are stored while the old driver still runs";
@@ -185,6 +191,31 @@ TEST_F(KernelService, RemoveOfADriverInUseMarksItForDeletion) {
     EXPECT_TRUE(sim::ServiceMarkedForDeletion(u"corvex"));
     EXPECT_TRUE(KeyExists(kServiceKey));
     CloseHandle(open);
+}
+
+// A removal that could not stop the driver leaves its service marked; the next removal,
+// once the driver may go, stops it and the service goes with it.
+TEST_F(KernelService, RemoveAfterARemovalThatCouldNotStopTheDriver) {
+    HANDLE open = INVALID_HANDLE_VALUE;
+    ASSERT_NO_FATAL_FAILURE(LoadAndOpenADevice(&open));
+    EXPECT_EQ(DrvRemoveDriver(&RegAccess), DRVCNF_RESTART);
+    ASSERT_TRUE(sim::ServiceMarkedForDeletion(u"corvex"));
+    CloseHandle(open);
+    EXPECT_EQ(DrvRemoveDriver(&RegAccess), DRVCNF_RESTART);
+    EXPECT_FALSE(kernel::DriverRunning());
+    EXPECT_FALSE(KeyExists(kServiceKey));
+}
+
+// When the driver's state cannot be read the removal does not stop it; the service then
+// stays until a restart, and the answer says so.
+TEST_F(KernelService, RemoveOfADriverWhoseStateCannotBeReadAsksForARestart) {
+    ASSERT_TRUE(Connect(TRUE));
+    ASSERT_TRUE(DrvLoadKernelDriver(&RegAccess));
+    sim::ServiceFailNth(1, ERROR_ACCESS_DENIED);  // the removal's first look at the service
+    EXPECT_EQ(DrvRemoveDriver(&RegAccess), DRVCNF_RESTART);
+    EXPECT_FALSE(sim::ServiceFailPending());
+    EXPECT_TRUE(kernel::DriverRunning());
+    EXPECT_TRUE(sim::ServiceMarkedForDeletion(u"corvex"));
 }
 
 TEST_F(KernelService, RemoveFailsWhenTheServiceCannotBeDeleted) {

@@ -373,4 +373,41 @@ TEST_F(PnPInstall, RemovalOfADeviceThatCannotGoKeepsTheService) {
     EXPECT_EQ(Messages(), std::vector<std::u16string>{u"An unexpected error has occurred"});
 }
 
+// A removal that took the device away but could not delete the service: the next removal
+// deletes the service instead of looking for the device again.
+TEST_F(PnPInstall, ARemovalThatCouldNotDeleteTheServiceIsFinishedByTheNext) {
+    AddCard(kFullCard);
+    ASSERT_EQ(Install(), TRUE);
+    sim::ClearMessageBoxLog();
+    // DRV_REMOVE's service-manager calls: the connection (open the manager, open and query
+    // the service), whether the driver runs (open, query), then the deletion's open.
+    sim::ServiceFailNth(6, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Send(DRV_REMOVE), DRVCNF_CANCEL);
+    EXPECT_FALSE(sim::ServiceFailPending());
+    EXPECT_FALSE(sim::GetDevice(kInstance, nullptr));
+    EXPECT_EQ(ServiceValue(u"Type"), 1u);
+    EXPECT_EQ(Messages(), std::vector<std::u16string>{
+                              u"The Corvex Driver cannot be removed because of a registry access problem."});
+    sim::ClearMessageBoxLog();
+    EXPECT_EQ(Send(DRV_REMOVE), DRVCNF_OK);
+    EXPECT_FALSE(ServiceValue(u"Type"));
+    EXPECT_TRUE(Messages().empty());
+}
+
+// A refused count of the card keys is not taken for none: the installation makes no
+// second, empty card key beside the one the device installer made.
+TEST_F(PnPInstall, ARefusedCountMakesNoSecondCardKey) {
+    AddCard(kFullCard, true, true);
+    std::string error;
+    ASSERT_TRUE(kernel::InstallDefaultService(&error)) << error;
+    // DRV_PNPINSTALL reads "Dummy Load" first (Parameters opened, its first subkey
+    // enumerated and opened, the value read); its fifth registry call opens Parameters to
+    // count the card keys.
+    sim::RegistryFailNth(5, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Install(), TRUE);
+    sim::RegistryFailNth(0, 0);
+    EXPECT_FALSE(KeyExists(u"SYSTEM\\CurrentControlSet\\Services\\corvex\\Parameters\\Device1"));
+    EXPECT_EQ(CardValue(u"Port"), 0x530u);
+}
+
 }  // namespace

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kernel/clock.h"
+#include "kernel/wave.h"
+#include "midi/engine.h"
 #include "tests/support/machine.h"
 #include "tests/sweeps/sweep_support.h"
 
@@ -239,13 +241,16 @@ std::string Describe(const RequestKey& key) {
 }
 
 // The requests that may be left pending: the notification requests, which the library
-// only ever cancels. Every other request is waited for without a time limit, at once
-// (control requests) or by the next request of the same record (the synth's and the
-// mixer's writes), which hangs on NT as well; and a wave data request left pending holds
-// up the stop and reset requests behind it on its handle, which this machine's I/O
-// manager completes in order.
+// only ever cancels, and the wave output's writes, which its reset and close get back
+// whether the kernel finishes them or not. Every other request is waited for without a
+// time limit, at once (control requests) or by the next request of the same record (the
+// synth's and the mixer's writes), which hangs on NT as well. A wave input read left
+// pending is left out too: the stop records and stops again until the read comes back
+// (the kernel finishes every read on a stop), so a kernel that keeps one makes WIDM_STOP
+// go round for good.
 bool MayPend(const RequestKey& key) {
     const DWORD code = std::get<2>(key);
+    if (std::get<1>(key) == sim::IrpKind::Write) return std::get<0>(key) == kernel::kWaveOutName;
     return std::get<1>(key) == sim::IrpKind::DeviceControl &&
            (code == IOCTL_MIXER_WAIT_CHANGE || code == IOCTL_SYNTH_WAIT_VOLUME);
 }
@@ -316,6 +321,20 @@ TEST_F(KernelAnswerSweep, WaveInput) {
 }
 
 TEST_F(KernelAnswerSweep, MidiOutput) { Sweep(MidiWorkload); }
+
+// The same on the Adlib engine, which a kernel that refuses the engine probe gets: its
+// own register writes and volume path, each faulted in turn. The probe is refused once
+// per workload, behind whatever fault the sweep put first.
+TEST_F(KernelAnswerSweep, MidiOutputOnTheAdlibEngine) {
+    Sweep([] {
+        kernel::Fault probe;
+        probe.ioControlCode = IOCTL_SYNTH_ENGINE_PROBE;
+        probe.count = 1;
+        kernel::InjectFault(probe);
+        MidiWorkload();
+    });
+    EXPECT_EQ(gMidiType, static_cast<DWORD>(MIDI_TYPE_ADLIB));
+}
 
 TEST_F(KernelAnswerSweep, Mixer) { Sweep(MixerWorkload); }
 
