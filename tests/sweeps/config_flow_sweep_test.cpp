@@ -373,7 +373,9 @@ TEST_F(ConfigCreationSweep, InstallAndConfigureUnattended) {
                 EXPECT_TRUE(ok) << why;
                 break;
             }
-            if (!ok) EXPECT_TRUE(!Messages().empty() || !why.empty()) << "the user is not told";
+            if (!ok) {
+                EXPECT_TRUE(!Messages().empty() || !why.empty()) << "the user is not told";
+            }
             EXPECT_LE(sim::HeapLiveBlocks(), blocks);
             sim::ClearMessageBoxLog();
             why.clear();

@@ -129,7 +129,9 @@ void WaveWorkload(bool output) {
     time.value.wType = TIME_BYTES;
     result = entry(0, output ? WODM_GETPOS : WIDM_GETPOS, user, time.Ptr(), sizeof time.value);
     EXPECT_TRUE(IsResultCode(result)) << result;
-    if (result == MMSYSERR_NOERROR) EXPECT_TRUE(NoStackBytes(&time.value, sizeof time.value, "position"));
+    if (result == MMSYSERR_NOERROR) {
+        EXPECT_TRUE(NoStackBytes(&time.value, sizeof time.value, "position"));
+    }
     EXPECT_CODE(entry(0, output ? WODM_PAUSE : WIDM_STOP, user, 0, 0));
     kernel::MachineClock().AdvanceFrames(600, 8000);
     EXPECT_EQ(entry(0, output ? WODM_RESET : WIDM_RESET, user, 0, 0), static_cast<DWORD>(MMSYSERR_NOERROR))
@@ -191,7 +193,9 @@ void MixerWorkload() {
     line.value.dwDestination = 0;
     result = mxdMessage(0, MXDM_GETLINEINFO, 0, line.Ptr(), MIXER_GETLINEINFOF_DESTINATION);
     EXPECT_TRUE(IsResultCode(result)) << result;
-    if (result == MMSYSERR_NOERROR) EXPECT_TRUE(NoStackBytes(&line.value, sizeof line.value, "line"));
+    if (result == MMSYSERR_NOERROR) {
+        EXPECT_TRUE(NoStackBytes(&line.value, sizeof line.value, "line"));
+    }
     MIXERCONTROLW control;
     MIXERLINECONTROLSW query = {sizeof query};
     query.dwControlID = 0;
@@ -209,11 +213,15 @@ void MixerWorkload() {
     PaintStack();
     result = mxdMessage(0, MXDM_GETCONTROLDETAILS, 0, reinterpret_cast<DWORD_PTR>(&details), 0);
     EXPECT_TRUE(IsResultCode(result)) << result;
-    if (result == MMSYSERR_NOERROR) EXPECT_TRUE(NoStackBytes(values.value, sizeof values.value, "values"));
+    if (result == MMSYSERR_NOERROR) {
+        EXPECT_TRUE(NoStackBytes(values.value, sizeof values.value, "values"));
+    }
     DWORD set[2] = {30000, 30000};
     details.paDetails = set;
     EXPECT_CODE(mxdMessage(0, MXDM_SETCONTROLDETAILS, 0, reinterpret_cast<DWORD_PTR>(&details), 0));
-    if (client != 0) EXPECT_EQ(mxdMessage(0, MXDM_CLOSE, client, 0, 0), static_cast<DWORD>(MMSYSERR_NOERROR));
+    if (client != 0) {
+        EXPECT_EQ(mxdMessage(0, MXDM_CLOSE, client, 0, 0), static_cast<DWORD>(MMSYSERR_NOERROR));
+    }
 }
 
 // Each auxiliary device: capabilities, volume read and set.
