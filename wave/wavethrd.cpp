@@ -353,10 +353,18 @@ static MMRESULT waveStopInput(WaveClient* pClient)
     }
     while (pHdr != NULL && (pHdr == pClient->QueueHead || (pHdr->dwFlags & WHDR_SHORTREAD))) {
         while (!(pHdr->dwFlags & WHDR_COMPLETE) && pClient->BytesOutstanding != 0) {
+            DWORD dwOutstanding = pClient->BytesOutstanding;
+
             waveSetState(pClient, WaveStateRecord);
             mmr = waveSetState(pClient, WaveStateStop);
             if (mmr != MMSYSERR_NOERROR) {
                 return mmr;
+            }
+            // A stop finishes the reads the kernel holds. One that finished none keeps
+            // them past a stop, and so would every further round: the buffer stays queued,
+            // its memory still the kernel's, until its read ends or a reset takes it back.
+            if (pClient->BytesOutstanding == dwOutstanding && !(pHdr->dwFlags & WHDR_COMPLETE)) {
+                return MMSYSERR_NOERROR;
             }
         }
         pHdr->dwFlags |= WHDR_COMPLETE;

@@ -249,16 +249,15 @@ std::string Describe(const RequestKey& key) {
 }
 
 // The requests that may be left pending: the notification requests, which the library
-// only ever cancels, and the wave output's writes, which its reset and close get back
-// whether the kernel finishes them or not. Every other request is waited for without a
-// time limit, at once (control requests) or by the next request of the same record (the
-// synth's and the mixer's writes), which hangs on NT as well. A wave input read left
-// pending is left out too: the stop records and stops again until the read comes back
-// (the kernel finishes every read on a stop), so a kernel that keeps one makes WIDM_STOP
-// go round for good.
+// only ever cancels, and the wave devices' data requests, which their reset and close get
+// back whether the kernel finishes them or not (a stop that finishes no read leaves the
+// buffer queued rather than going round for good). Every other request is waited for
+// without a time limit, at once (control requests) or by the next request of the same
+// record (the synth's and the mixer's writes), which hangs on NT as well.
 bool MayPend(const RequestKey& key) {
     const DWORD code = std::get<2>(key);
     if (std::get<1>(key) == sim::IrpKind::Write) return std::get<0>(key) == kernel::kWaveOutName;
+    if (std::get<1>(key) == sim::IrpKind::Read) return std::get<0>(key) == kernel::kWaveInName;
     return std::get<1>(key) == sim::IrpKind::DeviceControl &&
            (code == IOCTL_MIXER_WAIT_CHANGE || code == IOCTL_SYNTH_WAIT_VOLUME);
 }
