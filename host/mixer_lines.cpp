@@ -545,8 +545,12 @@ int ApplyMixerChanges(const Mixer& mixer, const std::vector<std::string>& lines,
         const std::vector<const MixerControlInfo*> found =
             SplitMixerNameValue(mixer, line, &name, &value) ? mixer.Find(name) : std::vector<const MixerControlInfo*>();
         if (found.size() != 1) {
-            if (name.empty()) std::fprintf(stderr, "%s: expected NAME VALUE, got \"%s\"\n", program, line.c_str());
-            if (!name.empty()) SetMixerControl(mixer, name, value, program);  // says why
+            if (name.empty() || !mixer.Find(line.substr(first)).empty()) {
+                // A control's name alone: its last word is not its value.
+                std::fprintf(stderr, "%s: expected NAME VALUE, got \"%s\"\n", program, line.c_str());
+            } else {
+                SetMixerControl(mixer, name, value, program);  // says why
+            }
             code = 1;
             continue;
         }

@@ -21,14 +21,7 @@ done
 mixer_state="$out/mixer-machine"
 rm -rf "$mixer_state"
 cp -r "$state" "$mixer_state"
-card_key='HKLM\System\CurrentControlSet\Services\corvex\Parameters\Device0'
-mixer_settings="$(awk '/^"Mixer Settings"=hex:/ {taking = 1} taking {print; if ($0 !~ /\\$/) exit}' \
-    "$mixer_state/registry.reg" | sed -e 's/^"Mixer Settings"=hex://' | tr -d ' ,\\\n')"
-if [[ -n "$mixer_settings" ]]; then
-    run_wine reg add "$card_key" /v "Mixer Settings" /t REG_BINARY /d "$mixer_settings" /f
-else
-    run_wine reg delete "$card_key" /v "Mixer Settings" /f || true
-fi
+copy_mixer_settings "$mixer_state"
 
 # mixer_compare NAME: $out/NAME.wine.txt (CR LF from Wine) against $out/NAME.linux.txt.
 mixer_compare() {
@@ -79,5 +72,5 @@ fi
 start_driver
 mixer_run mixer-restarted en:en_US
 stop_driver
-run_wine reg delete "$card_key" /v "Mixer Settings" /f || true
+copy_mixer_settings "$state"  # the state the other scenarios started from
 echo "mixer: $((SECONDS - mixer_started)) s"
