@@ -5,16 +5,9 @@
 echo "== mixer"
 mixer_started=$SECONDS
 
-# Wine takes the thread's language from the locale of the environment, which glibc must
-# know: the six locales are compiled into a folder of our own (LOCPATH), nothing is
-# installed.
-mixer_locales="$out/locales"
-mkdir -p "$mixer_locales"
+# Wine takes the thread's language from LC_ALL by the name alone: the locale need not be
+# one that glibc has compiled.
 mixer_languages=(en:en_US de:de_DE es:es_ES fr:fr_FR it:it_IT ja:ja_JP)
-for entry in "${mixer_languages[@]}"; do
-    localedef -i "${entry#*:}" -f UTF-8 "$mixer_locales/${entry#*:}.UTF-8" >>"$log" 2>&1 ||
-        { echo "FAILED: the locale ${entry#*:}.UTF-8 cannot be made"; failed=1; }
-done
 
 # The Linux machine of the mixer: a copy, so that its changes stay out of the other
 # scenarios. Both builds start from the state the library's configuration saved there.
@@ -43,7 +36,7 @@ mixer_run() {
     local wine_args=("$@")
     if [[ "${1:-}" == apply ]]; then wine_args=(apply "$(winepath -w "$2" 2>/dev/null </dev/null)"); fi
     # env, not assignments before run_wine: the shell itself would try the locale then.
-    env LOCPATH="$mixer_locales" LC_ALL="$locale" timeout 300 wine "$host" mixer "${wine_args[@]}" \
+    env LC_ALL="$locale" timeout 300 wine "$host" mixer "${wine_args[@]}" \
         >"$out/last.txt" 2>>"$log" </dev/null || echo "corvexhost mixer $* ended with an error" >>"$out/last.txt"
     cp "$out/last.txt" "$out/$name.wine-raw.txt"
     "$corvex" --state "$mixer_state" mixer --lang "$language" "$@" >"$out/$name.linux.txt" 2>&1 ||

@@ -5,24 +5,6 @@
 
 namespace {
 
-void Zero(void* data, size_t size) {
-    unsigned char* bytes = static_cast<unsigned char*>(data);
-    for (size_t i = 0; i < size; ++i) bytes[i] = 0;
-}
-
-void Copy(void* to, const void* from, size_t size) {
-    unsigned char* out = static_cast<unsigned char*>(to);
-    const unsigned char* in = static_cast<const unsigned char*>(from);
-    for (size_t i = 0; i < size; ++i) out[i] = in[i];
-}
-
-DWORD Answer(CoreRequest* request, const void* record, size_t size) {
-    size_t length = size < request->outputLength ? size : request->outputLength;
-    if (length != 0) Copy(request->output, record, length);
-    request->answered = length;
-    return ERROR_SUCCESS;
-}
-
 // Product IDs of the devices the lines lead to (their capability records' wPid).
 #define WAVE_OUT_TARGET_PID 0x0061
 #define WAVE_IN_TARGET_PID 0x0062
@@ -283,10 +265,10 @@ const char* CoreMixerLineCardKey(DWORD line) {
 void CoreMixerBuildBlock(const CoreMixerTopology* topology, uint8_t block[CORE_MIXER_BLOCK_BYTES]) {
     const size_t controlsOffset = MIXER_LINES_OFFSET + sizeof(MixerLineRecord) * CORE_MIXER_LINES;
     const size_t textsOffset = controlsOffset + sizeof(MixerControlRecord) * CORE_MIXER_CONTROLS;
-    Zero(block, CORE_MIXER_BLOCK_BYTES);
+    CoreZero(block, CORE_MIXER_BLOCK_BYTES);
 
     MixerConfigHeader header;
-    Zero(&header, sizeof header);
+    CoreZero(&header, sizeof header);
     header.dwTotalSize = static_cast<DWORD>(CORE_MIXER_BLOCK_BYTES);
     header.wMid = CORE_MANUFACTURER_ID;
     header.wPid = CORE_MIXER_PRODUCT_ID;
@@ -295,12 +277,12 @@ void CoreMixerBuildBlock(const CoreMixerTopology* topology, uint8_t block[CORE_M
     header.cDestinations = CORE_MIXER_DESTINATIONS;
     header.cLines = CORE_MIXER_LINES;
     header.cControls = CORE_MIXER_CONTROLS;
-    Copy(block, &header, sizeof header);
+    CoreCopy(block, &header, sizeof header);
 
     for (DWORD id = 0; id < CORE_MIXER_LINES; ++id) {
         const LineSpec& spec = kLines[id];
         MixerLineRecord line;
-        Zero(&line, sizeof line);
+        CoreZero(&line, sizeof line);
         line.bDestination = spec.destination;
         line.bSource = spec.source;
         line.bChannels = spec.channels;
@@ -313,13 +295,13 @@ void CoreMixerBuildBlock(const CoreMixerTopology* topology, uint8_t block[CORE_M
         line.wTargetType = spec.targetType;
         line.wTargetPid = spec.targetPid;
         line.sTargetNameId = spec.targetName;
-        Copy(block + MIXER_LINES_OFFSET + sizeof(MixerLineRecord) * id, &line, sizeof line);
+        CoreCopy(block + MIXER_LINES_OFFSET + sizeof(MixerLineRecord) * id, &line, sizeof line);
     }
 
     for (DWORD id = 0; id < CORE_MIXER_CONTROLS; ++id) {
         const ControlSpec& spec = kControls[id];
         MixerControlRecord control;
-        Zero(&control, sizeof control);
+        CoreZero(&control, sizeof control);
         control.dwControlType = spec.type;
         control.fdwControl = spec.flags | (Disabled(topology, spec) ? MIXERCONTROL_CONTROLF_DISABLED : 0);
         control.bLineId = static_cast<BYTE>(spec.line);
@@ -329,23 +311,23 @@ void CoreMixerBuildBlock(const CoreMixerTopology* topology, uint8_t block[CORE_M
         Bounds(spec, control.Bounds);
         control.Metrics[0] = spec.steps;
         if (spec.kind == kMux) control.dwTextOffset = static_cast<DWORD>(textsOffset);
-        Copy(block + controlsOffset + sizeof(MixerControlRecord) * id, &control, sizeof control);
+        CoreCopy(block + controlsOffset + sizeof(MixerControlRecord) * id, &control, sizeof control);
     }
 
     for (DWORD item = 0; item < CORE_MIXER_MUX_ITEMS; ++item) {
         const LineSpec& source = kLines[kMuxItems[item].line];
         MixerTextRecord text;
-        Zero(&text, sizeof text);
+        CoreZero(&text, sizeof text);
         text.dwParam1 = static_cast<DWORD>(kMuxItems[item].line);
         text.dwParam2 = source.componentType;
         text.sNameId = source.name;
-        Copy(block + textsOffset + sizeof(MixerTextRecord) * item, &text, sizeof text);
+        CoreCopy(block + textsOffset + sizeof(MixerTextRecord) * item, &text, sizeof text);
     }
 }
 
 void CoreMixerStart(CoreMixerState* state, const CoreMixerTopology* topology,
                     const DWORD* settings, const CoreVolumes* volumes) {
-    Zero(state, sizeof *state);
+    CoreZero(state, sizeof *state);
     state->topology = *topology;
     for (DWORD id = 0; id < CORE_MIXER_CONTROLS; ++id) {
         const ControlSpec& control = kControls[id];
@@ -388,18 +370,18 @@ DWORD CoreMixerQueryConfig(const void* block, size_t size, CoreRequest* request)
     request->answered = 0;
     const DWORD total = static_cast<DWORD>(size);
     if (request->outputLength < sizeof total) return ERROR_INSUFFICIENT_BUFFER;
-    if (request->outputLength < size) return Answer(request, &total, sizeof total);
-    return Answer(request, block, size);
+    if (request->outputLength < size) return CoreAnswer(request, &total, sizeof total);
+    return CoreAnswer(request, block, size);
 }
 
 DWORD CoreMixerQueryLineState(const CoreMixerState* state, CoreRequest* request) {
     request->answered = 0;
     DWORD line;
     if (request->inputLength < sizeof line || request->input == nullptr) return ERROR_INVALID_PARAMETER;
-    Copy(&line, request->input, sizeof line);
+    CoreCopy(&line, request->input, sizeof line);
     if (line >= CORE_MIXER_LINES) return ERROR_INVALID_PARAMETER;
     if (request->outputLength < sizeof(DWORD)) return ERROR_INSUFFICIENT_BUFFER;
-    return Answer(request, &state->lineState[line], sizeof(DWORD));
+    return CoreAnswer(request, &state->lineState[line], sizeof(DWORD));
 }
 
 bool CoreMixerShared(DWORD id, CoreVolumeSlot* slot) {
@@ -410,7 +392,7 @@ bool CoreMixerShared(DWORD id, CoreVolumeSlot* slot) {
 
 DWORD CoreMixerReadTarget(const CoreRequest* request, DWORD* id) {
     if (request->inputLength < sizeof *id || request->input == nullptr) return ERROR_INVALID_PARAMETER;
-    Copy(id, request->input, sizeof *id);
+    CoreCopy(id, request->input, sizeof *id);
     if (*id >= CORE_MIXER_CONTROLS || request->outputLength % sizeof(LONG) != 0) return ERROR_INVALID_PARAMETER;
     const ControlSpec& control = kControls[*id];
     const DWORD perChannel = ElementsPerChannel(control);
@@ -455,7 +437,7 @@ DWORD CoreMixerAnswerValues(DWORD id, const CoreMixerValue* current, CoreRequest
             answer[element] = current->elements[channel * perChannel + item];
         }
     }
-    return Answer(request, answer, requested * sizeof(LONG));
+    return CoreAnswer(request, answer, requested * sizeof(LONG));
 }
 
 DWORD CoreMixerCheckWrite(const CoreMixerTopology* topology, ULONGLONG offset, const void* data,
@@ -478,7 +460,7 @@ DWORD CoreMixerCheckWrite(const CoreMixerTopology* topology, ULONGLONG offset, c
             // One channel given: it sets them all.
             const DWORD from = given == perChannel ? item : channel * perChannel + item;
             LONG raw;
-            Copy(&raw, bytes + from * sizeof(LONG), sizeof raw);
+            CoreCopy(&raw, bytes + from * sizeof(LONG), sizeof raw);
             value->elements[channel * perChannel + item] = Clamp(control, raw);
         }
     }
@@ -549,11 +531,11 @@ DWORD CoreMixerCheckWait(const CoreRequest* request) {
 
 DWORD CoreMixerAnswerChange(const CoreMixerChange* change, DWORD sequence, CoreRequest* request) {
     MixerNotifyRecord record;
-    Zero(&record, sizeof record);
-    Copy(record.Kernel, &sequence, sizeof sequence);
+    CoreZero(&record, sizeof record);
+    CoreCopy(record.Kernel, &sequence, sizeof sequence);
     record.wMessage = change->message;
     record.wId = change->id;
-    return Answer(request, &record, sizeof record);
+    return CoreAnswer(request, &record, sizeof record);
 }
 
 void CoreMixerMissedClear(CoreMixerMissed* missed) {
