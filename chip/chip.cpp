@@ -131,9 +131,20 @@ std::vector<RegisterWrite> Opl3::Log() const {
     return log_;
 }
 
+void Opl3::MarkBatch(uint32_t records) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (logging_) batches_.push_back(RegisterBatch{log_.size(), records});
+}
+
+RegisterLog Opl3::LogWithBatches() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RegisterLog{log_, batches_};
+}
+
 void Opl3::ClearLog() {
     std::lock_guard<std::mutex> lock(mutex_);
     log_.clear();
+    batches_.clear();
 }
 
 void Opl3::SetLogging(bool enabled) {
@@ -158,6 +169,7 @@ void Opl3::Reset() {
     queue_.clear();
     queueHead_ = 0;
     log_.clear();
+    batches_.clear();
     rendered_ = 0;
 }
 
@@ -217,12 +229,20 @@ double FundamentalHz(const std::vector<int16_t>& mono, unsigned rate, double low
     return 0.0;
 }
 
-std::string FormatLog(const std::vector<RegisterWrite>& log) {
+std::string FormatLog(const std::vector<RegisterWrite>& log) { return FormatLog(RegisterLog{log, {}}); }
+
+std::string FormatLog(const RegisterLog& log) {
     std::string text;
     char line[64];
-    for (const RegisterWrite& w : log) {
-        std::snprintf(line, sizeof line, "%llu %03X %02X\n",
-                      static_cast<unsigned long long>(w.time), w.reg, w.value);
+    size_t batch = 0;
+    for (size_t at = 0; at <= log.writes.size(); ++at) {
+        for (; batch < log.batches.size() && log.batches[batch].first == at; ++batch) {
+            text += "# write " + std::to_string(log.batches[batch].records) + "\n";
+        }
+        if (at == log.writes.size()) break;
+        const RegisterWrite& w = log.writes[at];
+        std::snprintf(line, sizeof line, "%llu %03X %02X\n", static_cast<unsigned long long>(w.time), w.reg,
+                      w.value);
         text += line;
     }
     return text;

@@ -36,6 +36,20 @@ struct RegisterWrite {
     uint8_t value = 0;
 };
 
+// The boundary of a batch of writes the chip's bus delivered at once (one write request to
+// the kernel driver's synth device): it comes before the log entry `first`, and the request
+// held `records` port records (index and data writes, and records for other ports).
+struct RegisterBatch {
+    size_t first = 0;
+    uint32_t records = 0;
+};
+
+// The register log with its batch boundaries, taken at one moment.
+struct RegisterLog {
+    std::vector<RegisterWrite> writes;
+    std::vector<RegisterBatch> batches;
+};
+
 // Output A (bit 4 of a channel's 0xC0 register) is the left side, output B the right.
 constexpr int kLeft = 0;
 constexpr int kRight = 1;
@@ -71,6 +85,11 @@ public:
 
     // The register log (every write since construction or the last ClearLog).
     std::vector<RegisterWrite> Log() const;
+    // A batch of `records` port records begins: the writes that follow are its own. Logged
+    // as the log is.
+    void MarkBatch(uint32_t records);
+    // The log with its batch boundaries.
+    RegisterLog LogWithBatches() const;
     void ClearLog();
     // Long renders may switch the log off; on by default.
     void SetLogging(bool enabled);
@@ -95,6 +114,7 @@ private:
     std::vector<RegisterWrite> queue_;  // not yet applied, in arrival order
     size_t queueHead_ = 0;
     std::vector<RegisterWrite> log_;
+    std::vector<RegisterBatch> batches_;
     bool logging_ = true;
     uint64_t writes_ = 0;
     uint64_t rendered_ = 0;
@@ -112,5 +132,8 @@ double FundamentalHz(const std::vector<int16_t>& mono, unsigned rate, double low
 
 // The register log as text, one write a line: "frame register value" in hexadecimal.
 std::string FormatLog(const std::vector<RegisterWrite>& log);
+// The same with a line "# write N" where each batch of N records begins, as the NT kernel
+// driver logs them.
+std::string FormatLog(const RegisterLog& log);
 
 }  // namespace chip

@@ -40,6 +40,8 @@ struct ConfigOptions {
     bool configure = false;  // install: configure at once, as the control panel does
 };
 
+}  // namespace
+
 bool ParseLanguage(const std::string& text, LCID* lcid) {
     static const std::map<std::string, LCID> kNames = {
         {"en", 0x409}, {"de", 0x407}, {"es", 0x40A}, {"fr", 0x40C}, {"it", 0x410},
@@ -60,6 +62,8 @@ bool ParseLanguage(const std::string& text, LCID* lcid) {
     }
     return false;
 }
+
+namespace {
 
 std::string Text(const std::u16string& s) { return sim::Utf8(s); }
 

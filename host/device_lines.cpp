@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#ifndef _WIN32
-#include "platform/sim/sim.h"
-#endif
+#include "host/mixer_lines.h"
 
 namespace host {
 
@@ -15,17 +13,7 @@ namespace {
 
 // A capability record's product name, 32 wide characters that need not end in a null, in
 // UTF-8.
-std::string ProductName(const WCHAR* name) {
-    int length = 0;
-    while (length < MAXPNAMELEN && name[length] != 0) ++length;
-#ifdef _WIN32
-    char text[4 * MAXPNAMELEN];
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, name, length, text, sizeof text, nullptr, nullptr);
-    return std::string(text, bytes > 0 ? bytes : 0);
-#else
-    return sim::Utf8(std::u16string(name, name + length));
-#endif
-}
+std::string ProductName(const WCHAR* name) { return Utf8Of(name, MAXPNAMELEN); }
 
 std::string Version(DWORD version) {
     return std::to_string(HIBYTE(LOWORD(version))) + "." +

@@ -143,4 +143,8 @@ struct Session {
 };
 bool OpenSession(const CommonOptions& common, Session* session);
 
+// A language as the commands take it (en, de, es, fr, it, ja, da ... or a locale number);
+// false for anything else.
+bool ParseLanguage(const std::string& text, LCID* lcid);
+
 }  // namespace host

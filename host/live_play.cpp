@@ -168,8 +168,8 @@ void LiveSynth::Stop() {
 }
 
 std::string LiveSynth::Log(uint64_t origin) const {
-    std::vector<chip::RegisterWrite> log = kernel::SynthChip().Log();
-    for (chip::RegisterWrite& write : log) write.time = write.time > origin ? write.time - origin : 0;
+    chip::RegisterLog log = kernel::SynthChip().LogWithBatches();
+    for (chip::RegisterWrite& write : log.writes) write.time = write.time > origin ? write.time - origin : 0;
     std::ostringstream text;
     text << "# frame register value (hexadecimal), frames at " << rate_ << " Hz\n" << chip::FormatLog(log);
     return text.str();

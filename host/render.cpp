@@ -543,7 +543,7 @@ bool RenderMidi(const Driver& driver, const MidiFile& file, const std::string& w
     if (!options.fmLogPath.empty()) {
         std::ostringstream text;
         text << "# frame register value (hexadecimal), frames at " << options.rate << " Hz\n"
-             << chip::FormatLog(opl.Log());
+             << chip::FormatLog(opl.LogWithBatches());
         if (!log.Write(text.str(), error)) return false;
     }
     return log.Commit(error) && sink.Commit(error);

@@ -4,8 +4,6 @@
 
 namespace kernel {
 
-namespace {
-
 VolumeSlot SlotOf(CoreVolumeSlot slot) {
     switch (slot) {
     case CoreSlotWaveOut: return VolumeSlot::WaveOut;
@@ -16,6 +14,8 @@ VolumeSlot SlotOf(CoreVolumeSlot slot) {
     }
     return VolumeSlot::WaveOut;
 }
+
+namespace {
 
 KernelVolume GetVolume(void*, CoreVolumeSlot slot) { return SharedHardware().Volume(SlotOf(slot)); }
 

@@ -9,6 +9,9 @@
 
 namespace kernel {
 
+// The slot of SharedHardware() that a core slot is.
+VolumeSlot SlotOf(CoreVolumeSlot slot);
+
 // The volumes of SharedHardware(), slot for slot.
 const CoreVolumes& SharedCoreVolumes();
 

@@ -98,6 +98,7 @@ protected:
         chip::Opl3* opl = gChipAttached ? &SynthChip() : nullptr;
         ++gWriteRequests;
         std::lock_guard<std::mutex> lock(decodeMutex_);
+        if (opl != nullptr) opl->MarkBatch(static_cast<uint32_t>(irp->input.size() / sizeof(FmPortWrite)));
         for (size_t at = 0; at < irp->input.size(); at += sizeof(FmPortWrite)) {
             FmPortWrite record;
             std::memcpy(&record, irp->input.data() + at, sizeof record);

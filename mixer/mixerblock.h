@@ -6,7 +6,10 @@
 // and offsets are checked here once for both halves.
 #pragma once
 
+// The NT kernel driver has no user-mode headers: it includes its own types first.
+#ifndef CORVEX_NT_KERNEL
 #include "driver/corvex.h"
+#endif
 
 #pragma pack(push, 1)
 

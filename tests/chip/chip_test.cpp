@@ -32,6 +32,32 @@ TEST(Opl3, RendersSilenceUntilTheWriteTimeThenSound) {
     EXPECT_EQ(opl.RenderedFrames(), kRate);
 }
 
+// The batch boundaries land where each batch began, empty batches and one at the end
+// included; with logging off they are not kept, and ClearLog and Reset drop them.
+TEST(Opl3, LogMarksWhereEachBatchBegan) {
+    chip::Opl3 opl(kRate);
+    opl.MarkBatch(4);
+    opl.Write(5, 0x1A0, 0x12);
+    opl.Write(5, 0x0BD, 0xC0);
+    opl.MarkBatch(0);
+    opl.MarkBatch(6);
+    opl.Write(9, 0x020, 0x01);
+    opl.MarkBatch(1);
+    opl.SetLogging(false);
+    opl.MarkBatch(2);
+    opl.Write(10, 0x021, 0x02);
+    EXPECT_EQ(chip::FormatLog(opl.LogWithBatches()),
+              "# write 4\n5 1A0 12\n5 0BD C0\n# write 0\n# write 6\n9 020 01\n# write 1\n");
+    EXPECT_EQ(chip::FormatLog(opl.Log()), "5 1A0 12\n5 0BD C0\n9 020 01\n") << "the plain log is unchanged";
+    opl.SetLogging(true);
+    opl.ClearLog();
+    opl.Write(11, 0x022, 0x03);
+    EXPECT_EQ(chip::FormatLog(opl.LogWithBatches()), "11 022 03\n");
+    opl.MarkBatch(2);
+    opl.Reset();
+    EXPECT_TRUE(opl.LogWithBatches().batches.empty());
+}
+
 TEST(Opl3, LogKeepsEveryWriteWithItsTime) {
     chip::Opl3 opl(kRate);
     opl.Write(5, 0x1A0, 0x12);

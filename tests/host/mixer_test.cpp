@@ -2,6 +2,7 @@
 // in one line, before it reaches the driver, and the machine keeps what it had.
 
 #include <algorithm>
+#include <fstream>
 
 #include "tests/support/cli.h"
 
@@ -62,6 +63,67 @@ TEST_F(MixerCli, ValuesAtTheBoundsAreSetAndKept) {
     CliRun list = Corvex("mixer");
     ASSERT_EQ(list.exitCode, 0) << list.output;
     EXPECT_NE(list.output.find("16, 65535  [0..65535]"), std::string::npos) << list.output;
+}
+
+// `corvex mixer apply`: each change, then the notifications it caused in the order they
+// came; a change to what the control already holds brings none, and a shared volume tells
+// of its change through the same notifications.
+TEST_F(MixerCli, ApplyPrintsEachChangeWithTheNotificationsItCaused) {
+    std::ofstream(state_ / "changes.txt") << "# comments and blank lines are skipped\n\n"
+                                             "Wave Input Mux CD Audio\r\n"
+                                             "Master Mute on\n"
+                                             "Master Mute on\n"
+                                             "Wave Out Volume Level 40000,20000\n";
+    CliRun run = Corvex("mixer apply " + (state_ / "changes.txt").string());
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output,
+              "Recording Control/Wave Input Mux = CD Audio  [Line, Microphone, CD Audio, LoopBack]\n"
+              "control changed: Recording Control/Wave Input Mux = CD Audio  [Line, Microphone, CD Audio, LoopBack]\n"
+              "line changed: Microphone (inactive)\n"
+              "line changed: CD Audio (active)\n"
+              "Volume Control/Master Mute = on\n"
+              "control changed: Volume Control/Master Mute = on\n"
+              "line changed: Volume Control (inactive)\n"
+              "Volume Control/Master Mute = on\n"
+              "Volume Control/Wave/Wave Out Volume Level = 40000, 20000  [0..65535]\n"
+              "control changed: Volume Control/Wave/Wave Out Volume Level = 40000, 20000  [0..65535]\n");
+    CliRun list = Corvex("mixer");
+    EXPECT_NE(list.output.find("Wave Out Volume Level        40000, 20000"), std::string::npos) << list.output;
+}
+
+// A line that cannot be applied is said and fails the run, and the lines after it still
+// apply.
+TEST_F(MixerCli, ApplyGoesOnAfterALineItCannotApply) {
+    std::ofstream(state_ / "changes.txt") << "Loudness 5\n"
+                                             "Master Mute\n"
+                                             "Master Mute maybe\n"
+                                             "Microphone Mute off\n";
+    CliRun run = Corvex("mixer apply " + (state_ / "changes.txt").string());
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    for (const char* says : {"no control named \"Loudness\"", "expected NAME VALUE, got \"Master Mute\"",
+                             "a switch is on or off", "Volume Control/Microphone/Microphone Mute = off",
+                             "line changed: Microphone (active)"}) {
+        EXPECT_NE(run.output.find(says), std::string::npos) << says << "\n" << run.output;
+    }
+    EXPECT_EQ(Corvex("mixer apply " + (state_ / "none.txt").string()).exitCode, 1);
+}
+
+// --lang names the mixer as the library does in that language.
+TEST_F(MixerCli, LangShowsTheNamesOfThatLanguage) {
+    struct Case {
+        const char* lang;
+        const char* first;
+    };
+    const Case cases[] = {{"en", "Corvex Mixer\n"}, {"de", "Corvex-Mixer\n"}, {"fr", "Mixeur Corvex\n"},
+                          {"ja", "Corvex \u30df\u30ad\u30b5\u30fc\n"}, {"0x411", "Corvex \u30df\u30ad\u30b5\u30fc\n"}};
+    for (const Case& c : cases) {
+        CliRun run = Corvex(std::string("mixer --lang ") + c.lang);
+        EXPECT_EQ(run.exitCode, 0) << c.lang << "\n" << run.output;
+        EXPECT_EQ(run.output.rfind(c.first, 0), 0u) << c.lang << "\n" << run.output;
+    }
+    CliRun bad = Corvex("mixer --lang klingon");
+    EXPECT_EQ(bad.exitCode, 2) << bad.output;
+    EXPECT_TRUE(IsOneErrorLine(bad.output)) << bad.output;
 }
 
 }  // namespace

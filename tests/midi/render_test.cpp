@@ -130,12 +130,25 @@ TEST_F(RenderTest, RegisterLogFileListsEveryWrite) {
     std::getline(log, line);
     EXPECT_EQ(line.rfind("# frame register value", 0), 0u);
     size_t lines = 0;
+    size_t batches = 0;
+    size_t records = 0;
     bool sawMode = false;
     while (std::getline(log, line)) {
+        if (line.rfind("# write ", 0) == 0) {
+            // Each write request to the synth device: its records, an index and a data
+            // record for every register write.
+            ++batches;
+            records += std::stoul(line.substr(8));
+            continue;
+        }
+        EXPECT_GT(batches, 0u) << "a register write before any batch: " << line;
         ++lines;
         sawMode |= line.find(" 105 01") != std::string::npos;
     }
     EXPECT_EQ(lines, stats.registerWrites);
+    EXPECT_EQ(records, 2 * lines);
+    EXPECT_GT(batches, 1u);
+    EXPECT_LT(batches, lines) << "the writes go in batches";
     EXPECT_TRUE(sawMode) << "the reset's extended-mode write";
 }
 

@@ -9,6 +9,8 @@
 //                               first S seconds (as `corvex midi --seconds S`)
 //   corvexhost dialogs PREFIX   the configuration dialog and its About box, walked and
 //                               saved as PREFIX-11.png and PREFIX-10.png (dialogs.h)
+//   corvexhost mixer [apply FILE]  the mixer's lines; or FILE's changes applied, with the
+//                               notifications each caused (win32/host/mixer.h)
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "host/midifile.h"
 #include "host/sequencer.h"
 #include "win32/host/dialogs.h"
+#include "win32/host/mixer.h"
 
 namespace {
 
@@ -162,7 +165,8 @@ int PlayMidi(const Loaded& loaded, const char* path, double speed, double maxSec
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: corvexhost devices | midi FILE [SPEED [SECONDS]] | dialogs PREFIX\n");
+        std::fprintf(stderr, "usage: corvexhost devices | midi FILE [SPEED [SECONDS]] | mixer [apply FILE] |\n"
+                             "                  dialogs PREFIX\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -183,6 +187,8 @@ int main(int argc, char** argv) {
         } else {
             code = PlayMidi(loaded, argv[2], speed, argc >= 5 ? std::atof(argv[4]) : 0.0);
         }
+    } else if (command == "mixer") {
+        code = RunMixer(loaded.entry, argc, argv);
     } else {
         std::fprintf(stderr, "corvexhost: unknown command %s\n", command.c_str());
     }

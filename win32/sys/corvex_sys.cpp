@@ -8,17 +8,18 @@
 //   FRAME REG VALUE      one register write: frame (decimal, 44100 Hz since the driver
 //                        started), register (3 hex digits), byte (2 hex digits)
 //
-// The devices of this first NT shell are the aux inputs and the synth device; the wave
-// devices and the mixer are still the simulated machine's alone.
+// The devices of this NT shell are the aux inputs, the synth device and the mixer (its
+// part in mixer.cpp); the wave devices are still the simulated machine's alone.
 
-#include "kernel/core/core.h"
+#include "win32/sys/mixer.h"
+#include "win32/sys/shell.h"
 
 namespace {
 
 #define CORVEX_DEVICE_NAME_CHARS 80
 #define LOG_RATE 44100
 #define LOG_LINE_CHARS 40  // the longest line: a 20-digit frame, register and byte
-constexpr ULONG kPoolTag = 0x78766F43;  // "Covx"
+constexpr ULONG kPoolTag = CORVEX_POOL_TAG;
 #define LOG_PATH L"\\??\\C:\\windows\\corvex-kernel.log"
 
 // ---- Shared state --------------------------------------------------------------------------
@@ -39,12 +40,18 @@ void CompleteVolumeWaiters();
 void SetVolume(void*, CoreVolumeSlot slot, KernelVolume volume) {
     KIRQL irql;
     KeAcquireSpinLock(&gVolumeLock, &irql);
+    const bool changed = gVolumes[slot].Left != volume.Left || gVolumes[slot].Right != volume.Right;
     gVolumes[slot] = volume;
     KeReleaseSpinLock(&gVolumeLock, irql);
     if (slot == CoreSlotSynth) CompleteVolumeWaiters();
+    if (changed) MixerSlotChanged(slot);
 }
 
+}  // namespace
+
 const CoreVolumes kVolumes = {GetVolume, SetVolume, nullptr};
+
+namespace {
 
 // ---- The log file ---------------------------------------------------------------------------
 // Written at passive level only; a synchronization event is its lock, so that holding it
@@ -76,7 +83,14 @@ void WriteLog(const char* text, ULONG length) {
                 nullptr, nullptr);
 }
 
-// Appends a number in a base to a text; returns the new end.
+}  // namespace
+
+void LogText(const char* text, ULONG length) {
+    KeWaitForSingleObject(&gLogLock, Executive, KernelMode, FALSE, nullptr);
+    WriteLog(text, length);
+    KeSetEvent(&gLogLock, IO_NO_INCREMENT, FALSE);
+}
+
 char* PutNumber(char* at, ULONGLONG value, unsigned base, int digits) {
     char reversed[24];
     int count = 0;
@@ -89,6 +103,8 @@ char* PutNumber(char* at, ULONGLONG value, unsigned base, int digits) {
     return at;
 }
 
+namespace {
+
 ULONGLONG LogFrame() {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
@@ -98,7 +114,7 @@ ULONGLONG LogFrame() {
 
 // ---- Devices -------------------------------------------------------------------------------
 
-enum DeviceFamily { FamilyAux, FamilySynth };
+enum DeviceFamily { FamilyAux, FamilySynth, FamilyMixer };
 
 struct DeviceExtension {
     DeviceFamily family;
@@ -124,6 +140,8 @@ void CopyName(WCHAR* to, const char16_t* from) {
     for (; from[i] != 0 && i < CORVEX_DEVICE_NAME_CHARS - 1; ++i) to[i] = (WCHAR)from[i];
     to[i] = 0;
 }
+
+}  // namespace
 
 NTSTATUS StatusOf(DWORD error) {
     switch (error) {
@@ -156,6 +174,8 @@ CoreRequest RequestOf(PIRP irp, PIO_STACK_LOCATION stack) {
     request.answered = 0;
     return request;
 }
+
+namespace {
 
 // ---- The synth device's waiters --------------------------------------------------------------
 
@@ -267,6 +287,7 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
     CompleteWaiters([file](PIRP waiter) {
         return IoGetCurrentIrpStackLocation(waiter)->FileObject == file;
     });
+    MixerCleanup(file);
     return Finish(irp, STATUS_SUCCESS, 0);
 }
 
@@ -283,7 +304,9 @@ NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     CoreRequest request = RequestOf(irp, stack);
     DWORD result;
-    if (extension->family == FamilyAux) {
+    if (extension->family == FamilyMixer) {
+        return MixerControl(irp, stack);
+    } else if (extension->family == FamilyAux) {
         result = CoreAuxControl(extension->aux, &kVolumes, &request);
     } else if (request.code == IOCTL_SYNTH_WAIT_VOLUME) {
         return WaitVolume(irp, stack);
@@ -297,6 +320,7 @@ NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT device, PIRP irp) {
     DeviceExtension* extension = (DeviceExtension*)device->DeviceExtension;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG length = stack->Parameters.Write.Length;
+    if (extension->family == FamilyMixer) return MixerWrite(irp, stack);
     if (extension->family != FamilySynth) return Finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     if (!CoreFmWholeRecords(length)) return Finish(irp, STATUS_INVALID_PARAMETER, 0);
     const FmPortWrite* records = (const FmPortWrite*)irp->AssociatedIrp.SystemBuffer;
@@ -375,7 +399,7 @@ NTSTATUS MakeDevice(PDRIVER_OBJECT driver, DeviceFamily family, const CoreAuxInp
     extension->next = gDevices;
     gDevices = extension;
     // Published: the library finds the device under this name, with its kind.
-    DWORD kind = family == FamilyAux ? AUX_DEVICE : SYNTH_DEVICE;
+    DWORD kind = family == FamilyAux ? AUX_DEVICE : family == FamilyMixer ? MIXER_DEVICE : SYNTH_DEVICE;
     return RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, gDevicesKeyPath.Buffer, nameBuffer,
                                  REG_DWORD, &kind, sizeof kind);
 }
@@ -395,6 +419,7 @@ void RemoveDevices() {
 }
 
 void NTAPI Unload(PDRIVER_OBJECT) {
+    MixerStop();
     RemoveDevices();
     if (gLogFile != nullptr) ZwClose(gLogFile);
     gLogFile = nullptr;
@@ -441,6 +466,10 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
     status = MakeDevice(driver, FamilySynth, nullptr, u"CorvexSynth0", true);
     for (int i = 0; NT_SUCCESS(status) && i < CORE_AUX_INPUTS; ++i) {
         status = MakeDevice(driver, FamilyAux, &kCoreAuxInputs[i], kCoreAuxInputs[i].name, false);
+    }
+    if (NT_SUCCESS(status)) {
+        MixerStart(registryPath);
+        status = MakeDevice(driver, FamilyMixer, nullptr, CORE_MIXER_NAME, false);
     }
     if (!NT_SUCCESS(status)) Unload(driver);
     return status;
