@@ -45,7 +45,9 @@ TEST_F(ShortVolumeTest, MissingBytesReadAsZero) {
             // Only the left volume's upper half could have come (the kernel keeps each side
             // in the upper half of its 32 bits): the right one reads 0.
             EXPECT_EQ(volume >> 16, 0u) << std::hex << volume;
-            if (length == 0) EXPECT_EQ(volume, 0u) << std::hex << volume;
+            if (length == 0) {
+                EXPECT_EQ(volume, 0u) << std::hex << volume;
+            }
         }
     }
 }
