@@ -7,6 +7,8 @@
 //   corvexhost midi FILE [N [S]]  plays a Standard MIDI File into modMessage on a clock,
 //                               N times faster than written (default 1), at most its
 //                               first S seconds (as `corvex midi --seconds S`)
+//   corvexhost install [--configure] | configure | remove
+//                               the configuration flows, their dialogs answered unattended
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "host/device_lines.h"
 #include "host/midifile.h"
 #include "host/sequencer.h"
+#include "win32/host/flows.h"
 
 namespace {
 
@@ -159,7 +162,8 @@ int PlayMidi(const Loaded& loaded, const char* path, double speed, double maxSec
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: corvexhost devices | midi FILE [SPEED [SECONDS]]\n");
+        std::fprintf(stderr, "usage: corvexhost devices | midi FILE [SPEED [SECONDS]] | install [--configure] | "
+                             "configure | remove\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -178,6 +182,8 @@ int main(int argc, char** argv) {
         } else {
             code = PlayMidi(loaded, argv[2], speed, argc >= 5 ? std::atof(argv[4]) : 0.0);
         }
+    } else if (IsFlowCommand(command)) {
+        code = RunFlow(loaded.driver, command, argc >= 3 && std::string(argv[2]) == "--configure");
     } else {
         std::fprintf(stderr, "corvexhost: unknown command %s\n", command.c_str());
     }
