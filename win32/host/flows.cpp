@@ -27,8 +27,10 @@ struct Agent {
     HANDLE wake;  // auto-reset: a dialog is pending, or stop is set
     HANDLE thread;
     HHOOK hook;
-    bool dialogAccepted;  // OK has been pressed in the configuration dialog
-    int messages;         // message boxes answered
+    HANDLE presser;       // the thread that pressed OK in the configuration dialog
+    bool endedOnOk;       // set by the presser: the dialog ended with its OK
+    bool refused;         // or it stayed open: the card refused the configuration
+    std::string lastMessage;
 };
 
 Agent gAgent;
@@ -67,46 +69,47 @@ bool CanPress(HWND dialog, int id) {
     return button != nullptr && IsWindowVisible(button) && IsWindowEnabled(button);
 }
 
-// Runs on the agent's thread once the dialog has handled our OK (the reply of the sent
-// message). A dialog that ended is hidden; one still shown refused the configuration: it is
-// cancelled, as a person would who does not want to try again.
-void CALLBACK AfterOk(HWND dialog, UINT, ULONG_PTR, LRESULT) {
-    if (!IsWindow(dialog) || !IsWindowVisible(dialog)) return;
+// Presses OK in the configuration dialog and waits until the dialog has done with it; the
+// message boxes its OK may show are answered by the agent meanwhile. A dialog that ended is
+// hidden at once (EndDialog); one still shown refused the configuration: it is cancelled, as
+// a person would who does not want to try again.
+DWORD WINAPI PressOk(void* parameter) {
+    HWND dialog = static_cast<HWND>(parameter);
+    SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+    if (!IsWindow(dialog) || !IsWindowVisible(dialog)) {
+        gAgent.endedOnOk = true;
+        return 0;
+    }
+    gAgent.refused = true;
     if (CanPress(dialog, IDCANCEL)) {
         Press(dialog, IDCANCEL);
     } else {
         PostMessageW(dialog, WM_CLOSE, 0, 0);
     }
+    return 0;
 }
 
 void Answer(HWND dialog) {
     if (GetDlgItem(dialog, kConfigDialogPortList) != nullptr) {
-        if (gAgent.dialogAccepted) return;
-        gAgent.dialogAccepted = true;
-        // Sent, not posted, so that the reply tells when the dialog has done with it; the
-        // message boxes its OK may show arrive here meanwhile.
-        SendMessageCallbackW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                             reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)), AfterOk, 0);
+        // Once per run: the dialog opens once per configuration message.
+        if (gAgent.presser == nullptr) {
+            gAgent.presser = CreateThread(nullptr, 0, PressOk, dialog, 0, nullptr);
+        }
         return;
     }
     HWND text = GetDlgItem(dialog, kMessageBoxText);
     if (text != nullptr) {
-        std::printf("[%s] %s\n", WindowText(dialog).c_str(), WindowText(text).c_str());
+        gAgent.lastMessage = WindowText(text);
+        std::printf("[%s] %s\n", WindowText(dialog).c_str(), gAgent.lastMessage.c_str());
         std::fflush(stdout);
-        ++gAgent.messages;
     }
     Press(dialog, IDOK);
 }
 
 DWORD WINAPI AgentThread(void*) {
     for (;;) {
-        DWORD woke = MsgWaitForMultipleObjects(1, &gAgent.wake, FALSE, INFINITE, QS_ALLINPUT);
-        if (woke == WAIT_OBJECT_0 + 1) {
-            // Our own queue: the replies of sent messages call their callbacks here.
-            MSG message;
-            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-            continue;
-        }
+        DWORD woke = WaitForSingleObject(gAgent.wake, INFINITE);
         if (woke != WAIT_OBJECT_0) return 1;
         HWND dialogs[AGENT_QUEUE];
         EnterCriticalSection(&gAgent.lock);
@@ -132,9 +135,20 @@ bool StartAgent() {
     return true;
 }
 
+// After a configuration message: the presser's verdict on the dialog's OK is in. Its last
+// step was to post the Cancel that ended the dialog, or it found the dialog ended.
+void SettleAgent() {
+    if (gAgent.presser != nullptr) {
+        WaitForSingleObject(gAgent.presser, INFINITE);
+        CloseHandle(gAgent.presser);
+        gAgent.presser = nullptr;
+    }
+}
+
 // Every dialog of the flow has ended when the flow returns; the agent finishes what it was
 // told and ends.
 void StopAgent() {
+    SettleAgent();
     if (gAgent.hook != nullptr) UnhookWindowsHookEx(gAgent.hook);
     if (gAgent.thread != nullptr) {
         EnterCriticalSection(&gAgent.lock);
@@ -174,6 +188,18 @@ int Configure(HDRVR driver) {
     }
     DRVCONFIGINFO info = ConfigInfo();
     LRESULT result = SendDriverMessage(driver, DRV_CONFIGURE, 0, reinterpret_cast<LPARAM>(&info));
+    SettleAgent();
+    if (result == DRVCNF_CANCEL && gAgent.endedOnOk) {
+        // OK with nothing changed ends the dialog without a new configuration.
+        std::printf("the configuration is unchanged\n");
+        return 0;
+    }
+    if (gAgent.refused) {
+        // Unlike the Linux command, which then keeps its machine as it was, this is the
+        // machine's own registry: what the dialog wrote before the card refused it stays.
+        std::fprintf(stderr, "corvex: the card refused the configuration: %s\n", gAgent.lastMessage.c_str());
+        return 1;
+    }
     return Report(result, "the card is configured", "the configuration was cancelled");
 }
 
