@@ -10,12 +10,12 @@
 //   irq.free        interrupts no other device uses
 //   dma.free        DMA channels no other device uses
 
-#include <sstream>
 #include <string>
 
 #include "kernel/core/detect.h"
 #include "kernel/kernel.h"
 #include "platform/sim/services.h"
+#include "platform/sim/sim.h"
 
 namespace kernel {
 
@@ -64,21 +64,11 @@ private:
     HKEY key_ = nullptr;
 };
 
-// A list of numbers of the card file as a bit mask; entries past `limit` name nothing.
+// A list of numbers of the card file as a bit mask, the typical card's when it names none.
 uint32_t NumberMask(const CardDescription& card, const std::string& key, uint32_t fallback,
                     uint32_t limit) {
     if (!card.Has(key)) return fallback;
-    uint32_t mask = 0;
-    std::istringstream items(card.Get(key, ""));
-    std::string item;
-    while (std::getline(items, item, ',')) {
-        CardDescription one;
-        if (one.Parse("n = " + item, nullptr) && one.Has("n")) {
-            uint32_t value = one.GetNumber("n", 0xFFFFFFFF);
-            if (value <= limit) mask |= 1u << value;
-        }
-    }
-    return mask;
+    return CoreNumberMask(sim::Utf16(card.Get(key, "")).c_str(), limit);
 }
 
 // The card file's description in the core's terms, over the typical card.

@@ -33,6 +33,42 @@ DWORD Fail(const CoreCardKey* key, DWORD configurationError, DWORD startError) {
 
 }  // namespace
 
+uint32_t CoreNumberMask(const char16_t* text, DWORD limit) {
+    uint32_t mask = 0;
+    while (*text != 0) {
+        while (*text == ' ' || *text == '\t' || *text == ',') ++text;
+        unsigned base = 10;
+        if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+            base = 16;
+            text += 2;
+        }
+        DWORD number = 0;
+        bool digits = false;
+        bool tooLarge = false;
+        for (;; ++text) {
+            unsigned digit;
+            if (*text >= '0' && *text <= '9') {
+                digit = static_cast<unsigned>(*text - '0');
+            } else if (base == 16 && *text >= 'a' && *text <= 'f') {
+                digit = static_cast<unsigned>(*text - 'a' + 10);
+            } else if (base == 16 && *text >= 'A' && *text <= 'F') {
+                digit = static_cast<unsigned>(*text - 'A' + 10);
+            } else {
+                break;
+            }
+            digits = true;
+            number = number * base + digit;
+            if (number > limit) tooLarge = true;  // and stays so, however long the number runs
+        }
+        // Only a whole number names an entry: "7x" or "1 2" is no number.
+        while (*text == ' ' || *text == '\t') ++text;
+        const bool whole = *text == 0 || *text == ',';
+        if (digits && whole && !tooLarge) mask |= 1u << number;
+        while (*text != 0 && *text != ',') ++text;
+    }
+    return mask;
+}
+
 void CoreDefaultCard(CoreCard* card) {
     card->present = true;
     card->responding = true;

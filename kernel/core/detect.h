@@ -32,6 +32,11 @@ void CoreDefaultCard(CoreCard* card);
 #define CORE_IRQ_LIMIT 15  // the ISA interrupts 0 to 15
 #define CORE_DMA_LIMIT 7   // the ISA DMA channels 0 to 7
 
+// A card's list of interrupts or DMA channels, "5, 7, 9" (decimal, or hexadecimal after 0x),
+// as a mask with bit n for number n. Numbers past `limit` and words that are no number (the
+// list "none") name nothing.
+uint32_t CoreNumberMask(const char16_t* text, DWORD limit);
+
 // The card key as the core reads and writes it: REG_DWORD values only. Read answers false
 // for a value that is absent or not a 4-byte REG_DWORD.
 typedef struct CoreCardKey {

@@ -84,33 +84,8 @@ bool SameText(const WCHAR* a, const WCHAR* b) {
     return *a == *b;
 }
 
-// "5, 7, 9" as a bit mask of the numbers up to `limit` (decimal, or hexadecimal after 0x);
-// "none" and anything without a number give no bits.
-uint32_t MaskOf(const WCHAR* text, DWORD limit) {
-    uint32_t mask = 0;
-    while (*text != 0) {
-        while (*text == ' ' || *text == ',') ++text;
-        unsigned base = 10;
-        if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-            base = 16;
-            text += 2;
-        }
-        DWORD number = 0;
-        bool digits = false;
-        for (;; ++text) {
-            unsigned digit;
-            if (*text >= '0' && *text <= '9') digit = *text - '0';
-            else if (base == 16 && *text >= 'a' && *text <= 'f') digit = *text - 'a' + 10;
-            else if (base == 16 && *text >= 'A' && *text <= 'F') digit = *text - 'A' + 10;
-            else break;
-            digits = true;
-            if (number <= limit) number = number * base + digit;
-        }
-        if (digits && number <= limit) mask |= 1u << number;
-        while (*text != 0 && *text != ',') ++text;  // the rest of a word that is no number
-    }
-    return mask;
-}
+// The kernel's WCHAR and the core's char16_t are both UTF-16 units.
+const char16_t* Text16(const Value& value) { return reinterpret_cast<const char16_t*>(value.data.text); }
 
 void ReadFlag(HANDLE key, const char16_t* name, bool* flag) {
     DWORD number;
@@ -131,8 +106,8 @@ void ReadCard(CoreCard* card) {
         if (SameText(text.data.text, L"Corvex2")) card->model = CoreChipCorvex2;
         if (SameText(text.data.text, L"Corvex3")) card->model = CoreChipCorvex3;
     }
-    if (ReadText(key, u"irq.free", &text)) card->freeIrqs = MaskOf(text.data.text, CORE_IRQ_LIMIT);
-    if (ReadText(key, u"dma.free", &text)) card->freeDmas = MaskOf(text.data.text, CORE_DMA_LIMIT);
+    if (ReadText(key, u"irq.free", &text)) card->freeIrqs = CoreNumberMask(Text16(text), CORE_IRQ_LIMIT);
+    if (ReadText(key, u"dma.free", &text)) card->freeDmas = CoreNumberMask(Text16(text), CORE_DMA_LIMIT);
     ZwClose(key);
 }
 
