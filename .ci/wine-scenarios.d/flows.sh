@@ -1,7 +1,7 @@
 # Sourced by .ci/wine-scenarios: the configuration flows on the real platform's registry,
 # service manager and windows. corvexhost sends DRV_INSTALL, DRV_QUERYCONFIGURE and
 # DRV_CONFIGURE, and DRV_REMOVE as the control panel does, an agent thread in it answering the
-# dialogs and message boxes; the Linux build's `corvex` runs the same flows on a machine of its
+# dialogs and message boxes (on an X display of Xvfb's); the Linux build's `corvex` runs the same flows on a machine of its
 # own with the same card. For each step the two must print the same message boxes and results,
 # exit alike, and leave the same values in the keys the driver writes.
 
@@ -12,6 +12,24 @@ mkdir -p "$flows"
 fstate="$flows/linux-machine"
 "$corvex" --state "$fstate" devices >/dev/null 2>&1 || true  # a machine with nothing installed
 cp "$state/card.txt" "$flows/card.base"
+
+# One X display for every Wine program of these flows, and a wineserver started afresh on it.
+# Wine's desktop process takes the display of the program that starts it, and a program that
+# runs while a desktop without a display is up cannot make a window (DialogBoxParamW returns
+# at once, the configuration looks cancelled): so the programs above, which run without a
+# display, must be gone, and every program here runs on this one. (A display of its own for
+# each command, xvfb-run -a, fails the same way when the desktop outlives its display.) Xvfb
+# writes its display number once it accepts connections.
+rm -f "$flows/display"
+mkfifo "$flows/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$flows/display" </dev/null >>"$log" 2>&1 &
+flows_xvfb=$!
+read -r flows_display <"$flows/display"
+trap 'stop_wineserver; kill "$flows_xvfb" 2>/dev/null || true' EXIT
+stop_wineserver
+wineserver -w </dev/null
+wineserver -p >/dev/null 2>&1 </dev/null
+export DISPLAY=":$flows_display"
 
 # The service the scenarios above made by hand goes: the flows make their own.
 run_wine sc delete corvex || true
@@ -139,7 +157,7 @@ flows_step() {
     local linux_code=0 wine_code=0
     "$corvex" --state "$fstate" "$@" "${linux_flags[@]}" "${linux_lang[@]}" \
         >"$flows/$step.linux.out" 2>"$flows/$step.linux.err" </dev/null || linux_code=$?
-    "${wine_env[@]}" timeout 120 xvfb-run -a wine "$host" "$@" \
+    "${wine_env[@]}" timeout 120 wine "$host" "$@" \
         >"$flows/$step.wine.out" 2>"$flows/$step.wine.err" </dev/null || wine_code=$?
     { grep -Ev '^(==|  |$)' "$flows/$step.linux.out"; grep '^corvex' "$flows/$step.linux.err"; } |
         sed 's/^corvex: the card refused the configuration, nothing was changed:/corvex: the card refused the configuration:/' \
@@ -177,4 +195,20 @@ flows_step port-moved-remove "" yes remove
 flows_card "irq.free = none"
 flows_step no-irq da_DK no install --configure
 flows_step no-irq-remove "" yes remove
+# The DMA channel is taken ("Configuration Error" 3, French) and the chip does not answer
+# (4, Italian).
+flows_card "dma.free = 0"
+flows_step no-dma fr_FR no install --configure
+flows_step no-dma-remove "" yes remove
+flows_card "chip.responding = no"
+flows_step not-responding it_IT no install --configure
+flows_step not-responding-remove "" yes remove
+# The programs after these run without a display again, on a wineserver of their own.
+stop_wineserver
+wineserver -w </dev/null
+wineserver -p >/dev/null 2>&1 </dev/null
+unset DISPLAY
+kill "$flows_xvfb" 2>/dev/null || true
+wait "$flows_xvfb" 2>/dev/null || true
+trap stop_wineserver EXIT
 echo "flows: $((SECONDS - flows_started)) s"

@@ -18,18 +18,18 @@ const int kConfigDialogPortList = 1034;  // a control only the hardware configur
 const int kMessageBoxText = 0xFFFF;      // the static control a message box shows its text in
 #define AGENT_QUEUE 32
 
-// Dialogs the flow's thread opened that the agent has not looked at yet; guarded by `lock`.
 struct Agent {
     CRITICAL_SECTION lock;
-    HWND pending[AGENT_QUEUE];
-    int count;
-    bool stop;
+    HWND pending[AGENT_QUEUE];  // guarded by lock: dialogs the agent has not looked at yet
+    int count;                  // guarded by lock
+    bool stop;                  // guarded by lock
+    HANDLE presser;             // guarded by lock: the thread that pressed OK in the dialog
     HANDLE wake;  // auto-reset: a dialog is pending, or stop is set
     HANDLE thread;
     HHOOK hook;
-    HANDLE presser;       // the thread that pressed OK in the configuration dialog
-    bool endedOnOk;       // set by the presser: the dialog ended with its OK
-    bool refused;         // or it stayed open: the card refused the configuration
+    // Written by the presser and the agent, read by the flow's thread once they are done.
+    bool endedOnOk;  // the dialog ended with our OK
+    bool refused;    // or it stayed open: the card refused the configuration
     std::string lastMessage;
 };
 
@@ -52,6 +52,8 @@ LRESULT CALLBACK AfterMessage(int code, WPARAM wParam, LPARAM lParam) {
     const CWPRETSTRUCT* message = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
     if (code == HC_ACTION && message->message == WM_INITDIALOG) {
         EnterCriticalSection(&gAgent.lock);
+        // The flow opens one dialog at a time and the agent answers each at once: the queue
+        // holds one or two.
         if (gAgent.count < AGENT_QUEUE) gAgent.pending[gAgent.count++] = message->hwnd;
         LeaveCriticalSection(&gAgent.lock);
         SetEvent(gAgent.wake);
@@ -92,10 +94,12 @@ DWORD WINAPI PressOk(void* parameter) {
 
 void Answer(HWND dialog) {
     if (GetDlgItem(dialog, kConfigDialogPortList) != nullptr) {
-        // Once per run: the dialog opens once per configuration message.
+        // Once: the dialog opens once per configuration message.
+        EnterCriticalSection(&gAgent.lock);
         if (gAgent.presser == nullptr) {
             gAgent.presser = CreateThread(nullptr, 0, PressOk, dialog, 0, nullptr);
         }
+        LeaveCriticalSection(&gAgent.lock);
         return;
     }
     HWND text = GetDlgItem(dialog, kMessageBoxText);
@@ -138,10 +142,13 @@ bool StartAgent() {
 // After a configuration message: the presser's verdict on the dialog's OK is in. Its last
 // step was to post the Cancel that ended the dialog, or it found the dialog ended.
 void SettleAgent() {
-    if (gAgent.presser != nullptr) {
-        WaitForSingleObject(gAgent.presser, INFINITE);
-        CloseHandle(gAgent.presser);
-        gAgent.presser = nullptr;
+    EnterCriticalSection(&gAgent.lock);
+    HANDLE presser = gAgent.presser;
+    gAgent.presser = nullptr;
+    LeaveCriticalSection(&gAgent.lock);
+    if (presser != nullptr) {
+        WaitForSingleObject(presser, INFINITE);
+        CloseHandle(presser);
     }
 }
 
