@@ -26,9 +26,12 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$flows/display" </dev/n
 flows_xvfb=$!
 read -r flows_display <"$flows/display"
 trap 'stop_wineserver; kill "$flows_xvfb" 2>/dev/null || true' EXIT
-stop_wineserver
-wineserver -w </dev/null
-wineserver -p >/dev/null 2>&1 </dev/null
+fresh_wineserver() {
+    stop_wineserver
+    wineserver -w </dev/null
+    wineserver -p >/dev/null 2>&1 </dev/null
+}
+fresh_wineserver
 export DISPLAY=":$flows_display"
 
 # The service the scenarios above made by hand goes: the flows make their own.
@@ -180,33 +183,28 @@ flows_card
 flows_step install-configure "" yes install --configure
 flows_step configure-again "" yes configure
 flows_step remove "" yes remove
-# No chip answers the detection start: message 6, in Japanese on a Japanese machine.
-flows_card "chip.present = no"
-flows_step no-chip ja_JP yes install --configure
-flows_step no-chip-remove "" yes remove
-# The codec answers elsewhere: the driver moves the port and the dialog's OK reports it with
-# both ports formatted into the German text.
-flows_card "port.codec = 0xE80"
-flows_step port-moved de_DE yes install --configure
-flows_step port-moved-remove "" yes remove
-# No interrupt is free: "Configuration Error" 2 refuses the OK, in English on a Danish machine
-# (a language the driver has no texts in); the dialog is cancelled, which on a first
-# configuration removes the service.
-flows_card "irq.free = none"
-flows_step no-irq da_DK no install --configure
-flows_step no-irq-remove "" yes remove
-# The DMA channel is taken ("Configuration Error" 3, French) and the chip does not answer
-# (4, Italian).
-flows_card "dma.free = 0"
-flows_step no-dma fr_FR no install --configure
-flows_step no-dma-remove "" yes remove
-flows_card "chip.responding = no"
-flows_step not-responding it_IT no install --configure
-flows_step not-responding-remove "" yes remove
+# No chip answers the detection start (message 6, Japanese); the codec answers elsewhere (the
+# driver moves the port and the OK reports both ports in the German text); no interrupt is
+# free ("Configuration Error" 2 refuses the OK; English on a Danish machine, a language the
+# driver has no texts in; the dialog is cancelled, which on a first configuration removes the
+# service); the DMA channel is taken (3, French); the chip does not answer (4, Italian).
+#
+# A card that the first configuration has to deal with, then the driver removed again:
+# NAME, the card's line, the machine's language, whether the registry is compared after the
+# configuration (a refused one is not kept by the Linux command).
+while read -r name line lang registry; do
+    flows_card "${line//_/ }"
+    flows_step "$name" "$lang" "$registry" install --configure
+    flows_step "$name-remove" "" yes remove
+done <<'CASES'
+no-chip        chip.present_=_no     ja_JP yes
+port-moved     port.codec_=_0xE80    de_DE yes
+no-irq         irq.free_=_none       da_DK no
+no-dma         dma.free_=_0          fr_FR no
+not-responding chip.responding_=_no  it_IT no
+CASES
 # The programs after these run without a display again, on a wineserver of their own.
-stop_wineserver
-wineserver -w </dev/null
-wineserver -p >/dev/null 2>&1 </dev/null
+fresh_wineserver
 unset DISPLAY
 kill "$flows_xvfb" 2>/dev/null || true
 wait "$flows_xvfb" 2>/dev/null || true
