@@ -203,6 +203,11 @@ no-irq         irq.free_=_none       da_DK no
 no-dma         dma.free_=_0          fr_FR no
 not-responding chip.responding_=_no  it_IT no
 CASES
+# The machine as the scenarios around these have it: the typical card, and the service made
+# by hand as at the start.
+run_wine reg delete 'HKLM\Software\Corvex' /f || true
+run_wine sc create corvex type= kernel start= demand binPath= 'C:\windows\system32\drivers\corvex.sys' ||
+    { cat "$out/last.txt"; echo "FAILED: the service cannot be made again after the flows"; failed=1; }
 # The programs after these run without a display again, on a wineserver of their own.
 fresh_wineserver
 unset DISPLAY
