@@ -1,7 +1,5 @@
-// What the kernel driver does with the card before its devices come up: on a detection
-// start it reports the chip version; on a normal start it checks the configured resources
-// against the card, moves the codec port or the interrupt when it can, and reports what it
-// cannot solve in "Configuration Error".
+// The simulated machine's side of the card checks of a service start (kernel/core/detect.*):
+// the card file in the core's terms and the card's registry key through the platform's Reg*.
 //
 // Card keys read here:
 //   chip.present    no: there is no card at all
@@ -12,23 +10,18 @@
 //   irq.free        interrupts no other device uses
 //   dma.free        DMA channels no other device uses
 
-#include <sstream>
 #include <string>
-#include <vector>
 
+#include "kernel/core/detect.h"
 #include "kernel/kernel.h"
 #include "platform/sim/services.h"
+#include "platform/sim/sim.h"
 
 namespace kernel {
 
 namespace {
 
 const char16_t kCardKey[] = u"SYSTEM\\CurrentControlSet\\Services\\corvex\\Parameters\\Device0";
-constexpr DWORD kNoVersion = 0xFFFFFFFF;
-constexpr DWORD kErrorNoChip = 1;
-constexpr DWORD kErrorNoIrq = 2;
-constexpr DWORD kErrorNoDma = 3;
-constexpr DWORD kErrorNotResponding = 4;
 
 class CardKey {
 public:
@@ -41,12 +34,20 @@ public:
     ~CardKey() {
         if (key_) RegCloseKey(key_);
     }
+    CardKey(const CardKey&) = delete;
+    CardKey& operator=(const CardKey&) = delete;
     bool Ok() const { return key_ != nullptr; }
-    bool Read(const char16_t* name, DWORD* value) const {
+
+    // The core's view of the key.
+    CoreCardKey Core() { return {Read, Write, this}; }
+
+private:
+    static bool Read(void* context, const char16_t* name, DWORD* value) {
+        HKEY key = static_cast<CardKey*>(context)->key_;
         DWORD type = 0;
         DWORD data = 0;
         DWORD size = sizeof(data);
-        if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) !=
+        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) !=
                 ERROR_SUCCESS ||
             type != REG_DWORD || size != sizeof(data)) {
             return false;
@@ -54,100 +55,45 @@ public:
         *value = data;
         return true;
     }
-    void Write(const char16_t* name, DWORD value) const {
-        RegSetValueExW(key_, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+    static void Write(void* context, const char16_t* name, DWORD value) {
+        HKEY key = static_cast<CardKey*>(context)->key_;
+        RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
                        sizeof(value));
     }
 
-private:
     HKEY key_ = nullptr;
 };
 
-std::vector<uint32_t> NumberList(const CardDescription& card, const std::string& key,
-                                 const std::string& fallback) {
-    std::vector<uint32_t> numbers;
-    std::string text = card.Get(key, fallback);
-    std::istringstream items(text);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-        CardDescription one;
-        if (one.Parse("n = " + item, nullptr) && one.Has("n")) {
-            uint32_t value = one.GetNumber("n", 0xFFFFFFFF);
-            if (value != 0xFFFFFFFF) numbers.push_back(value);
-        }
-    }
-    return numbers;
+// A list of numbers of the card file as a bit mask, the typical card's when it names none.
+uint32_t NumberMask(const CardDescription& card, const std::string& key, uint32_t fallback,
+                    uint32_t limit) {
+    if (!card.Has(key)) return fallback;
+    return CoreNumberMask(sim::Utf16(card.Get(key, "")).c_str(), limit);
 }
 
-bool Contains(const std::vector<uint32_t>& list, uint32_t value) {
-    for (uint32_t entry : list) {
-        if (entry == value) return true;
-    }
-    return false;
-}
-
-// The interrupts the codec can be wired to, in the order the driver tries them.
-std::vector<uint32_t> InterruptChoices(const CardDescription& card) {
-    if (card.Get("chip.model", "Corvex2") == "Corvex") return {7, 9, 10, 11};
-    return {5, 7, 9, 10, 11, 3};
-}
-
-DWORD Fail(const CardKey& key, DWORD configurationError, DWORD startError) {
-    key.Write(u"Configuration Error", configurationError);
-    return startError;
+// The card file's description in the core's terms, over the typical card.
+CoreCard CoreCardOf(const CardDescription& card) {
+    CoreCard core;
+    CoreDefaultCard(&core);
+    core.present = card.GetFlag("chip.present", core.present);
+    core.responding = card.GetFlag("chip.responding", core.responding);
+    const std::string model = card.Get("chip.model", "Corvex2");
+    core.model = model == "Corvex" ? CoreChipCorvex : model == "Corvex3" ? CoreChipCorvex3 : CoreChipCorvex2;
+    core.version = card.GetNumber("chip.version", core.version);
+    core.codecPort = card.GetNumber("port.codec", core.codecPort);
+    core.freeIrqs = NumberMask(card, "irq.free", core.freeIrqs, CORE_IRQ_LIMIT);
+    core.freeDmas = NumberMask(card, "dma.free", core.freeDmas, CORE_DMA_LIMIT);
+    return core;
 }
 
 }  // namespace
 
 DWORD ServiceStartChecks() {
-    const CardDescription& card = Card();
     CardKey key;
     if (!key.Ok()) return ERROR_ACCESS_DENIED;
-    bool present = card.GetFlag("chip.present", true);
-
-    DWORD version = 0;
-    if (key.Read(u"LSI Version", &version) && version == kNoVersion) {
-        // A detection start: report the chip, or leave the mark when nothing answers.
-        if (!present) return ERROR_DEV_NOT_EXIST;
-        key.Write(u"LSI Version", card.GetNumber("chip.version", 0x20));
-        return ERROR_SUCCESS;
-    }
-
-    if (!present) return Fail(key, kErrorNoChip, ERROR_DEV_NOT_EXIST);
-    if (!card.GetFlag("chip.responding", true)) {
-        return Fail(key, kErrorNotResponding, ERROR_NOT_READY);
-    }
-
-    DWORD port = 0;
-    DWORD codec = card.GetNumber("port.codec", 0x530);
-    if (key.Read(u"Port", &port) && port != codec) key.Write(u"Port", codec);
-
-    std::vector<uint32_t> freeIrqs = NumberList(card, "irq.free", "5, 7, 9, 10, 11");
-    DWORD irq = 0;
-    if (key.Read(u"Interrupt", &irq) && !Contains(freeIrqs, irq)) {
-        DWORD moved = 0xFFFFFFFF;
-        for (uint32_t choice : InterruptChoices(card)) {
-            if (Contains(freeIrqs, choice)) {
-                moved = choice;
-                break;
-            }
-        }
-        if (moved == 0xFFFFFFFF) return Fail(key, kErrorNoIrq, ERROR_GEN_FAILURE);
-        key.Write(u"Interrupt", moved);
-    }
-
-    std::vector<uint32_t> freeDmas = NumberList(card, "dma.free", "0, 1, 3");
-    DWORD dma = 0;
-    if (key.Read(u"DmaChannel", &dma) && !Contains(freeDmas, dma)) {
-        return Fail(key, kErrorNoDma, ERROR_GEN_FAILURE);
-    }
-    DWORD dual = 0;
-    DWORD dmaIn = 0;
-    if (key.Read(u"Dual DMA", &dual) && dual == 1 && key.Read(u"DMA In", &dmaIn) &&
-        !Contains(freeDmas, dmaIn)) {
-        return Fail(key, kErrorNoDma, ERROR_GEN_FAILURE);
-    }
-    return ERROR_SUCCESS;
+    const CoreCard card = CoreCardOf(Card());
+    const CoreCardKey core = key.Core();
+    return CoreStartChecks(&card, &core);
 }
 
 namespace {

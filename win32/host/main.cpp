@@ -11,6 +11,8 @@
 //                               saved as PREFIX-11.png and PREFIX-10.png (dialogs.h)
 //   corvexhost mixer [apply FILE]  the mixer's lines; or FILE's changes applied, with the
 //                               notifications each caused (win32/host/mixer.h)
+//   corvexhost install [--configure] | configure | remove
+//                               the configuration flows, their dialogs answered unattended
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "host/midifile.h"
 #include "host/sequencer.h"
 #include "win32/host/dialogs.h"
+#include "win32/host/flows.h"
 #include "win32/host/mixer.h"
 
 namespace {
@@ -166,7 +169,7 @@ int PlayMidi(const Loaded& loaded, const char* path, double speed, double maxSec
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: corvexhost devices | midi FILE [SPEED [SECONDS]] | mixer [apply FILE] |\n"
-                             "                  dialogs PREFIX\n");
+                             "                  install [--configure] | configure | remove | dialogs PREFIX\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -189,6 +192,8 @@ int main(int argc, char** argv) {
         }
     } else if (command == "mixer") {
         code = RunMixer(loaded.entry, argc, argv);
+    } else if (IsFlowCommand(command)) {
+        code = RunFlow(loaded.driver, command, argc >= 3 && std::string(argv[2]) == "--configure");
     } else {
         std::fprintf(stderr, "corvexhost: unknown command %s\n", command.c_str());
     }

@@ -11,6 +11,8 @@
 // The devices of this NT shell are the aux inputs, the synth device and the mixer (its
 // part in mixer.cpp); the wave devices are still the simulated machine's alone.
 
+#include "kernel/core/core.h"
+#include "win32/sys/detect.h"
 #include "win32/sys/mixer.h"
 #include "win32/sys/shell.h"
 
@@ -451,6 +453,9 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
         if (!NT_SUCCESS(status)) return status;
         RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, gDevicesKeyPath.Buffer);
     }
+    // The card first: a start it refuses brings no device up.
+    status = CardStartChecks(registryPath);
+    if (!NT_SUCCESS(status)) return status;
 
     for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = DispatchOther;
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
