@@ -81,6 +81,11 @@ cross_check() {
 build_dll() {
     build windows
     .ci/check-dll build/windows/CORVEX32.DLL
+    # Its resources are those the Linux build serves, byte for byte (when the tests are built).
+    if [[ -x build/default/tests/test_platform ]]; then
+        CORVEX_DLL=build/windows/CORVEX32.DLL build/default/tests/test_platform \
+            --gtest_filter='DriverResources.TheCrossBuiltDllCarriesTheFile' --gtest_brief=1
+    fi
 }
 
 run_fuzz() {

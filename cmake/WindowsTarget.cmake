@@ -21,6 +21,7 @@ target_compile_options(corvex32 PRIVATE
 # windres does not report the files that corvex32.rc includes or embeds: depend on them all.
 file(GLOB RESOURCE_INPUTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/*)
 list(FILTER RESOURCE_INPUTS EXCLUDE REGEX "(CMakeLists.txt|corvex32\\.rc|\\.def)$")
+list(APPEND RESOURCE_INPUTS ${PROJECT_SOURCE_DIR}/platform/w32/langids.h)  # from rcnames.h
 set_source_files_properties(resources/corvex32.rc PROPERTIES
   COMPILE_OPTIONS "-I${PROJECT_SOURCE_DIR}/resources"
   OBJECT_DEPENDS "${RESOURCE_INPUTS}")

@@ -84,10 +84,12 @@ struct ModuleExport {
     void* address;
 };
 // Makes a module known by name (as LoadLibraryW/GetModuleHandleW find it), with the
-// compiled resource image that tools/rc produced and the exports it offers.
+// resources of a RES file (platform/sim/resimage.h) and the exports it offers; null when
+// the name is taken or the file is not well-formed.
 HMODULE RegisterModule(const std::u16string& name, std::vector<uint8_t> resourceImage,
                        std::vector<ModuleExport> exports);
-// Reads a resource image from a file; false with a message when it cannot.
+// Reads a RES file whole; false with a message naming the file when it cannot be read or
+// is not well-formed.
 bool ReadResourceImage(const std::string& path, std::vector<uint8_t>* image,
                        std::string* error);
 void UnregisterModule(HMODULE module);

@@ -1,15 +1,14 @@
-// Runs the resource compiler (cvxrc) on sources a test writes to a fresh folder of its own.
+// Runs windres, as the build runs it on corvex32.rc, on resource scripts a test writes to a
+// fresh folder of its own; the scripts may include rcnames.h for the system's names.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <source_location>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -40,9 +39,11 @@ public:
         std::filesystem::create_directories((dir_ / name).parent_path());
         std::ofstream(dir_ / name, std::ios::binary) << content;
     }
-    // Compiles `main` into Output(); reports the exit code and what cvxrc printed on stderr.
+    // Compiles `main` into Output(); reports the exit code and what windres printed on stderr.
     RunResult Compile(const std::string& main = "main.rc") {
-        std::string cmd = std::string("\"") + CORVEX_CVXRC + "\" \"" + Path(main) + "\" -o \"" + Output() +
+        std::string cmd = "cd \"" + dir_.string() + "\" && \"" CORVEX_WINDRES "\" --preprocessor=\"" CORVEX_WINDRES_CPP
+                          "\" --preprocessor-arg=-E --preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED"
+                          " -I \"" CORVEX_SOURCE_DIR "/resources\" -O res -i \"" + Path(main) + "\" -o \"" + Output() +
                           "\" 2> \"" + Path("stderr.txt") + "\"";
         int status = std::system(cmd.c_str());
         std::ifstream err(dir_ / "stderr.txt");
@@ -56,22 +57,7 @@ private:
     std::filesystem::path dir_;
 };
 
-// cvxrc refuses `source`, compiled as main.rc in a folder named by `prefix`: exit code 1,
-// one line on stderr that starts with the file's path, a colon and `expected`, and no output.
-inline void ExpectRefused(const std::string& prefix, const std::string& source, const std::string& expected,
-                          std::source_location where = std::source_location::current()) {
-    ::testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "cvxrc refuses a source");
-    RcRun rc(prefix);
-    rc.Write("main.rc", source);
-    RunResult r = rc.Compile();
-    EXPECT_EQ(r.exitCode, 1) << source;
-    EXPECT_EQ(r.errors.rfind(rc.Path("main.rc") + ":" + expected, 0), 0u)
-        << "source:\n" << source << "got: " << r.errors;
-    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;  // one line
-    EXPECT_FALSE(std::filesystem::exists(rc.Output()));
-}
-
-// Registers the resource image at `path` as a module named `name`.
+// Registers the RES file at `path` as a module named `name`.
 inline HMODULE RegisterImage(const std::string& path, const std::u16string& name) {
     std::vector<uint8_t> image;
     std::string error;

@@ -1,5 +1,5 @@
-// Modules, resources, strings and the thread locale, with images made by the resource
-// compiler from sources written here; and the compiler's own errors.
+// Modules, resources, strings and the thread locale, with RES files that windres makes from
+// scripts written here (resfile_test.cpp has the reader itself and the driver's own file).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@ std::u16string Load(HMODULE m, UINT id, int cch = 128) {
 }
 
 const char kLanguages[] =
-    "#include <winresrc.h>\n"
+    "#include \"rcnames.h\"\n"
     "#pragma code_page(65001)\n"
     "#define IDS_HELLO 100\n"
     "LANGUAGE LANG_ENGLISH, SUBLANG_ENGLISH_US\n"
@@ -43,13 +43,13 @@ const char kLanguages[] =
     "{\n"
     "  100 \"こんにちは\"\n"
     "}\n"
-    "LANGUAGE LANG_FRENCH, SUBLANG_FRENCH_CANADIAN\n"
+    "LANGUAGE LANG_FRENCH, 3 /* Canada */\n"
     "STRINGTABLE { 100, \"Bonjour\" }\n"
     "LANGUAGE 0, 0\n"
     "STRINGTABLE BEGIN 200, \"neutral\" END\n";
 
 TEST(Resources, LoadStringPicksTheThreadLanguageAndFallsBack) {
-    RcRun rc("cvxrc");
+    RcRun rc("cvxres");
     rc.Write("main.rc", kLanguages);
     HMODULE m = CompileAndRegister(rc, u"LANGS.DLL");
     struct Case {
@@ -80,7 +80,7 @@ TEST(Resources, LoadStringPicksTheThreadLanguageAndFallsBack) {
 }
 
 TEST(Resources, LoadStringTruncatesTerminatesAndLendsAPointer) {
-    RcRun rc("cvxrc");
+    RcRun rc("cvxres");
     rc.Write("main.rc", kLanguages);
     HMODULE m = CompileAndRegister(rc, u"LANGS");
     SetThreadLocale(0x0409);
@@ -107,18 +107,18 @@ TEST(Resources, LoadStringTruncatesTerminatesAndLendsAPointer) {
 }
 
 TEST(Resources, BinaryResourcesByNumericTypeAndByName) {
-    RcRun rc("cvxrc");
+    RcRun rc("cvxres");
     std::string patches(7168, '\0');
     for (size_t i = 0; i < patches.size(); ++i) patches[i] = static_cast<char>(i * 7 + 1);
     rc.Write("data/patches.bin", patches);
     rc.Write("data/adlib.bnk", "ADLIB-bank");
     rc.Write("data/binary.rc",
              "LANGUAGE LANG_NEUTRAL, SUBLANG_NEUTRAL\n"
-             "1234 256 \"patches.bin\"  // next to this file\n"
-             "PatchRes RCDATA \"adlib.bnk\"\n"
+             "1234 256 \"data/patches.bin\"\n"
+             "PatchRes RCDATA \"data/adlib.bnk\"\n"
              "LANGUAGE LANG_ENGLISH, SUBLANG_ENGLISH_US\n"
              "7 RCDATA BEGIN 0x0102, 3L, \"ab\", L\"c\" END\n");
-    rc.Write("main.rc", "/* binary resources live below */\n#include \"data/binary.rc\"\n");
+    rc.Write("main.rc", "#include \"rcnames.h\"\n/* binary resources live below */\n#include \"data/binary.rc\"\n");
     HMODULE m = CompileAndRegister(rc, u"bin");
 
     HRSRC r = FindResourceW(m, MAKEINTRESOURCEW(1234), MAKEINTRESOURCEW(256));
@@ -218,41 +218,6 @@ TEST(Locale, ThreadsStartWithTheSystemDefaultAndChangeOnlyThemselves) {
     EXPECT_TRUE(SetThreadLocale(LOCALE_SYSTEM_DEFAULT));
     EXPECT_EQ(GetThreadLocale(), 0x040Cu);
     EXPECT_FALSE(SetThreadLocale(0));
-}
-
-// A name longer than the system can look up is a file not found, with its one line (found
-// by the resource-script fuzz target: the lookup's exception ended cvxrc with an abort).
-TEST(ResourceCompiler, AnIncludeNameTooLongToLookUpIsNotFound) {
-    const std::string name(5000, 'n');
-    ExpectRefused("cvxrc", "\n#include \"" + name + "\"\n", "2: cannot find include file");
-}
-
-TEST(ResourceCompiler, ReportsTheFileAndLineOfABadStatement) {
-    struct Case {
-        const char* source;
-        const char* expected;  // stderr starts with main.rc: then this
-    };
-    const Case cases[] = {
-        {"STRINGTABLE\nBEGIN\n  100, \"ok\"\n  101 oops\nEND\n", "4: expected a string after id 101"},
-        {"STRINGTABLE BEGIN\n 100, \"a\"\n 100, \"b\"\nEND\n", "3: string id 100 defined twice"},
-        {"\n\n10 ICON \"corvex.ico\"\n", "3: ICON resources are not supported"},
-        {"FOO\n", "1: expected a resource type"},
-        {"1 RCDATA \"missing.bin\"\n", "1: cannot find file \"missing.bin\""},
-        {"LANGUAGE LANG_KLINGON, 1\n", "1: \"LANG_KLINGON\" is not a defined number"},
-        {"#include \"nothere.rc\"\n", "1: cannot find include file"},
-        {"#ifdef X\n", "1: #if without #endif"},
-        {"STRINGTABLE BEGIN 1, \"bad \\q escape\" END\n", "1: unknown escape \\q"},
-        {"STRINGTABLE BEGIN 1, \"Gr\xC3\xBC\xC3\x9F""e\" END\n", "1: text outside ASCII needs #pragma code_page(65001)"},
-        {"STRINGTABLE BEGIN 1, \"never closed\nEND\n", "1: unterminated string"},
-    };
-    for (const Case& c : cases) ExpectRefused("cvxrc", c.source, c.expected);
-    // An error in an included file names that file.
-    RcRun rc("cvxrc");
-    rc.Write("main.rc", "#include \"sub/part.rc\"\n");
-    rc.Write("sub/part.rc", "// part\nSTRINGTABLE BEGIN\n x \"y\" END\n");
-    RunResult r = rc.Compile();
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.errors.rfind(rc.Path("sub/part.rc") + ":3: \"x\" is not a defined number", 0), 0u) << r.errors;
 }
 
 }  // namespace

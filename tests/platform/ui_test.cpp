@@ -197,6 +197,28 @@ TEST_F(Dialogs, TheThreadLanguagePicksTheTemplate) {
     EXPECT_EQ(dual, u"Dual-DMA verwenden");
 }
 
+// The first control that takes the keyboard, which WM_INITDIALOG names, is the wave I/O
+// address list in every language: the lists of dialog 11 are tab stops like its buttons.
+HWND gInitFocus, gPortWindow;
+INT_PTR CALLBACK FocusProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM) {
+    if (msg != WM_INITDIALOG) return FALSE;
+    gInitFocus = reinterpret_cast<HWND>(wParam);
+    gPortWindow = GetDlgItem(hDlg, kPort);
+    EndDialog(hDlg, 1);
+    return TRUE;
+}
+
+TEST_F(Dialogs, TheFirstTabStopIsTheIoAddressList) {
+    for (LCID locale : {0x409, 0x407, 0x40A, 0x40C, 0x410, 0x411}) {
+        gInitFocus = gPortWindow = nullptr;
+        ASSERT_TRUE(SetThreadLocale(locale));
+        EXPECT_EQ(DialogBoxParamW(Resources(), MAKEINTRESOURCEW(kDialog), nullptr, FocusProc, 0), 1);
+        EXPECT_NE(gPortWindow, nullptr);
+        EXPECT_EQ(gInitFocus, gPortWindow) << "locale " << std::hex << locale;
+    }
+    SetThreadLocale(0x409);
+}
+
 // ---- Property sheets ---------------------------------------------------------------------------------
 class Sheets : public ::testing::Test {
 protected:

@@ -1,5 +1,5 @@
-// Version resources: VERSIONINFO compiled by the resource compiler into the VS_VERSIONINFO
-// layout and read back through the module's resources, as the version library reads it.
+// Version resources: VERSIONINFO compiled by windres into the VS_VERSIONINFO layout and read
+// back through the module's resources, as the version library reads it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,13 +95,13 @@ Loaded LoadVersion(HMODULE m, WORD id) {
 }
 
 const char kSmall[] =
-    "#include <winresrc.h>\n"
+    "#include \"rcnames.h\"\n"
     "LANGUAGE LANG_ENGLISH, SUBLANG_ENGLISH_US\n"
     "1 VERSIONINFO\n"
     "FILEVERSION 4,1,2,3\n"
     "PRODUCTVERSION 4,0\n"
     "FILEFLAGSMASK VS_FFI_FILEFLAGSMASK\n"
-    "FILEFLAGS VS_FF_DEBUG | VS_FF_PRERELEASE\n"
+    "FILEFLAGS 0x1L | 0x2L /* debug, prerelease */\n"
     "FILEOS VOS_NT_WINDOWS32\n"
     "FILETYPE VFT_DRV\n"
     "FILESUBTYPE VFT2_DRV_SOUND\n"
@@ -120,7 +120,7 @@ const char kSmall[] =
     "2 VERSIONINFO FILEVERSION 9 BEGIN END\n";
 
 TEST(VersionResource, CompiledBlockReadsBackInTheSystemLayout) {
-    RcRun rc("cvxver");
+    RcRun rc("resver");
     rc.Write("main.rc", kSmall);
     RunResult run = rc.Compile();
     ASSERT_EQ(run.exitCode, 0) << run.errors;
@@ -230,66 +230,6 @@ TEST(VersionResource, TheDriverImageDescribesCorvex32) {
     ASSERT_EQ(translation->valueLength, 4);
     EXPECT_EQ(Dword(v.data, translation->valueOffset), 0x04B00409u);
     sim::UnregisterModule(m);
-}
-
-TEST(VersionResource, TheWinverNameOfTheBlockIsItsNumber) {
-    RcRun rc("cvxver");
-    rc.Write("main.rc", "VS_VERSION_INFO VERSIONINFO FILEVERSION 1,2,3,4 BEGIN END\n");
-    RunResult run = rc.Compile();
-    ASSERT_EQ(run.exitCode, 0) << run.errors;
-    HMODULE m = RegisterImage(rc.Output(), u"VERNAME.DLL");
-    Loaded v = LoadVersion(m, 1);
-    ASSERT_NE(v.data, nullptr);
-    EXPECT_EQ(Dword(v.data, 40 + 8), 0x00010002u);
-    EXPECT_EQ(Dword(v.data, 40 + 12), 0x00030004u);
-    sim::UnregisterModule(m);
-}
-
-TEST(VersionResource, MalformedBlocksAreReportedWithFileAndLine) {
-    struct Case {
-        const char* source;
-        const char* expected;  // stderr starts with main.rc: then this
-    };
-    const Case cases[] = {
-        {"1 VERSIONINFO\nFILEVERSION 1,2,3,4,5\nBEGIN\nEND\n", "2: FILEVERSION takes at most four numbers"},
-        {"1 VERSIONINFO\nPRODUCTVERSION 1,70000\nBEGIN\nEND\n", "2: PRODUCTVERSION part 70000 is larger than 65535"},
-        {"1 VERSIONINFO\nFILEDATE 1\nBEGIN\nEND\n", "2: unknown VERSIONINFO statement FILEDATE"},
-        {"1 VERSIONINFO\nFILEOS 4\nFILEOS 4\nBEGIN\nEND\n", "3: FILEOS given twice (first at line 2)"},
-        {"1 VERSIONINFO\nFILETYPE VFT_BOGUS\nBEGIN\nEND\n", "2: \"VFT_BOGUS\" is not a defined number"},
-        {"1 VERSIONINFO\nFILETYPE 1\n", "1: VERSIONINFO without BEGIN"},
-        {"1 VERSIONINFO\nBEGIN\n  BLOCK \"StringFileInfo\"\n  BEGIN\n", "4: BLOCK \"StringFileInfo\" without END"},
-        {"1 VERSIONINFO\nBEGIN\n  BLOCK \"Other\"\n  BEGIN\n  END\nEND\n",
-         "3: BLOCK \"Other\" is neither \"StringFileInfo\" nor \"VarFileInfo\""},
-        {"1 VERSIONINFO\nBEGIN\n  VALUE \"A\", \"b\"\nEND\n", "3: a VALUE belongs in BLOCK"},
-        {"1 VERSIONINFO\nBEGIN\n BLOCK \"VarFileInfo\" BEGIN END\n BLOCK \"varfileinfo\" BEGIN END\nEND\n",
-         "4: BLOCK \"varfileinfo\" given twice (first at line 3)"},
-        {"1 VERSIONINFO\nBEGIN\n BLOCK \"StringFileInfo\"\n BEGIN\n  BLOCK \"0409\"\n  BEGIN\n  END\n END\nEND\n",
-         "5: string table \"0409\" must be named by 8 hex digits"},
-        {"1 VERSIONINFO\nBEGIN\n BLOCK \"StringFileInfo\"\n BEGIN\n  VALUE \"A\", \"b\"\n END\nEND\n",
-         "5: StringFileInfo holds string tables"},
-        {"1 VERSIONINFO\nBEGIN\n BLOCK \"StringFileInfo\"\n BEGIN\n  BLOCK \"040904B0\"\n  BEGIN\n"
-         "   VALUE \"A\", 5\n  END\n END\nEND\n",
-         "7: expected the text of VALUE \"A\""},
-        {"1 VERSIONINFO\nBEGIN\n BLOCK \"StringFileInfo\"\n BEGIN\n  BLOCK \"040904B0\"\n  BEGIN\n"
-         "   VALUE \"A\", \"x\", \"y\"\n  END\n END\nEND\n",
-         "7: VALUE \"A\" takes one string"},
-        {"1 VERSIONINFO\nBEGIN\n BLOCK \"StringFileInfo\"\n BEGIN\n  BLOCK \"040904B0\"\n  BEGIN\n"
-         "   VALUE \"A\", \"x\"\n   VALUE \"A\", \"y\"\n  END\n END\nEND\n",
-         "8: VALUE \"A\" given twice (first at line 7)"},
-        {"1 VERSIONINFO\nBEGIN\n BLOCK \"StringFileInfo\"\n BEGIN\n  BLOCK \"040904B0\"\n  BEGIN\n"
-         "   VALUE 7, \"x\"\n  END\n END\nEND\n",
-         "7: expected the name of the VALUE in quotes"},
-        {"1 VERSIONINFO\nBEGIN\n BLOCK \"VarFileInfo\"\n BEGIN\n  VALUE \"Translation\", \"0409\"\n END\nEND\n",
-         "5: VALUE \"Translation\" in VarFileInfo takes numbers, not text"},
-        {"1 VERSIONINFO\nBEGIN\n BLOCK \"VarFileInfo\"\n BEGIN\n  VALUE \"Translation\", 0x409, 0x10000\n END\nEND\n",
-         "5: number 65536 does not fit a WORD"},
-        {"1 VERSIONINFO\nBEGIN\n BLOCK \"VarFileInfo\"\n BEGIN\n  BLOCK \"x\"\n END\nEND\n",
-         "5: VarFileInfo holds VALUE statements only"},
-        {"1 VERSIONINFO\nBEGIN\n BLOCK \"VarFileInfo\"\n BEGIN\n  STRING \"x\"\n END\nEND\n",
-         "5: expected BLOCK, VALUE or END in BLOCK \"VarFileInfo\""},
-        {"1 VERSIONINFO BEGIN END\n1 VERSIONINFO BEGIN END\n", "2: duplicate resource (first defined at"},
-    };
-    for (const Case& c : cases) ExpectRefused("cvxver", c.source, c.expected);
 }
 
 }  // namespace
