@@ -14,14 +14,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
 #include <sstream>
+#include <thread>
 
 #include "chip/chip.h"
 #include "tests/live/jack_session.h"
@@ -225,6 +227,45 @@ struct IdleGraph {
     uint64_t Xruns() const { return output.Xruns(); }
 };
 
+// `bench_live_bench --idle-graph SERVER PERIOD`: the idle graph on a server of its own named
+// SERVER, saying "ready" once it runs and then "xruns N" whenever the count changes, until
+// a signal ends it.
+constexpr char kIdleGraphFlag[] = "--idle-graph";
+
+int RunIdleGraph(const std::string& server, unsigned period) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    IdleGraph idle;
+    std::string error;
+    if (!idle.Start(period, false, server, &error)) {
+        std::printf("%s\n", error.c_str());
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    uint64_t said = 0;
+    const timespec poll{0, 100000000};
+    while (sigtimedwait(&signals, nullptr, &poll) < 0) {
+        const uint64_t xruns = idle.Xruns();
+        if (xruns != said) {
+            said = xruns;
+            std::printf("xruns %llu\n", static_cast<unsigned long long>(xruns));
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
+// The idle graph's count as it last said it.
+uint64_t IdleXruns(const livetest::Child& idle) {
+    const std::string output = idle.Output();
+    const size_t at = output.rfind("xruns ");
+    return at == std::string::npos ? 0 : std::stoull(output.substr(at + 6));
+}
+
 // 18 notes on 15 melodic channels (channel 10 is the drums), held, on organs, strings and
 // pads, which sustain.
 std::vector<std::vector<uint8_t>> EighteenVoices() {
@@ -265,10 +306,20 @@ void BM_Soak18Voices(benchmark::State& state) {
     constexpr unsigned kPeriod = 256;
     // Beside it, for the same minute on the same machine, the same graph of idle clients on
     // a server of its own: what the machine alone costs the servers.
-    IdleGraph idle;
+    // libjack serves one server in a process: the idle graph runs in a process of its own,
+    // which a signal ends cleanly (its server with it) however this returns.
+    struct IdleProcess : livetest::Child {
+        ~IdleProcess() {
+            Signal(SIGTERM);
+            Wait(livetest::kWait);
+        }
+    } idle;
     std::string idleError;
-    if (!idle.Start(kPeriod, false, "corvex-bench-idle-" + std::to_string(getpid()), &idleError)) {
-        state.SkipWithError(idleError.c_str());
+    if (!idle.Start({fs::read_symlink("/proc/self/exe").string(), kIdleGraphFlag,
+                     "corvex-bench-idle-" + std::to_string(getpid()), std::to_string(kPeriod)},
+                    &idleError) ||
+        !idle.WaitOutput("ready\n", livetest::kWait)) {
+        state.SkipWithError(("the idle graph did not come up: " + idleError + idle.Output()).c_str());
         return;
     }
     Rig rig;
@@ -279,14 +330,14 @@ void BM_Soak18Voices(benchmark::State& state) {
     for (auto _ : state) {
         for (const auto& message : EighteenVoices()) rig.client.Send(message);
         const uint64_t xrunsBefore = rig.client.Xruns();
-        const uint64_t idleBefore = idle.Xruns();
+        const uint64_t idleBefore = IdleXruns(idle);
         const double before = CpuSeconds(rig.synth.Pid());
         const uint64_t start = rig.client.Now();
         rig.client.WaitFrame(start + static_cast<uint64_t>(kSoakSeconds * kRate),
                              std::chrono::milliseconds(static_cast<int>(kSoakSeconds * 2000)));
         live = CpuSeconds(rig.synth.Pid()) - before;
         serverXruns = rig.client.Xruns() - xrunsBefore;
-        idleXruns = idle.Xruns() - idleBefore;
+        idleXruns = IdleXruns(idle) - idleBefore;
         const std::vector<int16_t> last = rig.client.Recorded(rig.client.Now() - kRate, rig.client.Now());
         if (chip::Rms(chip::Channel(last, chip::kLeft)) < 100) state.SkipWithError("the voices fell silent");
     }
@@ -344,4 +395,13 @@ BENCHMARK(BM_IdleServerXruns)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Uni
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == kIdleGraphFlag) {
+        return RunIdleGraph(argv[2], static_cast<unsigned>(std::stoul(argv[3])));
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,6 +2,7 @@
 
 #include <rtaudio/RtAudio.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -133,9 +134,12 @@ void StoreMost(std::atomic<uint64_t>* most, uint64_t value) {
 
 void Count(std::atomic<uint64_t>* count) { count->store(count->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
-uint64_t CpuMicroseconds(const rusage& usage) {
-    return static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +
-           static_cast<uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+// The calling thread's CPU time in nanoseconds (the scheduler's own count, which
+// getrusage's tick-shared figures are not).
+uint64_t ThreadCpuNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 }  // namespace
@@ -146,6 +150,7 @@ int Stream::Callback(void* out, void* in, unsigned frames, double, unsigned stat
     // The thread's own counts: its CPU time, and the times it gave up the CPU or had it taken.
     rusage before{};
     getrusage(RUSAGE_THREAD, &before);
+    const uint64_t cpuBefore = ThreadCpuNanoseconds();
     if ((status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) != 0) ++stream->xruns_;
     if (stream->output_) {
         stream->render_(static_cast<int16_t*>(out), frames);
@@ -154,10 +159,11 @@ int Stream::Callback(void* out, void* in, unsigned frames, double, unsigned stat
     }
     // The callback's own time, and how late it came after the last one: the first is ours,
     // the second the sound system's turn of its thread.
+    const uint64_t cpu = ThreadCpuNanoseconds() - cpuBefore;
     rusage after{};
     getrusage(RUSAGE_THREAD, &after);
     const auto end = std::chrono::steady_clock::now();
-    StoreMost(&stream->cpuMost_, CpuMicroseconds(after) - CpuMicroseconds(before));
+    StoreMost(&stream->cpuMost_, cpu);
     if (after.ru_nvcsw != before.ru_nvcsw) Count(&stream->waited_);
     if (after.ru_nivcsw != before.ru_nivcsw) Count(&stream->preempted_);
     const uint64_t busy = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
@@ -181,7 +187,7 @@ CallbackTimes Stream::Times() const {
     times.maxMs = busyMost_.load(std::memory_order_relaxed) / 1e6;
     times.overPeriod = overPeriod_.load(std::memory_order_relaxed);
     times.maxGapMs = gapMost_.load(std::memory_order_relaxed) / 1e6;
-    times.maxCpuMs = cpuMost_.load(std::memory_order_relaxed) / 1e3;
+    times.maxCpuMs = cpuMost_.load(std::memory_order_relaxed) / 1e6;
     times.waited = waited_.load(std::memory_order_relaxed);
     times.preempted = preempted_.load(std::memory_order_relaxed);
     return times;

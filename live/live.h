@@ -137,7 +137,7 @@ private:
     std::atomic<uint64_t> busyMost_{0};
     std::atomic<uint64_t> overPeriod_{0};
     std::atomic<uint64_t> gapMost_{0};
-    std::atomic<uint64_t> cpuMost_{0};  // microseconds
+    std::atomic<uint64_t> cpuMost_{0};
     std::atomic<uint64_t> waited_{0};
     std::atomic<uint64_t> preempted_{0};
     std::chrono::steady_clock::time_point lastStart_{};  // the sound system's thread's only

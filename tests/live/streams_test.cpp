@@ -116,32 +116,34 @@ size_t QuietTail(const std::vector<int16_t>& stereo, int level) {
 // just before the wait, to an output that was quiet until then, is waited for.
 TEST(ChipOutput, FallsQuietWhereTheChipRestsOnceTheNotesAreOver) {
     constexpr uint64_t kQuiet = ChipOnOutput::kRate / 20;
-    ChipOnOutput chip;
-    EXPECT_TRUE(chip.Output().WaitQuiet(kQuiet, std::chrono::seconds(60))) << "a chip that never sounded";
+    {
+        ChipOnOutput chip;
+        EXPECT_TRUE(chip.Output().WaitQuiet(kQuiet, std::chrono::seconds(60))) << "a chip that never sounded";
 
-    ChipOnOutput::AllChannels(true);
-    EXPECT_FALSE(chip.Output().WaitQuiet(kQuiet, std::chrono::milliseconds(300))) << "18 notes held";
+        ChipOnOutput::AllChannels(true);
+        EXPECT_FALSE(chip.Output().WaitQuiet(kQuiet, std::chrono::milliseconds(300))) << "18 notes held";
 
-    ChipOnOutput::AllChannels(false);
-    EXPECT_TRUE(chip.Output().WaitQuiet(kQuiet, std::chrono::seconds(60))) << "the releases are over";
-    std::vector<int16_t> heard = chip.Join();
-    EXPECT_GE(QuietTail(heard, ChipOnOutput::kQuietLevel), kQuiet);
-    // The fixture's point: the rest lies further below zero than the quiet level.
-    const std::vector<int16_t> rest(heard.end() - 2 * kQuiet, heard.end());
-    EXPECT_LT(*std::min_element(rest.begin(), rest.end()), -ChipOnOutput::kQuietLevel);
-
-    // An output quiet for long, a note on and off sent together: the wait is for its release.
-    ChipOnOutput again;
-    EXPECT_TRUE(again.Output().WaitQuiet(kQuiet, std::chrono::seconds(60)));
-    const uint64_t sent = kernel::SynthTime();
-    ChipOnOutput::AllChannels(true);
-    ChipOnOutput::AllChannels(false);
-    EXPECT_TRUE(again.Output().WaitQuiet(kQuiet, std::chrono::seconds(60)));
-    EXPECT_GE(kernel::SynthChip().RenderedFrames(), sent + kQuiet) << "quiet counted from what was sent";
-    heard = again.Join();
-    size_t loud = 0;
-    for (int16_t s : heard) loud += chip::AboveRest(s) > 1000 ? 1 : 0;
-    EXPECT_GT(loud, 0u) << "the note sounded before the output fell quiet";
+        ChipOnOutput::AllChannels(false);
+        EXPECT_TRUE(chip.Output().WaitQuiet(kQuiet, std::chrono::seconds(60))) << "the releases are over";
+        const std::vector<int16_t>& heard = chip.Join();
+        EXPECT_GE(QuietTail(heard, ChipOnOutput::kQuietLevel), kQuiet);
+        // The fixture's point: the rest lies further below zero than the quiet level.
+        const std::vector<int16_t> rest(heard.end() - 2 * kQuiet, heard.end());
+        EXPECT_LT(*std::min_element(rest.begin(), rest.end()), -ChipOnOutput::kQuietLevel);
+    }
+    {
+        // An output quiet for long, a note on and off sent together: the wait is for its release.
+        ChipOnOutput chip;
+        EXPECT_TRUE(chip.Output().WaitQuiet(kQuiet, std::chrono::seconds(60)));
+        const uint64_t sent = kernel::SynthTime();
+        ChipOnOutput::AllChannels(true);
+        ChipOnOutput::AllChannels(false);
+        EXPECT_TRUE(chip.Output().WaitQuiet(kQuiet, std::chrono::seconds(60)));
+        EXPECT_GE(kernel::SynthChip().RenderedFrames(), sent + kQuiet) << "quiet counted from what was sent";
+        size_t loud = 0;
+        for (int16_t s : chip.Join()) loud += chip::AboveRest(s) > 1000 ? 1 : 0;
+        EXPECT_GT(loud, 0u) << "the note sounded before the output fell quiet";
+    }
 }
 
 // ---- The wave output's samples to an output -------------------------------------------------
