@@ -434,7 +434,8 @@ TEST_F(LiveTest, PlayLiveGivesTheFilesSamples) {
     // When the machine stalls the output may fill in silence; every sample of the file
     // still comes, in order, and nothing else.
     const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, end));
-    ASSERT_EQ(heard.size(), samples.size()) << "every frame; corvex said: " << play.Output();
+    ASSERT_EQ(heard.size(), samples.size())
+        << "every frame; the server's xruns " << serverXruns << "; corvex said: " << play.Output();
     size_t off = 0;
     std::string firstOff;
     for (size_t i = 0; i < samples.size(); ++i) {

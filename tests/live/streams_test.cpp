@@ -146,6 +146,34 @@ TEST(ChipOutput, FallsQuietWhereTheChipRestsOnceTheNotesAreOver) {
     }
 }
 
+// ---- The MIDI port's queue ------------------------------------------------------------------
+
+// Messages come out whole and in order across the ring's end; one that does not fit is
+// refused and leaves what is queued as it was.
+TEST(MessageRing, KeepsWholeMessagesInOrderAcrossItsEndAndRefusesWhatDoesNotFit) {
+    live::MessageRing ring(16);  // two 3-byte messages with their 4-byte sizes
+    const std::vector<uint8_t> a = {0x90, 60, 100}, b = {0x80, 60, 0}, c = {0xB0, 7, 90};
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(ring.Pop(&out)) << "empty";
+    EXPECT_TRUE(ring.Push(a.data(), a.size()));
+    EXPECT_TRUE(ring.Push(b.data(), b.size()));
+    EXPECT_FALSE(ring.Push(c.data(), c.size())) << "2 bytes left";
+    ASSERT_TRUE(ring.Pop(&out));
+    EXPECT_EQ(out, a);
+    EXPECT_TRUE(ring.Push(c.data(), c.size())) << "across the end";
+    ASSERT_TRUE(ring.Pop(&out));
+    EXPECT_EQ(out, b);
+    ASSERT_TRUE(ring.Pop(&out));
+    EXPECT_EQ(out, c);
+    EXPECT_FALSE(ring.Pop(&out));
+    const std::vector<uint8_t> sysex(13, 0x7F);
+    EXPECT_FALSE(ring.Push(sysex.data(), sysex.size())) << "longer than the ring holds";
+    const std::vector<uint8_t> fits(12, 0x11);
+    EXPECT_TRUE(ring.Push(fits.data(), fits.size())) << "exactly the ring";
+    ASSERT_TRUE(ring.Pop(&out));
+    EXPECT_EQ(out, fits);
+}
+
 // ---- The wave output's samples to an output -------------------------------------------------
 
 std::vector<uint8_t> Bytes16(const std::vector<int16_t>& samples) {
