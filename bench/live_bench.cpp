@@ -6,18 +6,24 @@
 //     core, next to `corvex midi` rendering the same 60 seconds to a file.
 // Run build/default/bench/bench_live_bench (the soak alone: --benchmark_filter=Soak); with
 // CORVEX_BENCH_REALTIME=1 the server runs on real-time scheduling (where the machine lets
-// it), as on a desktop, rather than as the tests run it.
+// it), as on a desktop, rather than as the tests run it. BM_IdleServerXruns counts the
+// xruns of the same server with idle clients in corvex's place, for comparison.
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
 #include <sstream>
+#include <thread>
 
 #include "chip/chip.h"
 #include "tests/live/jack_session.h"
@@ -30,6 +36,7 @@ constexpr unsigned kRate = 48000;
 constexpr int kLevel = 8;  // above this a sample is sound
 constexpr int kNotes = 20;
 constexpr double kSoakSeconds = 60.0;
+constexpr double kSetupSeconds = 30.0;  // the recording's start before a run, at most
 
 std::string Corvex() { return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "corvex").string(); }
 
@@ -61,6 +68,7 @@ struct Rig {
             state.SkipWithError(error.c_str());
             return false;
         }
+        client.Reserve(kSoakSeconds + kSetupSeconds);
         if (!synth.Start({Corvex(), "synth", "--api", "jack", "--audio-device", "rec", "--name", "cvx", "--engine",
                           "tamro", "--period", std::to_string(period)},
                          &error) ||
@@ -74,15 +82,47 @@ struct Rig {
         }
         return true;
     }
-    // Stops corvex; its last line counts its underruns.
-    uint64_t Stop() {
+    // Stops corvex; its last line counts its underruns and gives its callback's times.
+    struct Stopped {
+        double underruns = -1;
+        double meanMs = -1, maxMs = -1, periodMs = -1, periods = -1, overPeriod = -1, maxGapMs = -1;
+        double maxCpuMs = -1, waited = -1, preempted = -1;
+    };
+    Stopped Stop() {
         synth.Signal(SIGTERM);
         synth.Wait(livetest::kWait);
         const std::string output = synth.Output();
+        Stopped stopped;
         const size_t at = output.rfind("stopped, ");
-        return at == std::string::npos ? ~0ull : std::stoull(output.substr(at + 9));
+        if (at == std::string::npos) return stopped;
+        unsigned long long underruns = 0, periods = 0, over = 0, waited = 0, preempted = 0;
+        if (std::sscanf(output.c_str() + at,
+                        "stopped, %llu underruns; the callback took %lf ms a period on average, %lf ms at most, "
+                        "of %lf ms (%llu periods, %llu longer than one); at most %lf ms from one callback to the "
+                        "next; at most %lf ms of CPU in one; %llu waited, %llu preempted",
+                        &underruns, &stopped.meanMs, &stopped.maxMs, &stopped.periodMs, &periods, &over,
+                        &stopped.maxGapMs, &stopped.maxCpuMs, &waited, &preempted) == 10) {
+            stopped.periods = static_cast<double>(periods);
+            stopped.overPeriod = static_cast<double>(over);
+            stopped.waited = static_cast<double>(waited);
+            stopped.preempted = static_cast<double>(preempted);
+        }
+        stopped.underruns = static_cast<double>(underruns);
+        return stopped;
     }
 };
+
+void CallbackCounters(const Rig::Stopped& stopped, benchmark::State& state) {
+    state.counters["corvex_underruns"] = stopped.underruns;
+    state.counters["callback_ms_mean"] = stopped.meanMs;
+    state.counters["callback_ms_max"] = stopped.maxMs;
+    state.counters["callback_share_of_period"] = stopped.meanMs / stopped.periodMs;
+    state.counters["callbacks_over_period"] = stopped.overPeriod;
+    state.counters["callback_gap_ms_max"] = stopped.maxGapMs;
+    state.counters["callback_cpu_ms_max"] = stopped.maxCpuMs;
+    state.counters["callbacks_waited"] = stopped.waited;
+    state.counters["callbacks_preempted"] = stopped.preempted;
+}
 
 void BM_NoteOnLatency(benchmark::State& state) {
     const unsigned period = static_cast<unsigned>(state.range(0));
@@ -99,7 +139,7 @@ void BM_NoteOnLatency(benchmark::State& state) {
             rig.client.WaitFrame(rig.client.Now() + kRate / 2);  // the release ends
         }
     }
-    const uint64_t underruns = rig.Stop();
+    const Rig::Stopped stopped = rig.Stop();
     if (latencies.empty()) {
         state.SkipWithError("no note-on was heard");
         return;
@@ -113,9 +153,118 @@ void BM_NoteOnLatency(benchmark::State& state) {
     state.counters["ms_max"] = latencies.back() * 1000.0 / kRate;
     state.counters["periods_max"] = latencies.back() / period;
     state.counters["heard"] = static_cast<double>(latencies.size());
-    state.counters["underruns"] = static_cast<double>(underruns);
+    CallbackCounters(stopped, state);
 }
 BENCHMARK(BM_NoteOnLatency)->Arg(128)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The server's own xruns: JACK clients that do nothing in their callbacks, in corvex's place.
+class IdleClient {
+public:
+    ~IdleClient() {
+        if (client_ != nullptr) {
+            jack_deactivate(client_);
+            jack_client_close(client_);
+        }
+    }
+    // `audio`: two audio outputs; else a MIDI input. On the server named `server` (empty:
+    // the default one).
+    bool Open(const char* name, bool audio, const std::string& server, std::string* error) {
+        client_ = server.empty() ? jack_client_open(name, JackNoStartServer, nullptr)
+                                 : jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                                    nullptr, server.c_str());
+        if (client_ == nullptr) {
+            *error = std::string("cannot open the JACK client ") + name;
+            return false;
+        }
+        if (audio) {
+            jack_port_register(client_, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+            jack_port_register(client_, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        } else {
+            jack_port_register(client_, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        }
+        jack_set_process_callback(client_, [](jack_nframes_t, void*) { return 0; }, nullptr);
+        jack_set_xrun_callback(client_, [](void* self) {
+            static_cast<IdleClient*>(self)->xruns_.fetch_add(1);
+            return 0;
+        }, this);
+        return jack_activate(client_) == 0;
+    }
+    bool Connect(const std::string& from, const std::string& to) {
+        const int result = jack_connect(client_, from.c_str(), to.c_str());
+        return result == 0 || result == EEXIST;
+    }
+    uint64_t Xruns() const { return xruns_.load(); }
+
+private:
+    jack_client_t* client_ = nullptr;
+    std::atomic<uint64_t> xruns_{0};
+};
+
+// The soak's graph with idle clients in corvex's two (its output and its MIDI port): one
+// whose outputs feed the recording client, one that takes its MIDI; or, `alone`, one idle
+// client by itself. On the slot's server, or on a server of its own named `aside` that runs
+// beside the soak's.
+struct IdleGraph {
+    livetest::JackServer server;
+    livetest::TestClient recorder;
+    IdleClient output;
+    IdleClient midi;
+
+    bool Start(unsigned period, bool alone, const std::string& aside, std::string* error) {
+        const bool realtime = std::getenv("CORVEX_BENCH_REALTIME") != nullptr;
+        if (!server.Start(kRate, period, error, realtime, aside) || !output.Open("idle", true, aside, error)) return false;
+        if (alone) return true;
+        if (!recorder.Open("rec", error, aside) || !midi.Open("idle-midi", false, aside, error) ||
+            !output.Connect("idle:out_1", recorder.Port("in_1")) || !output.Connect("idle:out_2", recorder.Port("in_2")) ||
+            !recorder.Connect(recorder.Port("midi_out"), "idle-midi:midi_in", error) ||
+            !recorder.WaitInputsConnected(livetest::kWait)) {
+            *error = "the idle graph did not come up: " + *error;
+            return false;
+        }
+        recorder.Reserve(kSoakSeconds + kSetupSeconds);
+        return true;
+    }
+    uint64_t Xruns() const { return output.Xruns(); }
+};
+
+// `bench_live_bench --idle-graph SERVER PERIOD`: the idle graph on a server of its own named
+// SERVER, saying "ready" once it runs and then "xruns N" whenever the count changes, until
+// a signal ends it.
+constexpr char kIdleGraphFlag[] = "--idle-graph";
+
+int RunIdleGraph(const std::string& server, unsigned period) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    IdleGraph idle;
+    std::string error;
+    if (!idle.Start(period, false, server, &error)) {
+        std::printf("%s\n", error.c_str());
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    uint64_t said = 0;
+    const timespec poll{0, 100000000};
+    while (sigtimedwait(&signals, nullptr, &poll) < 0) {
+        const uint64_t xruns = idle.Xruns();
+        if (xruns != said) {
+            said = xruns;
+            std::printf("xruns %llu\n", static_cast<unsigned long long>(xruns));
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
+// The idle graph's count as it last said it.
+uint64_t IdleXruns(const livetest::Child& idle) {
+    const std::string output = idle.Output();
+    const size_t at = output.rfind("xruns ");
+    return at == std::string::npos ? 0 : std::stoull(output.substr(at + 6));
+}
 
 // 18 notes on 15 melodic channels (channel 10 is the drums), held, on organs, strings and
 // pads, which sustain.
@@ -155,23 +304,44 @@ std::vector<uint8_t> EighteenVoiceSong(double seconds) {
 
 void BM_Soak18Voices(benchmark::State& state) {
     constexpr unsigned kPeriod = 256;
+    // Beside it, for the same minute on the same machine, the same graph of idle clients on
+    // a server of its own: what the machine alone costs the servers.
+    // libjack serves one server in a process: the idle graph runs in a process of its own,
+    // which a signal ends cleanly (its server with it) however this returns.
+    struct IdleProcess : livetest::Child {
+        ~IdleProcess() {
+            Signal(SIGTERM);
+            Wait(livetest::kWait);
+        }
+    } idle;
+    std::string idleError;
+    if (!idle.Start({fs::read_symlink("/proc/self/exe").string(), kIdleGraphFlag,
+                     "corvex-bench-idle-" + std::to_string(getpid()), std::to_string(kPeriod)},
+                    &idleError) ||
+        !idle.WaitOutput("ready\n", livetest::kWait)) {
+        state.SkipWithError(("the idle graph did not come up: " + idleError + idle.Output()).c_str());
+        return;
+    }
     Rig rig;
     if (!rig.Start(kPeriod, state)) return;
     double live = 0;
     uint64_t serverXruns = 0;
+    uint64_t idleXruns = 0;
     for (auto _ : state) {
         for (const auto& message : EighteenVoices()) rig.client.Send(message);
         const uint64_t xrunsBefore = rig.client.Xruns();
+        const uint64_t idleBefore = IdleXruns(idle);
         const double before = CpuSeconds(rig.synth.Pid());
         const uint64_t start = rig.client.Now();
         rig.client.WaitFrame(start + static_cast<uint64_t>(kSoakSeconds * kRate),
                              std::chrono::milliseconds(static_cast<int>(kSoakSeconds * 2000)));
         live = CpuSeconds(rig.synth.Pid()) - before;
         serverXruns = rig.client.Xruns() - xrunsBefore;
+        idleXruns = IdleXruns(idle) - idleBefore;
         const std::vector<int16_t> last = rig.client.Recorded(rig.client.Now() - kRate, rig.client.Now());
         if (chip::Rms(chip::Channel(last, chip::kLeft)) < 100) state.SkipWithError("the voices fell silent");
     }
-    const uint64_t underruns = rig.Stop();
+    const Rig::Stopped stopped = rig.Stop();
 
     // The same minute rendered to a file.
     const fs::path folder = fs::temp_directory_path() / ("corvex-soak-" + std::to_string(getpid()));
@@ -198,10 +368,40 @@ void BM_Soak18Voices(benchmark::State& state) {
     state.counters["live_cpu_share"] = live / kSoakSeconds;
     state.counters["file_cpu_share"] = file / kSoakSeconds;
     state.counters["server_xruns"] = static_cast<double>(serverXruns);
-    state.counters["corvex_underruns"] = static_cast<double>(underruns);
+    state.counters["idle_server_xruns"] = static_cast<double>(idleXruns);
+    CallbackCounters(stopped, state);
 }
 BENCHMARK(BM_Soak18Voices)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// The same server for a minute with no corvex: 0, one idle client alone; 1, the soak's
+// graph of idle clients. Whatever xruns this sees are the server's and the machine's.
+void BM_IdleServerXruns(benchmark::State& state) {
+    IdleGraph idle;
+    std::string error;
+    if (!idle.Start(256, state.range(0) == 0, "", &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    uint64_t xruns = 0;
+    for (auto _ : state) {
+        const uint64_t before = idle.Xruns();
+        // A minute of wall time, as the soak's minute of the server's frames.
+        std::this_thread::sleep_for(std::chrono::duration<double>(kSoakSeconds));
+        xruns = idle.Xruns() - before;
+    }
+    state.counters["server_xruns"] = static_cast<double>(xruns);
+}
+BENCHMARK(BM_IdleServerXruns)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == kIdleGraphFlag) {
+        return RunIdleGraph(argv[2], static_cast<unsigned>(std::stoul(argv[3])));
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -120,6 +120,16 @@ private:
     uint64_t rendered_ = 0;
 };
 
+// ---- Where the chip rests ------------------------------------------------------------------
+// A chip whose notes have all died out is not all zeros: like the real chip, the emulators
+// give a silent operator's negative half-wave as -1, so the output rests anywhere from one
+// step down for each of its 36 operators to 0.
+constexpr int kOperators = 36;
+// How far a sample strays beyond that rest (0 inside it).
+constexpr int AboveRest(int sample) {
+    return sample > 0 ? sample : (-sample > kOperators ? -sample - kOperators : 0);
+}
+
 // ---- What tests measure on rendered audio ---------------------------------------------------
 // One side of interleaved stereo samples.
 std::vector<int16_t> Channel(const std::vector<int16_t>& stereo, int side);

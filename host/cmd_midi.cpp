@@ -77,6 +77,7 @@ int RunMidiLive(const CommonOptions& common, const MidiOptions& options) {
         std::fprintf(stderr, "corvex: %s\n", error.c_str());
         return 1;
     }
+    if (result.cutOff) std::fputs(kCutOffLine, stderr);
     if (!options.quiet) {
         std::printf("played on %s%s, %llu underruns\n", result.output.c_str(),
                     result.interrupted ? " (interrupted)" : "", static_cast<unsigned long long>(result.xruns));

@@ -53,6 +53,7 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
             std::printf("corvex synth: sounding on %s (the back end buffers %ld frames more)\n",
                         synth.Output().Description().c_str(), synth.Output().BackEndLatency());
             for (const std::string& port : input->Ports()) std::printf("MIDI input: %s\n", port.c_str());
+            for (const std::string& missing : input->Missing()) std::printf("MIDI input: %s\n", missing.c_str());
             std::printf("connect a MIDI program to it; Ctrl-C stops\n");
             std::fflush(stdout);
         }
@@ -62,7 +63,11 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
             if (!synth.Output().Running(kOutputStallLimit, &why)) break;
         }
         input->Close();  // nothing new comes in while the notes are let go
-        synth.Stop();
+        if (!synth.Stop()) std::fputs(kCutOffLine, stderr);
+        if (input->Dropped() > 0) {
+            std::fprintf(stderr, "corvex: %llu MIDI messages were dropped: the driver fell behind the port\n",
+                         static_cast<unsigned long long>(input->Dropped()));
+        }
         if (!why.empty()) {
             std::fprintf(stderr, "corvex: %s\n", why.c_str());
             code = 1;
@@ -76,8 +81,16 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
             }
         }
         if (!options.quiet) {
-            std::printf("corvex synth: stopped, %llu underruns\n",
-                        static_cast<unsigned long long>(synth.Output().Xruns()));
+            // The underruns are the server's as it reports them to every client; the
+            // callback's own time says whether this one had a part in them.
+            const live::CallbackTimes times = synth.Output().Times();
+            std::printf("corvex synth: stopped, %llu underruns; the callback took %.3f ms a period on average, "
+                        "%.3f ms at most, of %.3f ms (%llu periods, %llu longer than one); at most %.3f ms from "
+                        "one callback to the next; at most %.3f ms of CPU in one; %llu waited, %llu preempted\n",
+                        static_cast<unsigned long long>(synth.Output().Xruns()), times.meanMs, times.maxMs,
+                        times.periodMs, static_cast<unsigned long long>(times.periods),
+                        static_cast<unsigned long long>(times.overPeriod), times.maxGapMs, times.maxCpuMs,
+                        static_cast<unsigned long long>(times.waited), static_cast<unsigned long long>(times.preempted));
         }
     }  // DRV_FREE as the driver is let go
     return code;

@@ -18,10 +18,10 @@ namespace host {
 
 namespace {
 
-// After MODM_RESET the releases play out until the output stays this quiet this long.
+// After MODM_RESET the releases play out until the output stays this close to where the
+// chip rests (chip::AboveRest) this long.
 constexpr int kQuietLevel = 8;
 constexpr double kStopQuietSeconds = 0.05;
-constexpr std::chrono::milliseconds kQuietLimit{3000};
 constexpr double kLiveTailSeconds = 1.5;
 // A wave stream starts playing once this much waits, so that the device's steps on the
 // machine clock never leave the output without samples.
@@ -98,7 +98,7 @@ bool LiveSynth::Start(const live::StreamOptions& options, bool keepLog, std::str
     kernel::SynthUseChip(rate_);
     kernel::SynthChip().SetLogging(keepLog);
     kernel::MachineClock().SetMode(kernel::ClockMode::RealTime);
-    chip_ = std::make_unique<live::ChipOutput>(rate_, stream_->Period());
+    chip_ = std::make_unique<live::ChipOutput>(rate_, kQuietLevel);
     ready_->store(chip_.get(), std::memory_order_release);
 
     sequencer_ = std::make_unique<Sequencer>(driver_.Entry().modMessage);
@@ -150,8 +150,8 @@ int LiveSynth::Refused() const {
     return sequencer_ ? sequencer_->Refused() : 0;
 }
 
-void LiveSynth::Stop() {
-    if (!started_) return;
+bool LiveSynth::Stop() {
+    if (!started_) return true;
     started_ = false;
     bool open;
     {
@@ -160,11 +160,15 @@ void LiveSynth::Stop() {
         if (open) driver_.Entry().modMessage(0, MODM_RESET, 0, 0, 0);
     }
     // No note is cut off: the releases the reset started sound to their end.
-    if (open && stream_->Alive()) chip_->WaitQuiet(kQuietLevel, static_cast<uint64_t>(kStopQuietSeconds * rate_), kQuietLimit);
+    bool quiet = true;
+    if (open && stream_->Alive()) {
+        quiet = chip_->WaitQuiet(static_cast<uint64_t>(kStopQuietSeconds * rate_), kStopQuietLimit);
+    }
     CloseDevice();
     stream_->Stop();
     ready_->store(nullptr, std::memory_order_release);
     kernel::MachineClock().SetMode(kernel::ClockMode::Virtual);
+    return quiet;
 }
 
 std::string LiveSynth::Log(uint64_t origin) const {
@@ -256,7 +260,7 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
     }
     result->interrupted = waited == Waited::Stopped;
     result->refused = synth.Refused();
-    synth.Stop();
+    result->cutOff = !synth.Stop();
     result->xruns = synth.Output().Xruns();
     if (waited == Waited::Stalled) {
         *error = why;

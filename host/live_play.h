@@ -27,6 +27,11 @@ namespace host {
 // away, or dropped the client); the live commands look every kOutputStallCheck.
 inline constexpr std::chrono::milliseconds kOutputStallLimit{5000};
 inline constexpr std::chrono::milliseconds kOutputStallCheck{500};
+// The longest a stop waits for the releases of the notes it let go, and what the live
+// commands say when it ran out.
+inline constexpr std::chrono::milliseconds kStopQuietLimit{3000};
+inline constexpr char kCutOffLine[] = "corvex: notes still sounded 3 s after the reset; they were cut off\n";
+static_assert(kStopQuietLimit == std::chrono::seconds(3), "the line names the bound");
 
 // The options of every live command: --api, --device, --no-connect, --period, --name and,
 // with `withRate`, --rate, into `options`.
@@ -55,9 +60,10 @@ public:
     // MODM_CLOSE (the key-offs of what still sounds) and MODM_OPEN again, between songs.
     void CloseDevice();
     bool OpenDevice(std::string* error);
-    // MODM_RESET when the device is open, then the output until it has fallen silent
-    // (bounded), MODM_CLOSE, and the output stopped. Safe to call twice.
-    void Stop();
+    // MODM_RESET when the device is open, then the output until it has fallen quiet
+    // (bounded by kStopQuietLimit), MODM_CLOSE, and the output stopped. False when the
+    // bound cut the releases off. Safe to call twice.
+    bool Stop();
 
     live::Stream& Output() { return *stream_; }
     unsigned Rate() const { return rate_; }
@@ -82,6 +88,7 @@ private:
 // cleanly, when `stop` says so (a signal). False with one line in *error.
 struct LiveMidiResult {
     bool interrupted = false;
+    bool cutOff = false;  // the stop's wait for the releases ran out
     uint64_t xruns = 0;
     int refused = 0;
     std::string output;  // the stream's description

@@ -1,6 +1,8 @@
 // Sound output and input streams on RtAudio (see live.h).
 
 #include <rtaudio/RtAudio.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -104,18 +106,91 @@ std::vector<std::string> BackEnds(const std::string& api) {
     return names;
 }
 
+void PeriodCount::Advance() {
+    count_.fetch_add(1, std::memory_order_seq_cst);
+    // A waiter counts itself before it looks at the count under the lock: either it sees
+    // the new count, or this sees it and wakes it under the lock.
+    if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    advanced_.notify_all();
+}
+
+bool PeriodCount::WaitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    bool held;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        held = advanced_.wait_for(lock, timeout, done);
+    }
+    waiters_.fetch_sub(1, std::memory_order_seq_cst);
+    return held;
+}
+
+namespace {
+
+void StoreMost(std::atomic<uint64_t>* most, uint64_t value) {
+    if (value > most->load(std::memory_order_relaxed)) most->store(value, std::memory_order_relaxed);
+}
+
+void Count(std::atomic<uint64_t>* count) { count->store(count->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+
+// The calling thread's CPU time in nanoseconds (the scheduler's own count, which
+// getrusage's tick-shared figures are not).
+uint64_t ThreadCpuNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
 int Stream::Callback(void* out, void* in, unsigned frames, double, unsigned status, void* self) {
     Stream* stream = static_cast<Stream*>(self);
+    const auto start = std::chrono::steady_clock::now();
+    // The thread's own counts: its CPU time, and the times it gave up the CPU or had it taken.
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
+    const uint64_t cpuBefore = ThreadCpuNanoseconds();
     if ((status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) != 0) ++stream->xruns_;
     if (stream->output_) {
         stream->render_(static_cast<int16_t*>(out), frames);
     } else {
         stream->capture_(static_cast<const int16_t*>(in), frames, stream->channels_);
     }
-    std::lock_guard<std::mutex> lock(stream->periodMutex_);
-    ++stream->periods_;
-    stream->periodDone_.notify_all();
+    // The callback's own time, and how late it came after the last one: the first is ours,
+    // the second the sound system's turn of its thread.
+    const uint64_t cpu = ThreadCpuNanoseconds() - cpuBefore;
+    rusage after{};
+    getrusage(RUSAGE_THREAD, &after);
+    const auto end = std::chrono::steady_clock::now();
+    StoreMost(&stream->cpuMost_, cpu);
+    if (after.ru_nvcsw != before.ru_nvcsw) Count(&stream->waited_);
+    if (after.ru_nivcsw != before.ru_nivcsw) Count(&stream->preempted_);
+    const uint64_t busy = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+    stream->busyTotal_.store(stream->busyTotal_.load(std::memory_order_relaxed) + busy, std::memory_order_relaxed);
+    StoreMost(&stream->busyMost_, busy);
+    if (busy * stream->rate_ > uint64_t{1000000000} * frames) Count(&stream->overPeriod_);
+    if (stream->periods_.Value() > 0) {
+        StoreMost(&stream->gapMost_, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         start - stream->lastStart_).count()));
+    }
+    stream->lastStart_ = start;
+    stream->periods_.Advance();
     return 0;
+}
+
+CallbackTimes Stream::Times() const {
+    CallbackTimes times;
+    times.periods = periods_.Value();
+    times.periodMs = rate_ != 0 ? 1000.0 * period_ / rate_ : 0;
+    if (times.periods > 0) times.meanMs = busyTotal_.load(std::memory_order_relaxed) / 1e6 / times.periods;
+    times.maxMs = busyMost_.load(std::memory_order_relaxed) / 1e6;
+    times.overPeriod = overPeriod_.load(std::memory_order_relaxed);
+    times.maxGapMs = gapMost_.load(std::memory_order_relaxed) / 1e6;
+    times.maxCpuMs = cpuMost_.load(std::memory_order_relaxed) / 1e6;
+    times.waited = waited_.load(std::memory_order_relaxed);
+    times.preempted = preempted_.load(std::memory_order_relaxed);
+    return times;
 }
 
 bool Stream::OpenOn(const std::string& backEndName, const StreamOptions& options,
@@ -208,11 +283,6 @@ std::string Stream::Description() const {
 
 bool Stream::Alive() const { return audio_ && audio_->isStreamRunning(); }
 
-uint64_t Stream::Periods() {
-    std::lock_guard<std::mutex> lock(periodMutex_);
-    return periods_;
-}
-
 bool Stream::Running(std::chrono::milliseconds limit, std::string* why) {
     const uint64_t periods = Periods();
     const auto now = std::chrono::steady_clock::now();
@@ -247,10 +317,8 @@ void Stream::Stop() {
         // wait; what the last periods wrote still has to reach the clients that read it a
         // cycle later, so a few more periods run first.
         if (running_ && backEnd_ == "JACK") {
-            std::unique_lock<std::mutex> lock(periodMutex_);
-            const uint64_t until = periods_ + kDrainPeriods;
-            periodDone_.wait_for(lock, kDrainLimit, [&] { return periods_ >= until; });
-            lock.unlock();
+            const uint64_t until = periods_.Value() + kDrainPeriods;
+            periods_.WaitFor(kDrainLimit, [&] { return periods_.Value() >= until; });
             if (audio_->isStreamRunning()) audio_->abortStream();
         } else if (running_ && audio_->isStreamRunning()) {
             audio_->stopStream();

@@ -61,7 +61,8 @@ void ListMidi(const MidiBackEnd& backEnd, std::string* out) {
         const unsigned count = ports.getPortCount();
         std::string said = TakeLibraryMessages();
         if (!said.empty()) {
-            Line(out, std::string(backEnd.label) + " MIDI: " + said);
+            Line(out, std::string(backEnd.label) + " MIDI (--midi-api " + backEnd.name + "): " +
+                          (backEnd.api == RtMidi::LINUX_ALSA ? NoSequencer(said) : said));
             return;
         }
         if (count == 0) Line(out, std::string(backEnd.label) + " MIDI: no ports to send to");
@@ -79,7 +80,9 @@ void ListMidi(const MidiBackEnd& backEnd, std::string* out) {
         }
         TakeLibraryMessages();
     } catch (const RtMidiError& e) {
-        Line(out, std::string(backEnd.label) + " MIDI: " + WithLibraryMessages(e.getMessage()));
+        const std::string said = WithLibraryMessages(e.getMessage());
+        Line(out, std::string(backEnd.label) + " MIDI (--midi-api " + backEnd.name + "): " +
+                      (backEnd.api == RtMidi::LINUX_ALSA ? NoSequencer(said) : said));
     }
 }
 

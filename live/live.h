@@ -16,7 +16,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/wave.h"
@@ -48,6 +50,38 @@ using RenderFn = std::function<void(int16_t* stereo, size_t frames)>;
 // Takes `frames` frames of interleaved samples, `channels` to a frame.
 using CaptureFn = std::function<void(const int16_t* samples, size_t frames, unsigned channels)>;
 
+// A count that the sound system's thread raises once a period and other threads wait on.
+// The raising thread takes the lock only while someone waits, so that it never waits for
+// a thread that happens to hold it at another time.
+class PeriodCount {
+public:
+    // The sound system's thread, once a period.
+    void Advance();
+    uint64_t Value() const { return count_.load(std::memory_order_acquire); }
+    // Waits until `done()` holds (checked after every period) or `timeout` passes; whether it
+    // held.
+    bool WaitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done);
+
+private:
+    std::atomic<uint64_t> count_{0};
+    std::atomic<int> waiters_{0};
+    std::mutex mutex_;
+    std::condition_variable advanced_;
+};
+
+// How long the callbacks took, as the sound system's thread measured them.
+struct CallbackTimes {
+    uint64_t periods = 0;       // callbacks run
+    double periodMs = 0;        // the time a period lasts
+    double meanMs = 0;          // the callback's own time, on average
+    double maxMs = 0;           // and at most
+    uint64_t overPeriod = 0;    // callbacks that took longer than a period
+    double maxGapMs = 0;        // the longest time from one callback's start to the next's
+    double maxCpuMs = 0;        // the most CPU time one callback took
+    uint64_t waited = 0;        // callbacks in which the thread gave up the CPU (a lock, a fault)
+    uint64_t preempted = 0;     // callbacks in which the system took the CPU from it
+};
+
 class Stream {
 public:
     // Opens and starts an output; the callback runs on the sound system's thread from the
@@ -69,7 +103,8 @@ public:
     // Periods the back end reported lost (output underruns, input overruns).
     uint64_t Xruns() const { return xruns_.load(); }
     // Callbacks run so far.
-    uint64_t Periods();
+    uint64_t Periods() const { return periods_.Value(); }
+    CallbackTimes Times() const;
     // Whether the back end still runs the stream (a server that went away has closed it).
     bool Alive() const;
     // False once the back end has run no callback for `limit` (the server went away, or
@@ -96,9 +131,16 @@ private:
     RenderFn render_;
     CaptureFn capture_;
     std::atomic<uint64_t> xruns_{0};
-    std::mutex periodMutex_;
-    std::condition_variable periodDone_;
-    uint64_t periods_ = 0;  // callbacks run; guarded by periodMutex_
+    PeriodCount periods_;  // callbacks run
+    // The callbacks' times in nanoseconds; written by the sound system's thread only.
+    std::atomic<uint64_t> busyTotal_{0};
+    std::atomic<uint64_t> busyMost_{0};
+    std::atomic<uint64_t> overPeriod_{0};
+    std::atomic<uint64_t> gapMost_{0};
+    std::atomic<uint64_t> cpuMost_{0};
+    std::atomic<uint64_t> waited_{0};
+    std::atomic<uint64_t> preempted_{0};
+    std::chrono::steady_clock::time_point lastStart_{};  // the sound system's thread's only
     uint64_t seenPeriods_ = 0;  // what Running saw last, and when
     std::chrono::steady_clock::time_point seenAt_ = std::chrono::steady_clock::now();
     bool running_ = false;
@@ -107,6 +149,27 @@ private:
 // ---- MIDI input ---------------------------------------------------------------------------------
 // One complete MIDI message (a short message or a whole system exclusive one).
 using MidiFn = std::function<void(const uint8_t* bytes, size_t size)>;
+
+// Whole messages from one thread (a port's) to another (the one that hands them on), in
+// order, without a lock: the port's thread may be the sound server's, which must not wait.
+class MessageRing {
+public:
+    // Room for `bytes` bytes of messages, each taking four more for its size.
+    explicit MessageRing(size_t bytes);
+    // The producing thread's: false, and the message dropped, when there is no room.
+    bool Push(const uint8_t* bytes, size_t size);
+    // The consuming thread's: the oldest message into *message; false when there is none.
+    bool Pop(std::vector<uint8_t>* message);
+
+private:
+    static constexpr size_t kSizeBytes = 4;
+    void Put(uint64_t at, const uint8_t* bytes, size_t size);
+    void Get(uint64_t at, uint8_t* bytes, size_t size) const;
+
+    std::vector<uint8_t> buffer_;
+    std::atomic<uint64_t> read_{0};   // advanced by the consumer
+    std::atomic<uint64_t> write_{0};  // advanced by the producer
+};
 
 struct MidiInputOptions {
     std::string api = "auto";     // auto (a JACK port, and an ALSA sequencer port where there
@@ -117,24 +180,35 @@ struct MidiInputOptions {
 class MidiInput {
 public:
     // Opens the ports that other programs connect to. Null with one line in *error when
-    // not one opens.
+    // not one opens. Each port's thread only queues what comes in; `take` runs on a thread
+    // of the input's own, one message at a time, in the order each port received them.
     static std::unique_ptr<MidiInput> Open(const MidiInputOptions& options, MidiFn take,
                                            std::string* error);
     ~MidiInput();
     // One line for each open port: "JACK MIDI port corvex-midi:midi_in".
     const std::vector<std::string>& Ports() const { return ports_; }
+    // With "auto", one line for each back end that opened no port, and why:
+    // "no ALSA sequencer port: ..."; empty when every one opened.
+    const std::vector<std::string>& Missing() const { return missing_; }
+    // Messages dropped because the queue was full (take had fallen that far behind).
+    uint64_t Dropped() const { return dropped_.load(); }
     // Closes the ports: once it returns, no message is taken again.
     void Close();
 
 private:
+    struct Port;
     MidiInput() = default;
-    static void Callback(double time, std::vector<unsigned char>* message, void* self);
+    static void Callback(double time, std::vector<unsigned char>* message, void* port);
+    void Deliver();
 
-    std::vector<std::unique_ptr<RtMidiIn>> inputs_;
+    std::vector<std::unique_ptr<Port>> inputs_;
     std::vector<std::string> ports_;
-    std::mutex mutex_;
-    MidiFn take_;        // guarded by mutex_
-    bool closed_ = false;  // guarded by mutex_
+    std::vector<std::string> missing_;
+    MidiFn take_;                   // the delivering thread's once it runs
+    std::atomic<bool> closed_{false};
+    std::atomic<uint64_t> dropped_{0};
+    std::unique_ptr<std::counting_semaphore<>> queued_;  // a release for each message queued
+    std::thread deliverer_;
 };
 
 // ---- The card's FM chip on an output ------------------------------------------------------------
@@ -143,23 +217,28 @@ private:
 // register write arriving while one period plays is stamped into the next.
 class ChipOutput {
 public:
-    // The chip must already render at the output's rate (kernel::SynthUseChip).
-    ChipOutput(unsigned rate, uint32_t period);
+    // The chip must already render at the output's rate (kernel::SynthUseChip). A frame is
+    // quiet when neither side strays more than `quietLevel` beyond where the chip rests
+    // (chip::AboveRest).
+    ChipOutput(unsigned rate, int quietLevel);
     // Goes back to the time the host sets (kernel::SynthStopFollowing).
     ~ChipOutput();
+    // The output's callback: `frames` frames straight from the chip, without waiting for a
+    // lock of its own.
     void Render(int16_t* stereo, size_t frames);
 
-    // Waits until the output has stayed at or below `level` for `quiet` (frames at the
-    // rate); false when `timeout` passed first.
-    bool WaitQuiet(int level, uint64_t quiet, std::chrono::milliseconds timeout);
+    // Waits until the output, from what the synth device stamps from now on, has stayed quiet
+    // for `quiet` frames; false when `timeout` passed first.
+    bool WaitQuiet(uint64_t quiet, std::chrono::milliseconds timeout);
 
 private:
     unsigned rate_;
-    std::vector<int16_t> block_;  // the audio thread's only
-    std::mutex mutex_;
-    std::condition_variable rendered_;
-    int quietLevel_ = 0;         // guarded by mutex_
-    uint64_t quietFrames_ = 0;   // frames at or below quietLevel_ at the end; guarded by mutex_
+    int quietLevel_;
+    PeriodCount periods_;
+    // Written by the output's thread after each period: the first frame of the quiet run
+    // that ends it (the end itself when its last frame is loud), then the end.
+    std::atomic<uint64_t> quietFrom_{0};
+    std::atomic<uint64_t> end_{0};
 };
 
 // ---- The wave devices on an output and an input -------------------------------------------------

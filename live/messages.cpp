@@ -5,7 +5,11 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -17,7 +21,8 @@ namespace live {
 
 namespace {
 
-constexpr size_t kMaxMessages = 3;  // the first reasons tell; what follows repeats them
+constexpr size_t kMaxMessages = 3;
+constexpr char kSequencerNode[] = "/dev/snd/seq";  // the first reasons tell; what follows repeats them
 
 std::mutex gMessageMutex;
 std::vector<std::string> gMessages;  // guarded by gMessageMutex
@@ -102,6 +107,20 @@ std::string TakeLibraryMessages() {
         text += message;
     }
     return text;
+}
+
+std::string NoSequencer(const std::string& said) {
+    // alsa-lib says only that the client could not be made; the node says why.
+    if (access(kSequencerNode, R_OK | W_OK) == 0) return said;
+    const int error = errno;
+    if (error == ENOENT) {
+        return std::string("no ") + kSequencerNode +
+               " on this machine (a machine with a sound card has it once the snd-seq module is loaded)";
+    }
+    if (error == EACCES) {
+        return std::string(kSequencerNode) + " is not open to this user (the audio group is)";
+    }
+    return std::string("cannot open ") + kSequencerNode + ": " + std::strerror(error);
 }
 
 std::string WithLibraryMessages(const std::string& what) {

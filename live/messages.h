@@ -37,6 +37,9 @@ private:
 std::string TakeLibraryMessages();
 // Why a back end (an RtAudio::Api value) offers no device, as a user reads it.
 std::string NoDevices(int api);
+// Why the ALSA sequencer did not open, as a user reads it: what its device node tells
+// (missing, or not open to this user), else what the library said (`said`).
+std::string NoSequencer(const std::string& said);
 // "WHAT (MESSAGES)" when there are messages, else WHAT.
 std::string WithLibraryMessages(const std::string& what);
 

@@ -157,13 +157,16 @@ public:
     ~JackServer() { Stop(); }
 
     // `realtime`: the server (and its clients' process threads) on real-time scheduling,
-    // where the machine allows it (benchmarks); the tests run without.
-    bool Start(unsigned rate, unsigned period, std::string* error, bool realtime = false) {
-        if (!TakeSlot(error)) return false;
+    // where the machine allows it (benchmarks); the tests run without. `aside`: a second
+    // server of that name beside the slot's (a benchmark's comparison), which takes no slot
+    // and is not the one this process's clients find by default.
+    bool Start(unsigned rate, unsigned period, std::string* error, bool realtime = false,
+               const std::string& aside = "") {
+        if (aside.empty() && !TakeSlot(error)) return false;
         // One name for each slot: JACK frees a registry entry whose server died without
         // leaving only when a server of the same name starts, so names of their own for every
         // run would fill its eight entries after a few killed runs.
-        name_ = "corvex-test-" + std::to_string(slotIndex_);
+        name_ = aside.empty() ? "corvex-test-" + std::to_string(slotIndex_) : aside;
         // The server's socket comes first; the semaphore of its own "system" client once its
         // engine and driver run, when clients can join.
         const std::string socket = "jack_" + name_ + "_" + std::to_string(getuid()) + "_0";
@@ -209,6 +212,7 @@ public:
                      " ms: " + jackd_.Output();
             return false;
         }
+        if (!aside.empty()) return true;
         setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
         return true;
@@ -280,9 +284,12 @@ class TestClient {
 public:
     ~TestClient() { Close(); }
 
-    bool Open(const std::string& name, std::string* error) {
+    // On the server this process's clients find by default, or on the one named `server`.
+    bool Open(const std::string& name, std::string* error, const std::string& server = "") {
         jack_status_t status;
-        client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
+        client_ = server.empty() ? jack_client_open(name.c_str(), JackNoStartServer, &status)
+                                 : jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                                    &status, server.c_str());
         if (client_ == nullptr) {
             *error = "cannot open the JACK client " + name + " (status " + std::to_string(status) + ")";
             return false;
@@ -354,6 +361,13 @@ public:
         pending_.push_back({ticket, bytes});
         if (!changed_.wait_for(lock, kWait, [&] { return sentUpTo_ >= ticket; })) return 0;
         return sentAt_;
+    }
+
+    // Room for `seconds` of recording, so that the server's thread does not allocate for it
+    // as it records (a long run's growing copy would cost it whole cycles).
+    void Reserve(double seconds) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::vector<float>& side : recording_) side.reserve(static_cast<size_t>(seconds * rate_));
     }
 
     // Waits until the recording reaches frame time `frame`.

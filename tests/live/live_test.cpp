@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "chip/chip.h"
+#include "live/live.h"
 #include "tests/live/jack_session.h"
 
 namespace {
@@ -201,6 +202,11 @@ TEST_F(LiveTest, SynthEndsOnASignalWithNoNoteSoundingAndThePortsGone) {
         const uint64_t on = SendAndRecord({0x90, 60, 100}, 0.1);
         client_.Send({0x91, 64, 100});
         client_.Send({0x92, 67, 100});
+        // And as many more as the extended engine has voices.
+        for (int i = 3; i < 18; ++i) {
+            const uint8_t channel = static_cast<uint8_t>(i < 9 ? i : i < 15 ? i + 1 : i - 15);
+            client_.Send({static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(48 + 2 * i), 100});
+        }
         ASSERT_TRUE(client_.WaitFrame(on + kRate / 2));
         ASSERT_GT(chip::Rms(Side(on + kRate / 4, on + kRate / 2, chip::kLeft)), 300.0) << "the chord sounds";
         synth.Signal(signal);
@@ -213,6 +219,8 @@ TEST_F(LiveTest, SynthEndsOnASignalWithNoNoteSoundingAndThePortsGone) {
         EXPECT_LE(AboveRest(client_.Recorded(gone - kRate / 25, gone)), kQuiet);
         EXPECT_EQ(KeysLeftOn((folder_ / "synth.fmlog").string()), std::vector<std::string>{});
         EXPECT_NE(synth.Output().find("stopped"), std::string::npos) << synth.Output();
+        // The releases ended where the chip rests, not at the stop's bound.
+        EXPECT_EQ(synth.Output().find("cut off"), std::string::npos) << synth.Output();
         client_.Close();
         std::string error;
         ASSERT_TRUE(client_.Open("rec", &error)) << error;
@@ -229,6 +237,62 @@ TEST_F(LiveTest, SynthEndsWhenTheServerGoesAway) {
     EXPECT_EQ(synth.ExitCode(kWait), 1) << synth.Output();
     EXPECT_NE(synth.Output().find("corvex: the JACK output has stopped running"), std::string::npos)
         << synth.Output();
+}
+
+// ---- The MIDI input port -----------------------------------------------------------------------
+
+// Whoever takes the messages may be slow (the driver's own locks and waits): the server's
+// thread that hands them to the port must not wait for it, or the cycles it misses lose
+// what came in them. What comes while the taker is busy is kept, in order.
+TEST_F(LiveTest, MidiInputKeepsWhatComesWhileTheTakerIsBusy) {
+    constexpr int kWhileBusy = 20;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<uint8_t>> taken;  // guarded by mutex
+    bool release = false;                     // guarded by mutex
+    live::MidiInputOptions options;
+    options.api = "jack";
+    options.name = "slow";
+    std::string error;
+    std::unique_ptr<live::MidiInput> input = live::MidiInput::Open(
+        options,
+        [&](const uint8_t* bytes, size_t size) {
+            std::unique_lock<std::mutex> lock(mutex);
+            taken.emplace_back(bytes, bytes + size);
+            changed.notify_all();
+            // The first message keeps the taker busy until the test lets it go.
+            if (taken.size() == 1) changed.wait_for(lock, kWait, [&] { return release; });
+        },
+        &error);
+    ASSERT_NE(input, nullptr) << error;
+    ASSERT_TRUE(client_.Connect(client_.Port("midi_out"), "slow:midi_in", &error)) << error;
+    ASSERT_TRUE(client_.WaitConnected(client_.Port("midi_out"), kWait));
+    ASSERT_TRUE(client_.WaitFrame(client_.Now() + 2 * period_)) << "waited for two cycles";
+
+    std::vector<std::vector<uint8_t>> sent = {{0x90, 60, 1}};
+    client_.Send(sent[0]);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return !taken.empty(); })) << "the first message";
+    }
+    // One message a cycle while the taker is busy; a system exclusive one among them.
+    for (int i = 0; i < kWhileBusy; ++i) {
+        std::vector<uint8_t> message = {0x90, static_cast<uint8_t>(61 + i), 1};
+        if (i == kWhileBusy / 2) message = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
+        sent.push_back(message);
+        ASSERT_NE(client_.Send(message), 0u) << "the server ran no cycle for message " << i;
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_EQ(taken.size(), 1u) << "the taker was busy";
+        release = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(lock, kWait, [&] { return taken.size() >= sent.size(); }))
+            << taken.size() << " of " << sent.size() << " messages taken";
+        EXPECT_EQ(taken, sent);
+    }
+    input->Close();
+    EXPECT_EQ(input->Dropped(), 0u);
 }
 
 // ---- corvex midi without -o ------------------------------------------------------------------
@@ -370,7 +434,8 @@ TEST_F(LiveTest, PlayLiveGivesTheFilesSamples) {
     // When the machine stalls the output may fill in silence; every sample of the file
     // still comes, in order, and nothing else.
     const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, end));
-    ASSERT_EQ(heard.size(), samples.size()) << "every frame; corvex said: " << play.Output();
+    ASSERT_EQ(heard.size(), samples.size())
+        << "every frame; the server's xruns " << serverXruns << "; corvex said: " << play.Output();
     size_t off = 0;
     std::string firstOff;
     for (size_t i = 0; i < samples.size(); ++i) {
@@ -438,6 +503,45 @@ TEST_F(LiveTest, DevicesListsTheServersOutputsInputsAndMidiPorts) {
                                      std::string("MIDI   JACK \"rec:midi_out\" (sends MIDI")}) {
         EXPECT_NE(output.find(line), std::string::npos) << "no line with " << line << " in:\n" << output;
     }
+}
+
+// A machine without an ALSA sequencer (a container, a server without a sound card): the
+// port that cannot open is one plain line in each command that looks for it, naming the
+// sequencer's device node, not the library's own words; the JACK port still opens.
+TEST_F(LiveTest, NoSequencerIsOnePlainLine) {
+    if (fs::exists("/dev/snd/seq")) GTEST_SKIP() << "this machine has an ALSA sequencer";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char* line;  // the line that says so
+    };
+    const Case cases[] = {
+        {"synth on the sequencer alone",
+         {"synth", "--api", "jack", "--audio-device", client_.Name(), "--name", "cvx", "--midi-api", "alsa"}, 1,
+         "corvex: no MIDI input port (tried ALSA sequencer port: no /dev/snd/seq on this machine"},
+        {"devices", {"devices", "--audio"}, 0, "ALSA MIDI (--midi-api alsa): no /dev/snd/seq on this machine"},
+    };
+    for (const Case& c : cases) {
+        livetest::Child run;
+        ASSERT_TRUE(StartCorvex(&run, c.arguments));
+        EXPECT_EQ(run.ExitCode(kWait), c.exitCode) << c.name << ": " << run.Output();
+        const std::string output = run.Output();
+        EXPECT_NE(output.find(c.line), std::string::npos) << c.name << ": " << output;
+        EXPECT_EQ(output.find("Alsa::"), std::string::npos) << c.name << ", the library's words: " << output;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << c.name << ": " << output;
+        }
+    }
+    // Both ports asked for: the JACK one opens, and the one that did not is a line of its own.
+    livetest::Child synth;
+    ASSERT_NO_FATAL_FAILURE(StartSynth(&synth));
+    synth.Signal(SIGTERM);
+    EXPECT_EQ(synth.ExitCode(kWait), 0) << synth.Output();
+    EXPECT_NE(synth.Output().find("\nMIDI input: no ALSA sequencer port: no /dev/snd/seq on this machine"),
+              std::string::npos)
+        << synth.Output();
+    EXPECT_EQ(synth.Output().find("Alsa::"), std::string::npos) << synth.Output();
 }
 
 // ---- No server ------------------------------------------------------------------------------------

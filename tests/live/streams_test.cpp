@@ -3,11 +3,14 @@
 // and from a stream (format conversion, resampling, prefill, gaps, silence).
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "chip/chip.h"
 #include "host/wave_client.h"
 #include "kernel/kernel.h"
 #include "live/live.h"
@@ -35,6 +38,140 @@ TEST(SynthTime, FollowsTheOutputWithinOnePeriodAndNeverGoesBack) {
     EXPECT_GE(kernel::SynthTime(), 1256u);
     kernel::SynthStopFollowing();
     EXPECT_EQ(kernel::SynthTime(), 77u) << "back to the time the host sets";
+}
+
+// ---- The chip on an output, and when it has fallen quiet --------------------------------------
+
+// The chip rendered period by period on a thread of its own, as a sound server's would,
+// keeping all it rendered.
+class ChipOnOutput {
+public:
+    static constexpr unsigned kRate = 48000;
+    static constexpr size_t kPeriod = 256;
+    static constexpr int kQuietLevel = 8;
+
+    ChipOnOutput() {
+        kernel::SynthUseChip(kRate);
+        output_ = std::make_unique<live::ChipOutput>(kRate, kQuietLevel);
+        thread_ = std::thread([this] {
+            std::vector<int16_t> block(kPeriod * 2);
+            while (!stop_.load()) {
+                output_->Render(block.data(), kPeriod);
+                rendered_.insert(rendered_.end(), block.begin(), block.end());
+            }
+        });
+    }
+    ~ChipOnOutput() { Join(); }
+    // Stops the thread; what it rendered is the caller's from then on.
+    const std::vector<int16_t>& Join() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return rendered_;
+    }
+    live::ChipOutput& Output() { return *output_; }
+
+    // All 18 channels of the chip in its extended mode: a sine on both sides, keyed on or
+    // off at the synth device's time now. The releases are the fastest the chip has.
+    static void AllChannels(bool on) {
+        chip::Opl3& chip = kernel::SynthChip();
+        const uint64_t now = kernel::SynthTime();
+        const int firstOperator[9] = {0, 1, 2, 8, 9, 10, 16, 17, 18};
+        chip.Write(now, 0x105, 0x01);
+        for (int bank = 0; bank < 2; ++bank) {
+            for (int channel = 0; channel < 9; ++channel) {
+                const int base = bank * 0x100;
+                for (int op : {firstOperator[channel], firstOperator[channel] + 3}) {
+                    chip.Write(now, static_cast<uint16_t>(base + 0x20 + op), 0x21);  // held, multiple 1
+                    chip.Write(now, static_cast<uint16_t>(base + 0x40 + op), 0x00);  // full level
+                    chip.Write(now, static_cast<uint16_t>(base + 0x60 + op), 0xF0);  // fastest attack
+                    chip.Write(now, static_cast<uint16_t>(base + 0x80 + op), 0x0F);  // fastest release
+                }
+                chip.Write(now, static_cast<uint16_t>(base + 0xC0 + channel), 0x31);  // both sides, additive
+                chip.Write(now, static_cast<uint16_t>(base + 0xA0 + channel), static_cast<uint8_t>(0x40 + 7 * channel));
+                chip.Write(now, static_cast<uint16_t>(base + 0xB0 + channel), on ? 0x31 : 0x11);
+            }
+        }
+    }
+
+private:
+    std::unique_ptr<live::ChipOutput> output_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<int16_t> rendered_;  // the thread's until Join
+};
+
+// Frames from the last one that strays beyond the chip's rest by more than `level` to the end.
+size_t QuietTail(const std::vector<int16_t>& stereo, int level) {
+    size_t frames = stereo.size() / 2;
+    size_t tail = 0;
+    while (tail < frames && chip::AboveRest(stereo[2 * (frames - 1 - tail)]) <= level &&
+           chip::AboveRest(stereo[2 * (frames - 1 - tail) + 1]) <= level) {
+        ++tail;
+    }
+    return tail;
+}
+
+// After the notes are let go the chip rests below zero, down to one step for each operator:
+// the output is quiet there, and the wait ends. Notes still held never are; and a note sent
+// just before the wait, to an output that was quiet until then, is waited for.
+TEST(ChipOutput, FallsQuietWhereTheChipRestsOnceTheNotesAreOver) {
+    constexpr uint64_t kQuiet = ChipOnOutput::kRate / 20;
+    {
+        ChipOnOutput chip;
+        EXPECT_TRUE(chip.Output().WaitQuiet(kQuiet, std::chrono::seconds(60))) << "a chip that never sounded";
+
+        ChipOnOutput::AllChannels(true);
+        EXPECT_FALSE(chip.Output().WaitQuiet(kQuiet, std::chrono::milliseconds(300))) << "18 notes held";
+
+        ChipOnOutput::AllChannels(false);
+        EXPECT_TRUE(chip.Output().WaitQuiet(kQuiet, std::chrono::seconds(60))) << "the releases are over";
+        const std::vector<int16_t>& heard = chip.Join();
+        EXPECT_GE(QuietTail(heard, ChipOnOutput::kQuietLevel), kQuiet);
+        // The fixture's point: the rest lies further below zero than the quiet level.
+        const std::vector<int16_t> rest(heard.end() - 2 * kQuiet, heard.end());
+        EXPECT_LT(*std::min_element(rest.begin(), rest.end()), -ChipOnOutput::kQuietLevel);
+    }
+    {
+        // An output quiet for long, a note on and off sent together: the wait is for its release.
+        ChipOnOutput chip;
+        EXPECT_TRUE(chip.Output().WaitQuiet(kQuiet, std::chrono::seconds(60)));
+        const uint64_t sent = kernel::SynthTime();
+        ChipOnOutput::AllChannels(true);
+        ChipOnOutput::AllChannels(false);
+        EXPECT_TRUE(chip.Output().WaitQuiet(kQuiet, std::chrono::seconds(60)));
+        EXPECT_GE(kernel::SynthChip().RenderedFrames(), sent + kQuiet) << "quiet counted from what was sent";
+        size_t loud = 0;
+        for (int16_t s : chip.Join()) loud += chip::AboveRest(s) > 1000 ? 1 : 0;
+        EXPECT_GT(loud, 0u) << "the note sounded before the output fell quiet";
+    }
+}
+
+// ---- The MIDI port's queue ------------------------------------------------------------------
+
+// Messages come out whole and in order across the ring's end; one that does not fit is
+// refused and leaves what is queued as it was.
+TEST(MessageRing, KeepsWholeMessagesInOrderAcrossItsEndAndRefusesWhatDoesNotFit) {
+    live::MessageRing ring(16);  // two 3-byte messages with their 4-byte sizes
+    const std::vector<uint8_t> a = {0x90, 60, 100}, b = {0x80, 60, 0}, c = {0xB0, 7, 90};
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(ring.Pop(&out)) << "empty";
+    EXPECT_TRUE(ring.Push(a.data(), a.size()));
+    EXPECT_TRUE(ring.Push(b.data(), b.size()));
+    EXPECT_FALSE(ring.Push(c.data(), c.size())) << "2 bytes left";
+    ASSERT_TRUE(ring.Pop(&out));
+    EXPECT_EQ(out, a);
+    EXPECT_TRUE(ring.Push(c.data(), c.size())) << "across the end";
+    ASSERT_TRUE(ring.Pop(&out));
+    EXPECT_EQ(out, b);
+    ASSERT_TRUE(ring.Pop(&out));
+    EXPECT_EQ(out, c);
+    EXPECT_FALSE(ring.Pop(&out));
+    const std::vector<uint8_t> sysex(13, 0x7F);
+    EXPECT_FALSE(ring.Push(sysex.data(), sysex.size())) << "longer than the ring holds";
+    const std::vector<uint8_t> fits(12, 0x11);
+    EXPECT_TRUE(ring.Push(fits.data(), fits.size())) << "exactly the ring";
+    ASSERT_TRUE(ring.Pop(&out));
+    EXPECT_EQ(out, fits);
 }
 
 // ---- The wave output's samples to an output -------------------------------------------------
