@@ -335,6 +335,10 @@ TEST(DriverResources, TheCrossBuiltDllCarriesTheFile) {
     const char* path = std::getenv("CORVEX_DLL");
     const std::string dll = path ? path : CORVEX_CROSS_DLL;
     if (!std::filesystem::exists(dll)) GTEST_SKIP() << dll << " is not built (./dev.sh dll builds it)";
+    // A DLL of an earlier tree is no evidence either way: ./dev.sh dll rebuilds it and runs this.
+    if (!path && std::filesystem::last_write_time(dll) < std::filesystem::last_write_time(CORVEX_RESOURCE_IMAGE)) {
+        GTEST_SKIP() << dll << " is older than " << CORVEX_RESOURCE_IMAGE << " (./dev.sh dll rebuilds it)";
+    }
     ExpectTheDllCarriesTheFile(dll);
 }
 
