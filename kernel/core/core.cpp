@@ -3,38 +3,37 @@
 
 #include "kernel/core/core.h"
 
-namespace {
-
-void Zero(void* data, size_t size) {
+void CoreZero(void* data, size_t size) {
     unsigned char* bytes = static_cast<unsigned char*>(data);
     for (size_t i = 0; i < size; ++i) bytes[i] = 0;
 }
 
-void Copy(void* to, const void* from, size_t size) {
+void CoreCopy(void* to, const void* from, size_t size) {
     unsigned char* out = static_cast<unsigned char*>(to);
     const unsigned char* in = static_cast<const unsigned char*>(from);
     for (size_t i = 0; i < size; ++i) out[i] = in[i];
 }
 
 // Answers with a record, cut to the room the caller gave, as a buffered request does.
-DWORD Answer(CoreRequest* request, const void* record, size_t size) {
+DWORD CoreAnswer(CoreRequest* request, const void* record, size_t size) {
     size_t length = size < request->outputLength ? size : request->outputLength;
-    if (length != 0) Copy(request->output, record, length);
+    if (length != 0) CoreCopy(request->output, record, length);
     request->answered = length;
     return ERROR_SUCCESS;
 }
 
-// The request's input as a record: false when it is shorter than the record.
-bool ReadInput(const CoreRequest* request, void* record, size_t size) {
+bool CoreReadInput(const CoreRequest* request, void* record, size_t size) {
     if (request->inputLength < size || request->input == nullptr) return false;
-    Copy(record, request->input, size);
+    CoreCopy(record, request->input, size);
     return true;
 }
+
+namespace {
 
 DWORD QueryVolume(const CoreVolumes* volumes, CoreVolumeSlot slot, CoreRequest* request) {
     if (request->outputLength < sizeof(KernelVolume)) return ERROR_INSUFFICIENT_BUFFER;
     KernelVolume volume = volumes->Get(volumes->context, slot);
-    return Answer(request, &volume, sizeof volume);
+    return CoreAnswer(request, &volume, sizeof volume);
 }
 
 }  // namespace
@@ -57,21 +56,21 @@ DWORD CoreAuxControl(const CoreAuxInput* input, const CoreVolumes* volumes,
     case IOCTL_AUX_QUERY_CAPS: {
         if (request->outputLength < sizeof(AUXCAPSW)) return ERROR_INSUFFICIENT_BUFFER;
         AUXCAPSW caps;
-        Zero(&caps, sizeof caps);
+        CoreZero(&caps, sizeof caps);
         caps.wMid = CORE_MANUFACTURER_ID;
         caps.wPid = input->productId;
         caps.vDriverVersion = CORE_DRIVER_VERSION;
         // The library shows the name of its own string table with this number.
-        Copy(caps.szPname, &input->nameId, sizeof input->nameId);
+        CoreCopy(caps.szPname, &input->nameId, sizeof input->nameId);
         caps.wTechnology = input->technology;
         caps.dwSupport = AUXCAPS_VOLUME | AUXCAPS_LRVOLUME;
-        return Answer(request, &caps, sizeof caps);
+        return CoreAnswer(request, &caps, sizeof caps);
     }
     case IOCTL_AUX_QUERY_VOLUME:
         return QueryVolume(volumes, input->slot, request);
     case IOCTL_AUX_STORE_VOLUME: {
         KernelVolume volume;
-        if (!ReadInput(request, &volume, sizeof volume)) return ERROR_INVALID_PARAMETER;
+        if (!CoreReadInput(request, &volume, sizeof volume)) return ERROR_INVALID_PARAMETER;
         // The hardware has 16 bits a side; the lower halves carry nothing.
         volume.Left &= 0xFFFF0000u;
         volume.Right &= 0xFFFF0000u;
@@ -90,28 +89,28 @@ DWORD CoreSynthControl(bool extended, const CoreVolumes* volumes, CoreRequest* r
     switch (request->code) {
     case IOCTL_SYNTH_QUERY_CAPS: {
         MIDIOUTCAPSW caps;
-        Zero(&caps, sizeof caps);
+        CoreZero(&caps, sizeof caps);
         caps.wMid = CORE_MANUFACTURER_ID;
         caps.wPid = CORE_SYNTH_PRODUCT_ID;
         caps.vDriverVersion = CORE_DRIVER_VERSION;
         const DWORD nameId = CORE_SYNTH_NAME_STRING;
-        Copy(caps.szPname, &nameId, sizeof nameId);
+        CoreCopy(caps.szPname, &nameId, sizeof nameId);
         caps.wTechnology = MOD_FMSYNTH;
         caps.wVoices = CORE_SYNTH_VOICES;
         caps.wNotes = CORE_SYNTH_VOICES;
         caps.wChannelMask = 0xFFFF;
         caps.dwSupport = MIDICAPS_VOLUME | MIDICAPS_LRVOLUME;
-        return Answer(request, &caps, sizeof caps);
+        return CoreAnswer(request, &caps, sizeof caps);
     }
     case IOCTL_SYNTH_STORE_VOLUME: {
         KernelVolume volume;
-        if (!ReadInput(request, &volume, sizeof volume)) return ERROR_INVALID_PARAMETER;
+        if (!CoreReadInput(request, &volume, sizeof volume)) return ERROR_INVALID_PARAMETER;
         volumes->Set(volumes->context, CoreSlotSynth, volume);
         return ERROR_SUCCESS;
     }
     case IOCTL_SYNTH_QUERY_VOLUME: {
         KernelVolume volume = volumes->Get(volumes->context, CoreSlotSynth);
-        return Answer(request, &volume, sizeof volume);
+        return CoreAnswer(request, &volume, sizeof volume);
     }
     case IOCTL_SYNTH_ENGINE_PROBE:
         return extended ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
@@ -123,11 +122,11 @@ DWORD CoreSynthControl(bool extended, const CoreVolumes* volumes, CoreRequest* r
 DWORD CoreSynthWaitAnswer(const CoreVolumes* volumes, CoreRequest* request) {
     request->answered = 0;
     KernelVolume known;
-    if (!ReadInput(request, &known, sizeof known)) return ERROR_INVALID_PARAMETER;
+    if (!CoreReadInput(request, &known, sizeof known)) return ERROR_INVALID_PARAMETER;
     if (request->outputLength < sizeof(KernelVolume)) return ERROR_INSUFFICIENT_BUFFER;
     KernelVolume current = volumes->Get(volumes->context, CoreSlotSynth);
     if (CoreSameVolume(&known, &current)) return ERROR_IO_PENDING;
-    return Answer(request, &current, sizeof current);
+    return CoreAnswer(request, &current, sizeof current);
 }
 
 void CoreFmReset(CoreFmDecoder* decoder) {
