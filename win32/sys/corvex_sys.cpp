@@ -8,10 +8,11 @@
 //   FRAME REG VALUE      one register write: frame (decimal, 44100 Hz since the driver
 //                        started), register (3 hex digits), byte (2 hex digits)
 //
-// The devices of this first NT shell are the aux inputs and the synth device; the wave
-// devices and the mixer are still the simulated machine's alone.
+// The wave devices are in wave.cpp (their played bytes go to the same log); the mixer is
+// still the simulated machine's alone.
 
 #include "kernel/core/core.h"
+#include "win32/sys/wave.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ ULONGLONG LogFrame() {
 
 // ---- Devices -------------------------------------------------------------------------------
 
-enum DeviceFamily { FamilyAux, FamilySynth };
+enum DeviceFamily { FamilyAux, FamilySynth, FamilyWaveOut, FamilyWaveIn };
 
 struct DeviceExtension {
     DeviceFamily family;
@@ -106,6 +107,7 @@ struct DeviceExtension {
     bool exclusive;
     LONG writers;             // open handles with write access
     CoreFmDecoder decoder;    // FamilySynth, guarded by gLogLock
+    NtWaveDevice* wave;       // FamilyWaveOut, FamilyWaveIn
     WCHAR name[CORVEX_DEVICE_NAME_CHARS];
     DeviceExtension* next;
     PDEVICE_OBJECT device;
@@ -133,6 +135,9 @@ NTSTATUS StatusOf(DWORD error) {
     case ERROR_INVALID_PARAMETER: return STATUS_INVALID_PARAMETER;
     case ERROR_INSUFFICIENT_BUFFER: return STATUS_BUFFER_TOO_SMALL;
     case ERROR_BUSY: return STATUS_DEVICE_BUSY;
+    case ERROR_NOT_READY: return STATUS_DEVICE_NOT_READY;
+    case ERROR_ACCESS_DENIED: return STATUS_ACCESS_DENIED;
+    case ERROR_OPERATION_ABORTED: return STATUS_CANCELLED;
     default: return STATUS_UNSUCCESSFUL;
     }
 }
@@ -250,6 +255,7 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = stack->FileObject;
     file->FsContext = nullptr;
+    if (extension->wave != nullptr) return NtWaveCreate(extension->wave, irp, stack);
     if (WantsWrite(stack)) {
         // An exclusive device takes one writer at a time.
         if (InterlockedIncrement(&extension->writers) > 1 && extension->exclusive) {
@@ -261,8 +267,10 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     return Finish(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    DeviceExtension* extension = (DeviceExtension*)device->DeviceExtension;
+    if (extension->wave != nullptr) NtWaveCleanup(extension->wave, file);
     // The handle goes: its waiting requests end.
     CompleteWaiters([file](PIRP waiter) {
         return IoGetCurrentIrpStackLocation(waiter)->FileObject == file;
@@ -273,6 +281,7 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
     DeviceExtension* extension = (DeviceExtension*)device->DeviceExtension;
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (extension->wave != nullptr) NtWaveCleanup(extension->wave, file);  // a platform may send no cleanup
     if (file->FsContext == extension) InterlockedDecrement(&extension->writers);
     file->FsContext = nullptr;
     return Finish(irp, STATUS_SUCCESS, 0);
@@ -283,6 +292,7 @@ NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     CoreRequest request = RequestOf(irp, stack);
     DWORD result;
+    if (extension->wave != nullptr) return NtWaveControl(extension->wave, irp, stack);
     if (extension->family == FamilyAux) {
         result = CoreAuxControl(extension->aux, &kVolumes, &request);
     } else if (request.code == IOCTL_SYNTH_WAIT_VOLUME) {
@@ -297,6 +307,7 @@ NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT device, PIRP irp) {
     DeviceExtension* extension = (DeviceExtension*)device->DeviceExtension;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG length = stack->Parameters.Write.Length;
+    if (extension->wave != nullptr) return NtWaveData(extension->wave, irp, stack);
     if (extension->family != FamilySynth) return Finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     if (!CoreFmWholeRecords(length)) return Finish(irp, STATUS_INVALID_PARAMETER, 0);
     const FmPortWrite* records = (const FmPortWrite*)irp->AssociatedIrp.SystemBuffer;
@@ -327,6 +338,12 @@ NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT device, PIRP irp) {
     KeSetEvent(&gLogLock, IO_NO_INCREMENT, FALSE);
     if (text != nullptr) ExFreePoolWithTag(text, kPoolTag);
     return Finish(irp, STATUS_SUCCESS, length);
+}
+
+NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT device, PIRP irp) {
+    DeviceExtension* extension = (DeviceExtension*)device->DeviceExtension;
+    if (extension->wave == nullptr) return Finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    return NtWaveData(extension->wave, irp, IoGetCurrentIrpStackLocation(irp));
 }
 
 NTSTATUS NTAPI DispatchOther(PDEVICE_OBJECT, PIRP irp) {
@@ -361,6 +378,13 @@ NTSTATUS MakeDevice(PDRIVER_OBJECT driver, DeviceFamily family, const CoreAuxInp
     extension->exclusive = exclusive;
     extension->device = device;
     CoreFmReset(&extension->decoder);
+    if (family == FamilyWaveOut || family == FamilyWaveIn) {
+        extension->wave = NtWaveNew(family == FamilyWaveOut);
+        if (extension->wave == nullptr) {
+            IoDeleteDevice(device);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
     RtlCopyMemory(extension->name, nameBuffer, sizeof nameBuffer);
 
     WCHAR linkBuffer[CORVEX_DEVICE_NAME_CHARS + 16];
@@ -369,13 +393,15 @@ NTSTATUS MakeDevice(PDRIVER_OBJECT driver, DeviceFamily family, const CoreAuxInp
     AppendPath(&linkName, nameBuffer);
     status = IoCreateSymbolicLink(&linkName, &deviceName);
     if (!NT_SUCCESS(status)) {
+        if (extension->wave != nullptr) NtWaveDelete(extension->wave);
         IoDeleteDevice(device);
         return status;
     }
     extension->next = gDevices;
     gDevices = extension;
     // Published: the library finds the device under this name, with its kind.
-    DWORD kind = family == FamilyAux ? AUX_DEVICE : SYNTH_DEVICE;
+    const DWORD kinds[] = {AUX_DEVICE, SYNTH_DEVICE, WAVE_OUT, WAVE_IN};
+    DWORD kind = kinds[family];
     return RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, gDevicesKeyPath.Buffer, nameBuffer,
                                  REG_DWORD, &kind, sizeof kind);
 }
@@ -390,17 +416,37 @@ void RemoveDevices() {
         AppendPath(&linkName, extension->name);
         IoDeleteSymbolicLink(&linkName);
         RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, gDevicesKeyPath.Buffer, extension->name);
+        if (extension->wave != nullptr) NtWaveDelete(extension->wave);
         IoDeleteDevice(extension->device);
     }
 }
 
 void NTAPI Unload(PDRIVER_OBJECT) {
+    NtWaveStop();  // its thread touches the devices
     RemoveDevices();
     if (gLogFile != nullptr) ZwClose(gLogFile);
     gLogFile = nullptr;
 }
 
 }  // namespace
+
+// ---- What the wave devices use -------------------------------------------------------------
+
+const CoreVolumes* CorvexVolumes() { return &kVolumes; }
+
+CoreRequest CorvexRequestOf(PIRP irp, PIO_STACK_LOCATION stack) { return RequestOf(irp, stack); }
+
+NTSTATUS CorvexStatusOf(DWORD error) { return StatusOf(error); }
+
+void CorvexLog(const char* text, ULONG length) {
+    KeWaitForSingleObject(&gLogLock, Executive, KernelMode, FALSE, nullptr);
+    WriteLog(text, length);
+    KeSetEvent(&gLogLock, IO_NO_INCREMENT, FALSE);
+}
+
+char* CorvexPutNumber(char* at, ULONGLONG value, unsigned base, int digits) {
+    return PutNumber(at, value, base, digits);
+}
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     KeInitializeSpinLock(&gVolumeLock);
@@ -433,6 +479,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
     driver->MajorFunction[IRP_MJ_WRITE] = DispatchWrite;
+    driver->MajorFunction[IRP_MJ_READ] = DispatchRead;
     driver->DriverUnload = Unload;
 
     OpenLog();
@@ -442,6 +489,9 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
     for (int i = 0; NT_SUCCESS(status) && i < CORE_AUX_INPUTS; ++i) {
         status = MakeDevice(driver, FamilyAux, &kCoreAuxInputs[i], kCoreAuxInputs[i].name, false);
     }
+    if (NT_SUCCESS(status)) status = MakeDevice(driver, FamilyWaveOut, nullptr, u"CorvexWaveOut0", false);
+    if (NT_SUCCESS(status)) status = MakeDevice(driver, FamilyWaveIn, nullptr, u"CorvexWaveIn0", false);
+    if (NT_SUCCESS(status)) status = NtWaveStart();
     if (!NT_SUCCESS(status)) Unload(driver);
     return status;
 }

@@ -1,0 +1,17 @@
+// corvexhost's wave commands: a WAV file streamed through wodMessage, and a recording
+// through widMessage into a WAV file, with the callback kind the multimedia system's
+// callers use (function, event, window or thread).
+#pragma once
+
+#include "host/host.h"
+
+namespace winhost {
+
+// Plays a PCM WAV file on wave output device 0; prints one line of what came back.
+int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char* callback);
+
+// Records `seconds` of wave input device 0 (PCM, rate, channels, bits) into a WAV file.
+int RecordWave(const host::DriverEntryPoints& entry, const char* path, double seconds, DWORD rate,
+               WORD channels, WORD bits, const char* callback);
+
+}  // namespace winhost
