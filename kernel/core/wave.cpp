@@ -11,30 +11,20 @@ DWORD RunningState(bool output) { return output ? WaveStatePlay : WaveStateRecor
 uint64_t Smaller(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 DWORD Caps(const CoreWaveDevice* device, CoreRequest* request) {
-    if (device->output) {
-        WAVEOUTCAPSW caps;
-        CoreZero(&caps, sizeof caps);
-        caps.wMid = CORE_MANUFACTURER_ID;
-        caps.wPid = CORE_WAVE_OUT_PRODUCT_ID;
-        caps.vDriverVersion = CORE_DRIVER_VERSION;
-        const DWORD nameId = CORE_WAVE_OUT_NAME_STRING;
-        CoreCopy(caps.szPname, &nameId, sizeof nameId);
-        caps.dwFormats = 0xFFFF;  // 11, 22, 44 and 48 kHz; mono, stereo; 8, 16 bits
-        caps.wChannels = 2;
-        caps.dwSupport = WAVECAPS_VOLUME | WAVECAPS_LRVOLUME | WAVECAPS_SAMPLEACCURATE |
-                         (device->pitch ? WAVECAPS_PITCH : 0) |
-                         (device->rate ? WAVECAPS_PLAYBACKRATE : 0);
-        return CoreAnswer(request, &caps, sizeof caps);
-    }
-    WAVEINCAPSW caps;
+    // The input's record is the output's without its last field.
+    static_assert(sizeof(WAVEINCAPSW) == offsetof(WAVEOUTCAPSW, dwSupport), "input caps are a prefix");
+    WAVEOUTCAPSW caps;
     CoreZero(&caps, sizeof caps);
     caps.wMid = CORE_MANUFACTURER_ID;
-    caps.wPid = CORE_WAVE_IN_PRODUCT_ID;
+    caps.wPid = device->output ? CORE_WAVE_OUT_PRODUCT_ID : CORE_WAVE_IN_PRODUCT_ID;
     caps.vDriverVersion = CORE_DRIVER_VERSION;
-    const DWORD nameId = CORE_WAVE_IN_NAME_STRING;
+    const DWORD nameId = device->output ? CORE_WAVE_OUT_NAME_STRING : CORE_WAVE_IN_NAME_STRING;
     CoreCopy(caps.szPname, &nameId, sizeof nameId);
-    caps.dwFormats = 0xFFFF;
+    caps.dwFormats = 0xFFFF;  // 11, 22, 44 and 48 kHz; mono, stereo; 8, 16 bits
     caps.wChannels = 2;
+    if (!device->output) return CoreAnswer(request, &caps, sizeof(WAVEINCAPSW));
+    caps.dwSupport = WAVECAPS_VOLUME | WAVECAPS_LRVOLUME | WAVECAPS_SAMPLEACCURATE |
+                     (device->pitch ? WAVECAPS_PITCH : 0) | (device->rate ? WAVECAPS_PLAYBACKRATE : 0);
     return CoreAnswer(request, &caps, sizeof caps);
 }
 
@@ -87,7 +77,8 @@ DWORD ChangeState(CoreWaveDevice* device, CoreWaveStream* stream, const CoreWave
 bool CoreWaveFormatSupported(const void* bytes, size_t length, WAVEFORMATEX* format) {
     WAVEFORMATEX wf;
     CoreZero(&wf, sizeof wf);
-    if (bytes == nullptr || length < sizeof(PCMWAVEFORMAT)) return false;
+    // A PCM format's record ends before cbSize.
+    if (bytes == nullptr || length < offsetof(WAVEFORMATEX, cbSize)) return false;
     CoreCopy(&wf, bytes, length < sizeof wf ? length : sizeof wf);
     if (wf.wFormatTag != WAVE_FORMAT_PCM) return false;
     if (wf.nChannels != 1 && wf.nChannels != 2) return false;

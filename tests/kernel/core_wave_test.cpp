@@ -8,20 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "host/wave_client.h"
 #include "kernel/core/wave.h"
 
 namespace {
 
-WAVEFORMATEX Pcm(DWORD rate, WORD channels, WORD bits) {
-    WAVEFORMATEX format{};
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = channels;
-    format.nSamplesPerSec = rate;
-    format.wBitsPerSample = bits;
-    format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    format.nAvgBytesPerSec = rate * format.nBlockAlign;
-    return format;
-}
+WAVEFORMATEX Pcm(DWORD rate, WORD channels, WORD bits) { return host::PcmFormat(rate, channels, bits); }
 
 TEST(CoreWaveTest, TheSineFollowsTheCircleAtEveryFold) {
     // The folds at a quarter and three quarters, both signs, and the ends of the turn.

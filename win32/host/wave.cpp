@@ -255,9 +255,47 @@ struct Buffer {
     bool queued = false;
 };
 
+// Hands a buffer with its data to the driver (WODM_WRITE or WIDM_ADDBUFFER).
+bool Send(Buffer* buffer, host::DeviceMessageProc proc, UINT message, DWORD_PTR instance, const char* side) {
+    buffer->header = WAVEHDR{};
+    buffer->header.lpData = buffer->data.data();
+    buffer->header.dwBufferLength = static_cast<DWORD>(buffer->data.size());
+    buffer->header.dwFlags = WHDR_PREPARED;
+    const DWORD result = proc(0, message, instance, reinterpret_cast<DWORD_PTR>(&buffer->header), sizeof buffer->header);
+    if (result != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "corvexhost: the wave %s refused a buffer (%lu)\n", side, static_cast<unsigned long>(result));
+        return false;
+    }
+    buffer->queued = true;
+    return true;
+}
+
 bool Done(const Buffer& buffer) {
     MemoryBarrier();
     return (buffer.header.dwFlags & WHDR_DONE) != 0;
+}
+
+
+// Opens device 0 with the callback; false (with a line on stderr) when it does not open.
+bool Open(Client* client, Kind kind, const char* callback, WAVEFORMATEX* format, host::DeviceMessageProc proc,
+          UINT message, DWORD_PTR* instance) {
+    const bool output = message == WODM_OPEN;
+    WAVEOPENDESC desc{};
+    desc.lpFormat = reinterpret_cast<LPWAVEFORMAT>(format);
+    if (!Prepare(client, kind, output, &desc)) {
+        std::fprintf(stderr, "corvexhost: cannot make the %s callback\n", callback);
+        Release(client);
+        return false;
+    }
+    const DWORD result = proc(0, message, reinterpret_cast<DWORD_PTR>(instance),
+                              reinterpret_cast<DWORD_PTR>(&desc), CallbackFlag(kind));
+    if (result != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "corvexhost: the wave %s does not open (%lu)\n", output ? "output" : "input",
+                     static_cast<unsigned long>(result));
+        Release(client);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -273,21 +311,9 @@ int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char*
         return 1;
     }
     Client client;
-    WAVEOPENDESC desc{};
-    desc.lpFormat = reinterpret_cast<LPWAVEFORMAT>(&format);
-    if (!Prepare(&client, kind, true, &desc)) {
-        std::fprintf(stderr, "corvexhost: cannot make the %s callback\n", callback);
-        Release(&client);
-        return 1;
-    }
     DWORD_PTR instance = 0;
-    DWORD result = entry.wodMessage(0, WODM_OPEN, reinterpret_cast<DWORD_PTR>(&instance),
-                                    reinterpret_cast<DWORD_PTR>(&desc), CallbackFlag(kind));
-    if (result != MMSYSERR_NOERROR) {
-        std::fprintf(stderr, "corvexhost: the wave output does not open (%lu)\n", static_cast<unsigned long>(result));
-        Release(&client);
-        return 1;
-    }
+    if (!Open(&client, kind, callback, &format, entry.wodMessage, WODM_OPEN, &instance)) return 1;
+    DWORD result;
     const size_t block = format.nBlockAlign != 0 ? format.nBlockAlign : 1;
     const size_t bufferBytes = static_cast<size_t>(format.nSamplesPerSec * kBufferSeconds) * block + block;
     Buffer buffers[kBuffers];
@@ -298,19 +324,11 @@ int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char*
     auto queue = [&](Buffer& buffer) {
         const size_t size = data.size() - next < bufferBytes ? data.size() - next : bufferBytes;
         buffer.data.assign(data.begin() + next, data.begin() + next + size);
-        buffer.header = WAVEHDR{};
-        buffer.header.lpData = buffer.data.data();
-        buffer.header.dwBufferLength = static_cast<DWORD>(size);
-        buffer.header.dwFlags = WHDR_PREPARED;
-        result = entry.wodMessage(0, WODM_WRITE, instance, reinterpret_cast<DWORD_PTR>(&buffer.header),
-                                  sizeof buffer.header);
-        if (result != MMSYSERR_NOERROR) {
-            std::fprintf(stderr, "corvexhost: the wave output refused a buffer (%lu)\n", static_cast<unsigned long>(result));
+        if (!Send(&buffer, entry.wodMessage, WODM_WRITE, instance, "output")) {
             ok = false;
             return;
         }
         next += size;
-        buffer.queued = true;
         ++written;
         ++inFlight;
     };
@@ -365,21 +383,9 @@ int RecordWave(const host::DriverEntryPoints& entry, const char* path, double se
     format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
     format.nAvgBytesPerSec = rate * format.nBlockAlign;
     Client client;
-    WAVEOPENDESC desc{};
-    desc.lpFormat = reinterpret_cast<LPWAVEFORMAT>(&format);
-    if (!Prepare(&client, kind, false, &desc)) {
-        std::fprintf(stderr, "corvexhost: cannot make the %s callback\n", callback);
-        Release(&client);
-        return 1;
-    }
     DWORD_PTR instance = 0;
-    DWORD result = entry.widMessage(0, WIDM_OPEN, reinterpret_cast<DWORD_PTR>(&instance),
-                                    reinterpret_cast<DWORD_PTR>(&desc), CallbackFlag(kind));
-    if (result != MMSYSERR_NOERROR) {
-        std::fprintf(stderr, "corvexhost: the wave input does not open (%lu)\n", static_cast<unsigned long>(result));
-        Release(&client);
-        return 1;
-    }
+    if (!Open(&client, kind, callback, &format, entry.widMessage, WIDM_OPEN, &instance)) return 1;
+    DWORD result;
     // As many whole frames as the seconds make, as `corvex record` counts them.
     const uint64_t total = static_cast<uint64_t>(seconds * rate + 0.5) * format.nBlockAlign;
     const size_t bufferBytes = static_cast<size_t>(rate * kBufferSeconds) * format.nBlockAlign + format.nBlockAlign;
@@ -392,19 +398,11 @@ int RecordWave(const host::DriverEntryPoints& entry, const char* path, double se
     auto queue = [&](Buffer& buffer) {
         const size_t size = total - queuedBytes < bufferBytes ? static_cast<size_t>(total - queuedBytes) : bufferBytes;
         buffer.data.assign(size, 0);
-        buffer.header = WAVEHDR{};
-        buffer.header.lpData = buffer.data.data();
-        buffer.header.dwBufferLength = static_cast<DWORD>(size);
-        buffer.header.dwFlags = WHDR_PREPARED;
-        result = entry.widMessage(0, WIDM_ADDBUFFER, instance, reinterpret_cast<DWORD_PTR>(&buffer.header),
-                                  sizeof buffer.header);
-        if (result != MMSYSERR_NOERROR) {
-            std::fprintf(stderr, "corvexhost: the wave input refused a buffer (%lu)\n", static_cast<unsigned long>(result));
+        if (!Send(&buffer, entry.widMessage, WIDM_ADDBUFFER, instance, "input")) {
             ok = false;
             return;
         }
         queuedBytes += size;
-        buffer.queued = true;
         ++added;
         ++inFlight;
     };

@@ -65,21 +65,11 @@ typedef struct WAVEFORMATEX {
     WORD wBitsPerSample;
     WORD cbSize;
 } WAVEFORMATEX;
-
-typedef struct PCMWAVEFORMAT {
-    WORD wFormatTag;
-    WORD nChannels;
-    DWORD nSamplesPerSec;
-    DWORD nAvgBytesPerSec;
-    WORD nBlockAlign;
-    WORD wBitsPerSample;
-} PCMWAVEFORMAT;
 #pragma pack(pop)
 
 static_assert(sizeof(WAVEOUTCAPSW) == 84, "WAVEOUTCAPSW layout");
 static_assert(sizeof(WAVEINCAPSW) == 80, "WAVEINCAPSW layout");
 static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX layout");
-static_assert(sizeof(PCMWAVEFORMAT) == 16, "PCMWAVEFORMAT layout");
 static_assert(sizeof(AUXCAPSW) == 80, "AUXCAPSW layout");
 static_assert(sizeof(MIDIOUTCAPSW) == 84, "MIDIOUTCAPSW layout");
 

@@ -150,6 +150,16 @@ NtWaveStream* ActiveStream(NtWaveDevice* device) {
     return nullptr;
 }
 
+// Takes a cancelled request out of its stream's queue, with the bytes it moved.
+void TakeCancelled(NtWaveStream* stream, PIRP irp) {
+    const bool wasFront = stream->queue.Flink == &irp->Tail.Overlay.ListEntry;
+    const size_t moved = CoreWaveCancelled(&stream->core, wasFront);
+    RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+    QueuedIn(irp) = nullptr;
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = moved;
+}
+
 void NTAPI CancelData(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     NtWaveDevice* device = DeviceOf(irp);
@@ -159,12 +169,7 @@ void NTAPI CancelData(PDEVICE_OBJECT, PIRP irp) {
     NtWaveStream* stream = QueuedIn(irp);
     BeginPass(&pass, device, stream);
     if (stream != nullptr) {
-        const bool wasFront = stream->queue.Flink == &irp->Tail.Overlay.ListEntry;
-        const size_t moved = CoreWaveCancelled(&stream->core, wasFront);
-        RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-        QueuedIn(irp) = nullptr;
-        irp->IoStatus.Status = STATUS_CANCELLED;
-        irp->IoStatus.Information = moved;
+        TakeCancelled(stream, irp);
         CoreWaveCompleteFront(&stream->core, &pass.ops);
     }
     KeReleaseSpinLock(&device->lock, irql);
@@ -383,12 +388,7 @@ NTSTATUS NtWaveData(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack) {
     IoSetCancelRoutine(irp, CancelData);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         // Cancelled before the routine was set: it ends here, in its turn.
-        const bool wasFront = stream->queue.Flink == &irp->Tail.Overlay.ListEntry;
-        const size_t moved = CoreWaveCancelled(&stream->core, wasFront);
-        RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-        QueuedIn(irp) = nullptr;
-        irp->IoStatus.Status = STATUS_CANCELLED;
-        irp->IoStatus.Information = moved;
+        TakeCancelled(stream, irp);
         InsertTailList(&pass.done, &irp->Tail.Overlay.ListEntry);
     }
     CoreWaveCompleteFront(&stream->core, &pass.ops);
