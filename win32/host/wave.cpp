@@ -300,9 +300,15 @@ bool Open(Client* client, Kind kind, const char* callback, WAVEFORMATEX* format,
 
 }  // namespace
 
-int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char* callback) {
+int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char* callback, const char* action) {
     Kind kind;
     if (!ParseKind(callback, &kind)) return 2;
+    const bool pause = std::strcmp(action, "pause") == 0;
+    const bool reset = std::strcmp(action, "reset") == 0;
+    if (!pause && !reset && *action != 0) {
+        std::fprintf(stderr, "corvexhost: play does pause or reset, not %s\n", action);
+        return 2;
+    }
     WAVEFORMATEX format;
     std::vector<char> data;
     std::string error;
@@ -336,14 +342,45 @@ int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char*
         if (ok && next < data.size()) queue(buffer);
     }
     DWORD quiet = GetTickCount();
+    LONG back = 0;
+    std::string acted;
     while (ok && inFlight > 0) {
         Wait(&client, 100);
         for (Buffer& buffer : buffers) {
             if (!buffer.queued || !Done(buffer)) continue;
             buffer.queued = false;
             --inFlight;
+            ++back;
             quiet = GetTickCount();
             if (next < data.size()) queue(buffer);
+        }
+        if (pause && acted.empty() && back >= 1) {
+            // A pause the length of the queue's first buffers, then on: nothing is lost.
+            entry.wodMessage(0, WODM_PAUSE, instance, 0, 0);
+            Sleep(200);
+            result = entry.wodMessage(0, WODM_RESTART, instance, 0, 0);
+            acted = result == MMSYSERR_NOERROR ? ", paused and restarted" : ", the restart failed";
+            ok = result == MMSYSERR_NOERROR;
+            quiet = GetTickCount();
+        }
+        if (reset && acted.empty() && back >= 3) {
+            // Every buffer still queued comes back before the reset returns.
+            result = entry.wodMessage(0, WODM_RESET, instance, 0, 0);
+            int notBack = 0;
+            for (Buffer& buffer : buffers) {
+                if (!buffer.queued) continue;
+                if (Done(buffer)) {
+                    buffer.queued = false;
+                    --inFlight;
+                } else {
+                    ++notBack;
+                }
+            }
+            char text[80];
+            std::snprintf(text, sizeof text, ", reset after %ld buffers back, %d not back after it", static_cast<long>(back), notBack);
+            acted = text;
+            ok = result == MMSYSERR_NOERROR && notBack == 0;
+            next = data.size();  // nothing more is queued
         }
         if (GetTickCount() - quiet > kStallMs) {
             std::fprintf(stderr, "corvexhost: the wave output gave no buffer back for %lu ms\n",
@@ -362,15 +399,21 @@ int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char*
         std::fprintf(stderr, "corvexhost: the callbacks do not match the buffers\n");
         ok = false;
     }
-    std::printf("# played %zu bytes in %ld buffers, %s\n", next, static_cast<long>(written), line.c_str());
+    std::printf("# played %zu bytes in %ld buffers, %s%s\n", reset ? 0 : next, static_cast<long>(written), line.c_str(),
+                acted.c_str());
     Release(&client);
     return ok ? 0 : 1;
 }
 
 int RecordWave(const host::DriverEntryPoints& entry, const char* path, double seconds, DWORD rate,
-               WORD channels, WORD bits, const char* callback) {
+               WORD channels, WORD bits, const char* callback, const char* action) {
     Kind kind;
     if (!ParseKind(callback, &kind)) return 2;
+    const bool stop = std::strcmp(action, "stop") == 0;
+    if (!stop && *action != 0) {
+        std::fprintf(stderr, "corvexhost: record does stop, not %s\n", action);
+        return 2;
+    }
     if (!(seconds > 0) || rate == 0 || (channels != 1 && channels != 2) || (bits != 8 && bits != 16)) {
         std::fprintf(stderr, "corvexhost: record needs seconds above 0, a rate, 1 or 2 channels, 8 or 16 bits\n");
         return 2;
@@ -421,9 +464,19 @@ int RecordWave(const host::DriverEntryPoints& entry, const char* path, double se
         if (buffers[i].queued) order[tail++ % (kBuffers * 2)] = i;
     }
     DWORD quiet = GetTickCount();
+    std::string acted;
+    LONG back = 0;
     while (ok && inFlight > 0) {
         Wait(&client, 100);
+        if (stop && acted.empty() && back >= 2) {
+            // Stopped part way through a buffer, which comes back with what it holds; then on.
+            result = entry.widMessage(0, WIDM_STOP, instance, 0, 0);
+            if (result == MMSYSERR_NOERROR) result = entry.widMessage(0, WIDM_START, instance, 0, 0);
+            acted = result == MMSYSERR_NOERROR ? ", stopped and started again" : ", the stop or start failed";
+            ok = result == MMSYSERR_NOERROR;
+        }
         while (head != tail && Done(buffers[order[head % (kBuffers * 2)]])) {
+            ++back;
             const size_t index = order[head++ % (kBuffers * 2)];
             Buffer& buffer = buffers[index];
             buffer.queued = false;
@@ -458,7 +511,8 @@ int RecordWave(const host::DriverEntryPoints& entry, const char* path, double se
         std::fprintf(stderr, "corvexhost: %s\n", error.c_str());
         ok = false;
     }
-    std::printf("# recorded %zu bytes in %ld buffers, %s\n", recorded.size(), static_cast<long>(added), line.c_str());
+    std::printf("# recorded %zu bytes in %ld buffers, %s%s\n", recorded.size(), static_cast<long>(added), line.c_str(),
+                acted.c_str());
     Release(&client);
     return ok ? 0 : 1;
 }

@@ -7,11 +7,15 @@
 
 namespace winhost {
 
-// Plays a PCM WAV file on wave output device 0; prints one line of what came back.
-int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char* callback);
+// Plays a PCM WAV file on wave output device 0; prints one line of what came back. The
+// action, when not empty: "pause" pauses and restarts once the first buffer is back,
+// "reset" resets once three are back (and checks that the rest came back by then).
+int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char* callback, const char* action);
 
 // Records `seconds` of wave input device 0 (PCM, rate, channels, bits) into a WAV file.
+// The action "stop" stops and starts again once two buffers are back (the buffer being
+// filled comes back short, so the file holds less than the seconds).
 int RecordWave(const host::DriverEntryPoints& entry, const char* path, double seconds, DWORD rate,
-               WORD channels, WORD bits, const char* callback);
+               WORD channels, WORD bits, const char* callback, const char* action);
 
 }  // namespace winhost
