@@ -303,8 +303,9 @@ void WaveDevice::OnDeviceControl(const sim::IrpPtr& irp) {
                                  &call.request, &after);
         if (stream != nullptr) {
             if ((after & CoreWaveAfterBegin) != 0) {
-                if (output_ && sink_) sink_->Begin(stream->core.format);
-                if (!output_ && source_) source_->Begin(stream->core.format);
+                const WAVEFORMATEX format = stream->core.format;
+                if (output_ && sink_) sink_->Begin(format);
+                if (!output_ && source_) source_->Begin(format);
             }
             if ((after & CoreWaveAfterStart) != 0) PumpIfFast(*stream);
         }

@@ -40,8 +40,10 @@ void CoreWaveDeviceInit(CoreWaveDevice* device, bool output, bool pitch, bool ra
 
 // One read/write handle's stream.
 typedef struct CoreWaveStream {
-    bool formatSelected;
+    // First: the record is byte-packed, and its fields are read through references, which
+    // need their natural alignment.
     WAVEFORMATEX format;
+    bool formatSelected;
     DWORD state;        // WaveStateStop, WaveStatePlay or WaveStateRecord
     bool yielded;       // stands still and lets another handle open
     size_t frontDone;   // bytes of the front request already moved
@@ -107,9 +109,9 @@ DWORD CoreWaveControl(CoreWaveDevice* device, CoreWaveStream* stream, const Core
 // A sine tone, the same on every channel, in whole integers: both shells (and the
 // kernel-mode image, which keeps off the floating point unit) make the same bytes.
 typedef struct CoreTone {
+    WAVEFORMATEX format;  // first, aligned (see CoreWaveStream)
     uint64_t frequencyMilliHz;
     uint32_t amplitude;  // 0 .. 65536 (1.0)
-    WAVEFORMATEX format;
     uint64_t byte;       // bytes made since the stream began (a read may end inside a frame)
 } CoreTone;
 
@@ -120,3 +122,6 @@ void CoreToneRead(CoreTone* tone, uint8_t* data, size_t size);
 int32_t CoreSine(uint32_t phase);
 // The byte of silence for a format.
 uint8_t CoreWaveSilence(const WAVEFORMATEX* format);
+
+static_assert(offsetof(CoreWaveStream, format) % 8 == 0 && offsetof(CoreTone, format) % 8 == 0,
+              "the formats keep their fields aligned");
