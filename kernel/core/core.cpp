@@ -14,7 +14,7 @@ void CoreCopy(void* to, const void* from, size_t size) {
     for (size_t i = 0; i < size; ++i) out[i] = in[i];
 }
 
-// Answers with a record, cut to the room the caller gave, as a buffered request does.
+// Cut to the room the caller gave, as a buffered request does.
 DWORD CoreAnswer(CoreRequest* request, const void* record, size_t size) {
     size_t length = size < request->outputLength ? size : request->outputLength;
     if (length != 0) CoreCopy(request->output, record, length);
@@ -22,13 +22,14 @@ DWORD CoreAnswer(CoreRequest* request, const void* record, size_t size) {
     return ERROR_SUCCESS;
 }
 
-bool CoreReadInput(const CoreRequest* request, void* record, size_t size) {
+namespace {
+
+// The request's input as a record: false when it is shorter than the record.
+bool ReadInput(const CoreRequest* request, void* record, size_t size) {
     if (request->inputLength < size || request->input == nullptr) return false;
     CoreCopy(record, request->input, size);
     return true;
 }
-
-namespace {
 
 DWORD QueryVolume(const CoreVolumes* volumes, CoreVolumeSlot slot, CoreRequest* request) {
     if (request->outputLength < sizeof(KernelVolume)) return ERROR_INSUFFICIENT_BUFFER;
@@ -41,6 +42,8 @@ DWORD QueryVolume(const CoreVolumes* volumes, CoreVolumeSlot slot, CoreRequest* 
 bool CoreSameVolume(const KernelVolume* a, const KernelVolume* b) {
     return (a->Left >> 16) == (b->Left >> 16) && (a->Right >> 16) == (b->Right >> 16);
 }
+
+bool CoreReadInput(const CoreRequest* request, void* record, size_t size) { return ReadInput(request, record, size); }
 
 // ---- The auxiliary devices ----------------------------------------------------------------
 
@@ -70,7 +73,7 @@ DWORD CoreAuxControl(const CoreAuxInput* input, const CoreVolumes* volumes,
         return QueryVolume(volumes, input->slot, request);
     case IOCTL_AUX_STORE_VOLUME: {
         KernelVolume volume;
-        if (!CoreReadInput(request, &volume, sizeof volume)) return ERROR_INVALID_PARAMETER;
+        if (!ReadInput(request, &volume, sizeof volume)) return ERROR_INVALID_PARAMETER;
         // The hardware has 16 bits a side; the lower halves carry nothing.
         volume.Left &= 0xFFFF0000u;
         volume.Right &= 0xFFFF0000u;
@@ -104,7 +107,7 @@ DWORD CoreSynthControl(bool extended, const CoreVolumes* volumes, CoreRequest* r
     }
     case IOCTL_SYNTH_STORE_VOLUME: {
         KernelVolume volume;
-        if (!CoreReadInput(request, &volume, sizeof volume)) return ERROR_INVALID_PARAMETER;
+        if (!ReadInput(request, &volume, sizeof volume)) return ERROR_INVALID_PARAMETER;
         volumes->Set(volumes->context, CoreSlotSynth, volume);
         return ERROR_SUCCESS;
     }
@@ -122,7 +125,7 @@ DWORD CoreSynthControl(bool extended, const CoreVolumes* volumes, CoreRequest* r
 DWORD CoreSynthWaitAnswer(const CoreVolumes* volumes, CoreRequest* request) {
     request->answered = 0;
     KernelVolume known;
-    if (!CoreReadInput(request, &known, sizeof known)) return ERROR_INVALID_PARAMETER;
+    if (!ReadInput(request, &known, sizeof known)) return ERROR_INVALID_PARAMETER;
     if (request->outputLength < sizeof(KernelVolume)) return ERROR_INSUFFICIENT_BUFFER;
     KernelVolume current = volumes->Get(volumes->context, CoreSlotSynth);
     if (CoreSameVolume(&known, &current)) return ERROR_IO_PENDING;

@@ -55,13 +55,11 @@ typedef struct CoreRequest {
     size_t answered;       // set by the handler: bytes of the answer
 } CoreRequest;
 
-// Byte helpers of a kernel image (no C library there).
+// Byte helpers of a kernel image (no C library), and the answer of a request: a record
+// cut to the room the caller gave.
 void CoreZero(void* data, size_t size);
 void CoreCopy(void* to, const void* from, size_t size);
-// Answers with a record, cut to the room the caller gave, as a buffered request does.
 DWORD CoreAnswer(CoreRequest* request, const void* record, size_t size);
-// The request's input as a record: false when it is shorter than the record.
-bool CoreReadInput(const CoreRequest* request, void* record, size_t size);
 
 // ---- The auxiliary devices ------------------------------------------------------------------
 // CD and line input volume, published line first and CD last, so that the library numbers

@@ -11,6 +11,9 @@
 
 #include "kernel/core/core.h"
 
+// The request's input as a record: false when it is shorter than the record (core.cpp).
+bool CoreReadInput(const CoreRequest* request, void* record, size_t size);
+
 #define CORE_WAVE_OUT_PRODUCT_ID 0x0061
 #define CORE_WAVE_IN_PRODUCT_ID 0x0062
 // Names of the library's string table shown for the devices.

@@ -11,7 +11,7 @@
 // The wave devices are in wave.cpp (their played bytes go to the same log); the mixer is
 // still the simulated machine's alone.
 
-#include "kernel/core/core.h"
+#include "win32/sys/shell.h"
 #include "win32/sys/wave.h"
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 #define CORVEX_DEVICE_NAME_CHARS 80
 #define LOG_RATE 44100
 #define LOG_LINE_CHARS 40  // the longest line: a 20-digit frame, register and byte
-constexpr ULONG kPoolTag = 0x78766F43;  // "Covx"
+constexpr ULONG kPoolTag = CORVEX_POOL_TAG;
 #define LOG_PATH L"\\??\\C:\\windows\\corvex-kernel.log"
 
 // ---- Shared state --------------------------------------------------------------------------
@@ -45,7 +45,11 @@ void SetVolume(void*, CoreVolumeSlot slot, KernelVolume volume) {
     if (slot == CoreSlotSynth) CompleteVolumeWaiters();
 }
 
+}  // namespace
+
 const CoreVolumes kVolumes = {GetVolume, SetVolume, nullptr};
+
+namespace {
 
 // ---- The log file ---------------------------------------------------------------------------
 // Written at passive level only; a synchronization event is its lock, so that holding it
@@ -77,7 +81,14 @@ void WriteLog(const char* text, ULONG length) {
                 nullptr, nullptr);
 }
 
-// Appends a number in a base to a text; returns the new end.
+}  // namespace
+
+void LogText(const char* text, ULONG length) {
+    KeWaitForSingleObject(&gLogLock, Executive, KernelMode, FALSE, nullptr);
+    WriteLog(text, length);
+    KeSetEvent(&gLogLock, IO_NO_INCREMENT, FALSE);
+}
+
 char* PutNumber(char* at, ULONGLONG value, unsigned base, int digits) {
     char reversed[24];
     int count = 0;
@@ -89,6 +100,8 @@ char* PutNumber(char* at, ULONGLONG value, unsigned base, int digits) {
     while (count > 0) *at++ = reversed[--count];
     return at;
 }
+
+namespace {
 
 ULONGLONG LogFrame() {
     LARGE_INTEGER now;
@@ -127,6 +140,8 @@ void CopyName(WCHAR* to, const char16_t* from) {
     to[i] = 0;
 }
 
+}  // namespace
+
 NTSTATUS StatusOf(DWORD error) {
     switch (error) {
     case ERROR_SUCCESS: return STATUS_SUCCESS;
@@ -161,6 +176,8 @@ CoreRequest RequestOf(PIRP irp, PIO_STACK_LOCATION stack) {
     request.answered = 0;
     return request;
 }
+
+namespace {
 
 // ---- The synth device's waiters --------------------------------------------------------------
 
@@ -400,8 +417,10 @@ NTSTATUS MakeDevice(PDRIVER_OBJECT driver, DeviceFamily family, const CoreAuxInp
     extension->next = gDevices;
     gDevices = extension;
     // Published: the library finds the device under this name, with its kind.
-    const DWORD kinds[] = {AUX_DEVICE, SYNTH_DEVICE, WAVE_OUT, WAVE_IN};
-    DWORD kind = kinds[family];
+    DWORD kind = family == FamilyAux       ? AUX_DEVICE
+                 : family == FamilyWaveOut ? WAVE_OUT
+                 : family == FamilyWaveIn  ? WAVE_IN
+                                           : SYNTH_DEVICE;
     return RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, gDevicesKeyPath.Buffer, nameBuffer,
                                  REG_DWORD, &kind, sizeof kind);
 }
@@ -429,24 +448,6 @@ void NTAPI Unload(PDRIVER_OBJECT) {
 }
 
 }  // namespace
-
-// ---- What the wave devices use -------------------------------------------------------------
-
-const CoreVolumes* CorvexVolumes() { return &kVolumes; }
-
-CoreRequest CorvexRequestOf(PIRP irp, PIO_STACK_LOCATION stack) { return RequestOf(irp, stack); }
-
-NTSTATUS CorvexStatusOf(DWORD error) { return StatusOf(error); }
-
-void CorvexLog(const char* text, ULONG length) {
-    KeWaitForSingleObject(&gLogLock, Executive, KernelMode, FALSE, nullptr);
-    WriteLog(text, length);
-    KeSetEvent(&gLogLock, IO_NO_INCREMENT, FALSE);
-}
-
-char* CorvexPutNumber(char* at, ULONGLONG value, unsigned base, int digits) {
-    return PutNumber(at, value, base, digits);
-}
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     KeInitializeSpinLock(&gVolumeLock);

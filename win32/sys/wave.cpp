@@ -17,6 +17,8 @@
 
 #include "win32/sys/wave.h"
 
+#include "win32/sys/shell.h"
+
 // The kernel exports it; the cross compiler's kernel headers do not declare it.
 extern "C" NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable,
                                                           PLARGE_INTEGER timeout);
@@ -62,13 +64,6 @@ uint64_t Now() {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     return (uint64_t)now.QuadPart * 100;  // 100 ns units
-}
-
-NTSTATUS Finish(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
 }
 
 // One pass of the core over a stream's queue, under the device's lock: the requests it
@@ -186,15 +181,15 @@ void LogFormat(const WAVEFORMATEX* format) {
     const char head[] = "# wave out ";
     CoreCopy(at, head, sizeof head - 1);
     at += sizeof head - 1;
-    at = CorvexPutNumber(at, format->wFormatTag, 10, 1);
+    at = PutNumber(at, format->wFormatTag, 10, 1);
     *at++ = ' ';
-    at = CorvexPutNumber(at, format->nChannels, 10, 1);
+    at = PutNumber(at, format->nChannels, 10, 1);
     *at++ = ' ';
-    at = CorvexPutNumber(at, format->nSamplesPerSec, 10, 1);
+    at = PutNumber(at, format->nSamplesPerSec, 10, 1);
     *at++ = ' ';
-    at = CorvexPutNumber(at, format->wBitsPerSample, 10, 1);
+    at = PutNumber(at, format->wBitsPerSample, 10, 1);
     *at++ = '\n';
-    CorvexLog(line, (ULONG)(at - line));
+    LogText(line, (ULONG)(at - line));
 }
 
 void LogPlayed(const uint8_t* bytes, size_t size) {
@@ -202,19 +197,19 @@ void LogPlayed(const uint8_t* bytes, size_t size) {
     size_t used = 0;
     for (size_t i = 0; i < size; i += WAVE_LOG_BYTES_PER_LINE) {
         if (used + lineChars > sizeof gLogText) {
-            CorvexLog(gLogText, (ULONG)used);
+            LogText(gLogText, (ULONG)used);
             used = 0;
         }
         char* at = gLogText + used;
         CoreCopy(at, "wave ", 5);
         at += 5;
         for (size_t j = i; j < size && j < i + WAVE_LOG_BYTES_PER_LINE; ++j) {
-            at = CorvexPutNumber(at, bytes[j], 16, 2);
+            at = PutNumber(at, bytes[j], 16, 2);
         }
         *at++ = '\n';
         used = (size_t)(at - gLogText);
     }
-    if (used != 0) CorvexLog(gLogText, (ULONG)used);
+    if (used != 0) LogText(gLogText, (ULONG)used);
 }
 
 // ---- The clock's thread ------------------------------------------------------------------------
@@ -313,7 +308,7 @@ NtWaveStream* NewStream(NtWaveDevice* device, NTSTATUS* status) {
     KeReleaseSpinLock(&device->lock, irql);
     if (busy) {
         ExFreePoolWithTag(stream, kPoolTag);
-        *status = CorvexStatusOf(ERROR_BUSY);
+        *status = StatusOf(ERROR_BUSY);
         return nullptr;
     }
     *status = STATUS_SUCCESS;
@@ -367,14 +362,14 @@ void NtWaveCleanup(NtWaveDevice* device, PFILE_OBJECT file) {
 
 NTSTATUS NtWaveData(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack) {
     const bool write = stack->MajorFunction == IRP_MJ_WRITE;
-    if (write != device->core.output) return Finish(irp, CorvexStatusOf(ERROR_INVALID_FUNCTION), 0);
+    if (write != device->core.output) return Finish(irp, StatusOf(ERROR_INVALID_FUNCTION), 0);
     NtWaveStream* stream = StreamOf(stack->FileObject);
     Pass pass;
     KIRQL irql;
     KeAcquireSpinLock(&device->lock, &irql);
     if (stream == nullptr || !stream->core.formatSelected) {
         KeReleaseSpinLock(&device->lock, irql);
-        return Finish(irp, CorvexStatusOf(ERROR_NOT_READY), 0);
+        return Finish(irp, StatusOf(ERROR_NOT_READY), 0);
     }
     BeginPass(&pass, device, stream);
     if (IsListEmpty(&stream->queue) && CoreWaveRunning(&stream->core, device->core.output)) {
@@ -398,7 +393,7 @@ NTSTATUS NtWaveData(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack) {
 }
 
 NTSTATUS NtWaveControl(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack) {
-    CoreRequest request = CorvexRequestOf(irp, stack);
+    CoreRequest request = RequestOf(irp, stack);
     PFILE_OBJECT file = stack->FileObject;
     if (request.code == IOCTL_WAVE_SELECT_FORMAT && file->FsContext == nullptr &&
         file->FsContext2 == kAccessUnknown &&
@@ -416,11 +411,11 @@ NTSTATUS NtWaveControl(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack)
     WAVEFORMATEX format;
     if (request.code == IOCTL_WAVE_STORE_VOLUME || request.code == IOCTL_WAVE_QUERY_VOLUME) {
         // The shared volumes have their own lock.
-        result = CoreWaveControl(&device->core, nullptr, CorvexVolumes(), nullptr, 0, &request, &after);
+        result = CoreWaveControl(&device->core, nullptr, &kVolumes, nullptr, 0, &request, &after);
     } else {
         KIRQL irql;
         KeAcquireSpinLock(&device->lock, &irql);
-        result = CoreWaveControl(&device->core, stream ? &stream->core : nullptr, CorvexVolumes(),
+        result = CoreWaveControl(&device->core, stream ? &stream->core : nullptr, &kVolumes,
                                  stream ? &pass.ops : nullptr, Now(), &request, &after);
         if (stream != nullptr) format = stream->core.format;
         if ((after & CoreWaveAfterBegin) != 0 && !device->core.output) CoreToneBegin(&device->tone, &format);
@@ -429,5 +424,5 @@ NTSTATUS NtWaveControl(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack)
     // A reset's requests complete before the reset does.
     CompleteDone(&pass);
     if ((after & CoreWaveAfterBegin) != 0 && device->core.output) LogFormat(&format);
-    return Finish(irp, CorvexStatusOf(result), request.answered);
+    return Finish(irp, StatusOf(result), request.answered);
 }

@@ -21,11 +21,3 @@ NTSTATUS NtWaveCreate(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack);
 void NtWaveCleanup(NtWaveDevice* device, PFILE_OBJECT file);
 NTSTATUS NtWaveControl(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack);
 NTSTATUS NtWaveData(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack);  // read or write
-
-// ---- What the driver gives the wave devices (corvex_sys.cpp) --------------------------------
-const CoreVolumes* CorvexVolumes();
-CoreRequest CorvexRequestOf(PIRP irp, PIO_STACK_LOCATION stack);
-NTSTATUS CorvexStatusOf(DWORD error);
-// Appends to the kernel log at passive level.
-void CorvexLog(const char* text, ULONG length);
-char* CorvexPutNumber(char* at, ULONGLONG value, unsigned base, int digits);
