@@ -5,13 +5,13 @@
 #include <limits>
 
 #include "kernel/clock.h"
+#include "kernel/core_shell.h"
 
 namespace kernel {
 
 namespace {
 
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
-constexpr DWORD kUnityFixed = 0x10000;  // pitch and rate are 16.16 multipliers
 
 // ---- The clock's listener: one for the family, over every live device ----------------------
 std::mutex gDevicesMutex;
@@ -44,64 +44,87 @@ bool IsWriter(DWORD desiredAccess) {
     return (desiredAccess & (GENERIC_WRITE | GENERIC_ALL)) != 0;
 }
 
-bool ReadDword(const sim::IrpPtr& irp, DWORD* value) {
-    if (irp->input.size() < sizeof(DWORD)) {
-        irp->Complete(ERROR_INVALID_PARAMETER, 0);
-        return false;
+// A stream's queue as the core moves data through it.
+struct QueueContext {
+    std::deque<sim::IrpPtr>* queue;
+    bool output;
+    WaveSink* sink;
+    WaveSource* source;
+    const WAVEFORMATEX* format;
+};
+
+QueueContext& ContextOf(void* context) { return *static_cast<QueueContext*>(context); }
+
+void* QueueFront(void* context) {
+    QueueContext& q = ContextOf(context);
+    return q.queue->empty() ? nullptr : q.queue->front().get();
+}
+
+size_t QueueLength(void* context, void* request) {
+    const sim::Irp& irp = *static_cast<sim::Irp*>(request);
+    return ContextOf(context).output ? irp.input.size() : irp.outputLength;
+}
+
+uint8_t* QueueBuffer(void* context, void* request) {
+    sim::Irp& irp = *static_cast<sim::Irp*>(request);
+    if (ContextOf(context).output) return irp.input.data();
+    if (irp.output.size() < irp.outputLength) irp.output.resize(irp.outputLength);
+    return irp.output.data();
+}
+
+void QueueComplete(void* context, void* request, size_t moved) {
+    QueueContext& q = ContextOf(context);
+    sim::IrpPtr irp = q.queue->front();
+    if (irp.get() != request) return;  // the core completes the front only
+    q.queue->pop_front();
+    if (!q.output) irp->output.resize(moved);
+    irp->Complete(ERROR_SUCCESS, static_cast<DWORD>(moved));
+}
+
+void QueueMove(void* context, uint8_t* data, size_t size) {
+    QueueContext& q = ContextOf(context);
+    if (q.output) {
+        if (q.sink) q.sink->Write(data, size);
+    } else if (q.source) {
+        q.source->Read(data, size);
+    } else {
+        std::fill(data, data + size, CoreWaveSilence(q.format));
     }
-    std::memcpy(value, irp->input.data(), sizeof(DWORD));
-    return true;
 }
 
 }  // namespace
 
 bool WaveFormatSupported(const std::vector<uint8_t>& formatBytes, WAVEFORMATEX* format) {
-    WAVEFORMATEX wf{};
-    if (formatBytes.size() < sizeof(PCMWAVEFORMAT)) return false;
-    std::memcpy(&wf, formatBytes.data(), std::min(formatBytes.size(), sizeof(wf)));
-    if (wf.wFormatTag != WAVE_FORMAT_PCM) return false;
-    if (wf.nChannels != 1 && wf.nChannels != 2) return false;
-    if (wf.wBitsPerSample != 8 && wf.wBitsPerSample != 16) return false;
-    if (wf.nSamplesPerSec < kWaveMinRate || wf.nSamplesPerSec > kWaveMaxRate) return false;
-    if (wf.nBlockAlign != wf.nChannels * wf.wBitsPerSample / 8) return false;
-    if (wf.nAvgBytesPerSec != wf.nSamplesPerSec * wf.nBlockAlign) return false;
-    wf.cbSize = 0;
-    if (format) *format = wf;
-    return true;
+    return CoreWaveFormatSupported(formatBytes.data(), formatBytes.size(), format);
 }
 
-// One read/write handle: its format, state, queue of data requests and position.
+// One read/write handle: the core's stream and the shell's queue of data requests.
 struct WaveDevice::Stream {
     sim::FileObject* file = nullptr;
-    bool formatSelected = false;
-    WAVEFORMATEX format{};
-    DWORD state = WaveStateStop;
-    bool yielded = false;
+    CoreWaveStream core{};
     std::deque<sim::IrpPtr> queue;  // data requests in arrival order
-    size_t frontDone = 0;           // bytes of the front request already moved
-    uint64_t position = 0;          // bytes moved since the last reset
-    // Clock accounting: time seen last and the part of a frame not yet due, in
-    // nanoseconds × rate.
-    uint64_t lastTick = 0;
-    uint64_t remainder = 0;
+    QueueContext context{};
+    CoreWaveQueue ops{};
 
-    bool Running(bool output) const {
-        return formatSelected && !yielded && state == (output ? WaveStatePlay : WaveStateRecord);
+    Stream(bool output, WaveSink* sink, WaveSource* source) {
+        CoreWaveStreamInit(&core, output);
+        context = {&queue, output, sink, source, &core.format};
+        ops = {QueueFront, QueueLength, QueueBuffer, QueueComplete, QueueMove, &context};
     }
+    bool Running(bool output) const { return CoreWaveRunning(&core, output); }
     size_t RequestSize(const sim::Irp& irp, bool output) const {
         return output ? irp.input.size() : irp.outputLength;
     }
 };
 
 WaveDevice::WaveDevice(std::u16string name, DWORD kind, const CardDescription& card)
-    : KernelDevice(std::move(name), kind, false),
-      output_(kind == WAVE_OUT),
-      pitch_(kind == WAVE_OUT && card.GetFlag("wave.pitch", false)),
-      rate_(kind == WAVE_OUT && card.GetFlag("wave.rate", false)) {
+    : KernelDevice(std::move(name), kind, false), output_(kind == WAVE_OUT) {
+    CoreWaveDeviceInit(&core_, output_, card.GetFlag("wave.pitch", false),
+                       card.GetFlag("wave.rate", false));
     if (output_) {
         sink_ = std::make_shared<MemorySink>();
     } else {
-        source_ = std::make_shared<ToneSource>(card.GetNumber("wave.tone", 440));
+        source_ = std::make_shared<ToneSource>(card.GetNumber("wave.tone", CORE_WAVE_TONE_HZ));
     }
 }
 
@@ -138,18 +161,24 @@ WaveDevice::Stream* WaveDevice::FindStream(sim::FileObject* file) const {
 
 WaveDevice::Stream* WaveDevice::ActiveStream() const {
     for (auto it = streams_.rbegin(); it != streams_.rend(); ++it) {
-        if (!(*it)->yielded) return it->get();
+        if (!(*it)->core.yielded) return it->get();
     }
     return nullptr;
+}
+
+// The stream's queue for the core, with the sink or source the device has now.
+const CoreWaveQueue* WaveDevice::QueueOf(Stream& stream) const {
+    stream.context.sink = sink_.get();
+    stream.context.source = source_.get();
+    return &stream.ops;
 }
 
 DWORD WaveDevice::OnCreate(const sim::IrpPtr& irp) {
     if (!IsWriter(irp->desiredAccess)) return ERROR_SUCCESS;
     std::lock_guard<std::mutex> lock(mutex_);
     if (ActiveStream() != nullptr) return ERROR_BUSY;
-    auto stream = std::make_unique<Stream>();
+    auto stream = std::make_unique<Stream>(output_, sink_.get(), source_.get());
     stream->file = irp->file;
-    stream->state = output_ ? WaveStatePlay : WaveStateStop;
     streams_.push_back(std::move(stream));
     Changed();
     return ERROR_SUCCESS;
@@ -170,14 +199,11 @@ void WaveDevice::OnCancel(const sim::IrpPtr& irp) {
     for (auto& stream : streams_) {
         auto it = std::find(stream->queue.begin(), stream->queue.end(), irp);
         if (it == stream->queue.end()) continue;
-        DWORD moved = 0;
-        if (it == stream->queue.begin()) {
-            moved = static_cast<DWORD>(stream->frontDone);
-            stream->frontDone = 0;
-        }
+        const size_t moved = CoreWaveCancelled(&stream->core, it == stream->queue.begin());
         stream->queue.erase(it);
-        irp->Complete(ERROR_OPERATION_ABORTED, output_ ? moved : static_cast<DWORD>(irp->output.size()));
-        CompleteFront(*stream);
+        if (!output_) irp->output.resize(moved);
+        irp->Complete(ERROR_OPERATION_ABORTED, static_cast<DWORD>(moved));
+        CoreWaveCompleteFront(&stream->core, QueueOf(*stream));
         Changed();
         return;
     }
@@ -216,283 +242,76 @@ void WaveDevice::QueueData(const sim::IrpPtr& irp) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++dataRequests_;
     Stream* stream = FindStream(irp->file);
-    if (stream == nullptr || !stream->formatSelected) {
+    if (stream == nullptr || !stream->core.formatSelected) {
         irp->Complete(ERROR_NOT_READY, 0);
         Changed();
         return;
     }
     if (stream->queue.empty() && stream->Running(output_)) {
         // Time that passed with nothing to move is not owed to this request.
-        stream->lastTick = MachineClock().Now();
-        stream->remainder = 0;
+        CoreWaveStartClock(&stream->core, MachineClock().Now());
     }
     stream->queue.push_back(irp);
-    CompleteFront(*stream);
+    CoreWaveCompleteFront(&stream->core, QueueOf(*stream));
     PumpIfFast(*stream);
     Changed();
-}
-
-// Requests with nothing (left) to move complete as soon as they reach the front.
-void WaveDevice::CompleteFront(Stream& stream) {
-    while (!stream.queue.empty()) {
-        const sim::IrpPtr& front = stream.queue.front();
-        size_t size = stream.RequestSize(*front, output_);
-        if (stream.frontDone < size) return;
-        front->Complete(ERROR_SUCCESS, static_cast<DWORD>(size));
-        stream.queue.pop_front();
-        stream.frontDone = 0;
-    }
-}
-
-void WaveDevice::Pump(Stream& stream, uint64_t budget) {
-    while (budget != 0 && !stream.queue.empty()) {
-        const sim::IrpPtr& front = stream.queue.front();
-        size_t size = stream.RequestSize(*front, output_);
-        size_t take = static_cast<size_t>(std::min<uint64_t>(size - stream.frontDone, budget));
-        if (output_) {
-            if (sink_) sink_->Write(front->input.data() + stream.frontDone, take);
-        } else {
-            front->output.resize(stream.frontDone + take);
-            if (source_) {
-                source_->Read(front->output.data() + stream.frontDone, take);
-            } else {
-                std::fill(front->output.begin() + stream.frontDone, front->output.end(),
-                          stream.format.wBitsPerSample == 8 ? 0x80 : 0);
-            }
-        }
-        stream.frontDone += take;
-        stream.position += take;
-        budget -= take;
-        CompleteFront(stream);
-    }
 }
 
 void WaveDevice::PumpIfFast(Stream& stream) {
     if (stream.Running(output_) && ActiveStream() == &stream &&
         MachineClock().Mode() == ClockMode::Fast) {
-        Pump(stream, kUnlimited);
+        CoreWavePump(&stream.core, QueueOf(stream), CORE_WAVE_UNLIMITED);
     }
-}
-
-void WaveDevice::StartRunning(Stream& stream) {
-    stream.lastTick = MachineClock().Now();
-    stream.remainder = 0;
-    PumpIfFast(stream);
 }
 
 void WaveDevice::Tick(uint64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
     Stream* stream = ActiveStream();
     if (stream == nullptr) return;
-    if (!stream->Running(output_)) {
-        stream->lastTick = now;
-        return;
-    }
-    if (MachineClock().Mode() == ClockMode::Fast) {
-        Pump(*stream, kUnlimited);
+    if (stream->Running(output_) && MachineClock().Mode() == ClockMode::Fast) {
+        CoreWavePump(&stream->core, QueueOf(*stream), CORE_WAVE_UNLIMITED);
         Changed();
         return;
     }
-    uint64_t elapsed = now > stream->lastTick ? now - stream->lastTick : 0;
-    stream->lastTick = now;
-    unsigned __int128 due = static_cast<unsigned __int128>(elapsed) * stream->format.nSamplesPerSec +
-                            stream->remainder;
-    uint64_t frames = static_cast<uint64_t>(due / Clock::kNanosPerSecond);
-    stream->remainder = static_cast<uint64_t>(due % Clock::kNanosPerSecond);
-    if (frames == 0) return;
-    if (stream->queue.empty()) return;  // nothing to move: the time is simply gone
-    Pump(*stream, frames * stream->format.nBlockAlign);
+    const uint64_t due = CoreWaveDue(&stream->core, output_, now);
+    if (due == 0 || stream->queue.empty()) return;  // nothing to move: the time is simply gone
+    CoreWavePump(&stream->core, QueueOf(*stream), due);
     Changed();
 }
 
-// ---- State -------------------------------------------------------------------------------------
-
-void WaveDevice::ResetStream(Stream& stream) {
-    for (size_t i = 0; i < stream.queue.size(); ++i) {
-        const sim::IrpPtr& request = stream.queue[i];
-        DWORD moved = i == 0 ? static_cast<DWORD>(stream.frontDone) : 0;
-        request->Complete(ERROR_SUCCESS, output_ ? moved : static_cast<DWORD>(request->output.size()));
-    }
-    stream.queue.clear();
-    stream.frontDone = 0;
-    stream.position = 0;
-    stream.state = output_ ? WaveStatePlay : WaveStateStop;
-}
-
-void WaveDevice::SetState(const sim::IrpPtr& irp) {
-    DWORD state;
-    if (!ReadDword(irp, &state)) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    Stream* stream = FindStream(irp->file);
-    if (stream == nullptr) {
-        irp->Complete(ERROR_INVALID_FUNCTION, 0);
-        return;
-    }
-    DWORD running = output_ ? WaveStatePlay : WaveStateRecord;
-    switch (state) {
-        case WaveStateReset:
-            FinishHeldData(irp->file);
-            ResetStream(*stream);
-            if (stream->Running(output_)) StartRunning(*stream);
-            break;
-        case WaveStateStop:
-            if (!output_ && stream->state == WaveStateRecord && !stream->queue.empty()) {
-                // The request being filled goes back with what it holds.
-                const sim::IrpPtr front = stream->queue.front();
-                stream->queue.pop_front();
-                stream->frontDone = 0;
-                front->Complete(ERROR_SUCCESS, static_cast<DWORD>(front->output.size()));
-            }
-            stream->state = WaveStateStop;
-            CompleteFront(*stream);
-            break;
-        case WaveStatePlay:
-        case WaveStateRecord:
-            if (state != running) {
-                irp->Complete(ERROR_INVALID_PARAMETER, 0);
-                return;
-            }
-            if (stream->state != running) {
-                stream->state = running;
-                StartRunning(*stream);
-            }
-            break;
-        default:
-            irp->Complete(ERROR_INVALID_PARAMETER, 0);
-            return;
-    }
-    Changed();
-    irp->Complete(ERROR_SUCCESS, 0);
-}
+// ---- Control -----------------------------------------------------------------------------------
 
 void WaveDevice::OnDeviceControl(const sim::IrpPtr& irp) {
-    switch (irp->ioControlCode) {
-        case IOCTL_WAVE_QUERY_CAPS: {
-            if (output_) {
-                WAVEOUTCAPSW caps{};
-                caps.wMid = kManufacturerId;
-                caps.wPid = kWaveOutProductId;
-                caps.vDriverVersion = kDriverVersion;
-                std::memcpy(caps.szPname, &kWaveOutNameId, sizeof(kWaveOutNameId));
-                caps.dwFormats = 0xFFFF;  // 11, 22, 44 and 48 kHz; mono, stereo; 8, 16 bits
-                caps.wChannels = 2;
-                caps.dwSupport = WAVECAPS_VOLUME | WAVECAPS_LRVOLUME | WAVECAPS_SAMPLEACCURATE |
-                                 (pitch_ ? WAVECAPS_PITCH : 0) | (rate_ ? WAVECAPS_PLAYBACKRATE : 0);
-                CompleteWith(irp, &caps, sizeof(caps));
-            } else {
-                WAVEINCAPSW caps{};
-                caps.wMid = kManufacturerId;
-                caps.wPid = kWaveInProductId;
-                caps.vDriverVersion = kDriverVersion;
-                std::memcpy(caps.szPname, &kWaveInNameId, sizeof(kWaveInNameId));
-                caps.dwFormats = 0xFFFF;
-                caps.wChannels = 2;
-                CompleteWith(irp, &caps, sizeof(caps));
-            }
-            return;
+    const DWORD code = irp->ioControlCode;
+    CoreCall call(irp);
+    unsigned after = CoreWaveAfterNothing;
+    DWORD result;
+    if (code == IOCTL_WAVE_STORE_VOLUME || code == IOCTL_WAVE_QUERY_VOLUME) {
+        // The shared hardware has its own lock.
+        result = CoreWaveControl(&core_, nullptr, &SharedCoreVolumes(), nullptr, 0, &call.request, &after);
+    } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Stream* stream = FindStream(irp->file);
+        const CoreWaveQueue* queue = stream ? QueueOf(*stream) : nullptr;
+        if (stream != nullptr && code == IOCTL_WAVE_CHANGE_STATE && irp->input.size() >= sizeof(DWORD)) {
+            DWORD state;
+            std::memcpy(&state, irp->input.data(), sizeof state);
+            // A request a fault holds comes back before the reset returns the rest.
+            if (state == WaveStateReset) FinishHeldData(irp->file);
         }
-        case IOCTL_WAVE_CHECK_FORMAT:
-            irp->Complete(WaveFormatSupported(irp->input, nullptr) ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED, 0);
-            return;
-        case IOCTL_WAVE_SELECT_FORMAT: {
-            WAVEFORMATEX format;
-            if (!WaveFormatSupported(irp->input, &format)) {
-                irp->Complete(ERROR_NOT_SUPPORTED, 0);
-                return;
+        result = CoreWaveControl(&core_, stream ? &stream->core : nullptr, &SharedCoreVolumes(), queue, MachineClock().Now(),
+                                 &call.request, &after);
+        if (stream != nullptr) {
+            if ((after & CoreWaveAfterBegin) != 0) {
+                const WAVEFORMATEX format = stream->core.format;
+                if (output_ && sink_) sink_->Begin(format);
+                if (!output_ && source_) source_->Begin(format);
             }
-            std::lock_guard<std::mutex> lock(mutex_);
-            Stream* stream = FindStream(irp->file);
-            if (stream == nullptr) {
-                irp->Complete(ERROR_ACCESS_DENIED, 0);
-                return;
-            }
-            stream->formatSelected = true;
-            stream->format = format;
-            if (output_ && sink_) sink_->Begin(format);
-            if (!output_ && source_) source_->Begin(format);
-            if (stream->Running(output_)) StartRunning(*stream);
-            Changed();
-            irp->Complete(ERROR_SUCCESS, 0);
-            return;
+            if ((after & CoreWaveAfterStart) != 0) PumpIfFast(*stream);
         }
-        case IOCTL_WAVE_CHANGE_STATE:
-            SetState(irp);
-            return;
-        case IOCTL_WAVE_QUERY_POSITION: {
-            std::lock_guard<std::mutex> lock(mutex_);
-            Stream* stream = FindStream(irp->file);
-            if (stream == nullptr) {
-                irp->Complete(ERROR_INVALID_FUNCTION, 0);
-                return;
-            }
-            WavePosition position;
-            position.Bytes = static_cast<DWORD>(stream->position);
-            position.Samples = stream->formatSelected
-                                   ? static_cast<DWORD>(stream->position / stream->format.nBlockAlign)
-                                   : 0;
-            CompleteWith(irp, &position, sizeof(position));
-            return;
-        }
-        case IOCTL_WAVE_STORE_VOLUME: {
-            KernelVolume volume;
-            if (!ReadInput(irp, &volume)) return;
-            volume.Left &= 0xFFFF0000u;  // 16 bits a side
-            volume.Right &= 0xFFFF0000u;
-            SharedHardware().SetVolume(output_ ? VolumeSlot::WaveOut : VolumeSlot::WaveIn, volume);
-            irp->Complete(ERROR_SUCCESS, 0);
-            return;
-        }
-        case IOCTL_WAVE_QUERY_VOLUME: {
-            KernelVolume volume =
-                SharedHardware().Volume(output_ ? VolumeSlot::WaveOut : VolumeSlot::WaveIn);
-            CompleteWith(irp, &volume, sizeof(volume));
-            return;
-        }
-        case IOCTL_WAVE_STORE_PITCH:
-        case IOCTL_WAVE_STORE_RATE: {
-            bool pitch = irp->ioControlCode == IOCTL_WAVE_STORE_PITCH;
-            if (!(pitch ? pitch_ : rate_)) {
-                irp->Complete(ERROR_NOT_SUPPORTED, 0);
-                return;
-            }
-            DWORD value;
-            if (!ReadDword(irp, &value)) return;
-            std::lock_guard<std::mutex> lock(mutex_);
-            (pitch ? pitch_value_ : rate_value_) = value;
-            irp->Complete(ERROR_SUCCESS, 0);
-            return;
-        }
-        case IOCTL_WAVE_QUERY_PITCH:
-        case IOCTL_WAVE_QUERY_RATE: {
-            bool pitch = irp->ioControlCode == IOCTL_WAVE_QUERY_PITCH;
-            if (!(pitch ? pitch_ : rate_)) {
-                irp->Complete(ERROR_NOT_SUPPORTED, 0);
-                return;
-            }
-            DWORD value;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                value = pitch ? pitch_value_ : rate_value_;
-            }
-            CompleteWith(irp, &value, sizeof(value));
-            return;
-        }
-        case IOCTL_WAVE_YIELD_DEVICE: {
-            std::lock_guard<std::mutex> lock(mutex_);
-            Stream* stream = FindStream(irp->file);
-            if (stream == nullptr) {
-                irp->Complete(ERROR_INVALID_FUNCTION, 0);
-                return;
-            }
-            stream->yielded = true;
-            Changed();
-            irp->Complete(ERROR_SUCCESS, 0);
-            return;
-        }
-        default:
-            irp->Complete(ERROR_INVALID_FUNCTION, 0);
-            return;
+        Changed();
     }
+    call.Finish(irp, result);
 }
 
 // ---- Observation -------------------------------------------------------------------------------
@@ -504,15 +323,15 @@ WaveDevice::StreamStatus WaveDevice::StatusLocked() const {
     Stream* stream = ActiveStream();
     if (stream == nullptr) return status;
     status.open = true;
-    status.formatSelected = stream->formatSelected;
-    status.format = stream->format;
-    status.state = stream->state;
+    status.formatSelected = stream->core.formatSelected;
+    status.format = stream->core.format;
+    status.state = stream->core.state;
     status.pendingRequests = stream->queue.size();
-    status.positionBytes = stream->position;
+    status.positionBytes = stream->core.position;
     for (size_t i = 0; i < stream->queue.size(); ++i) {
         size_t size = stream->RequestSize(*stream->queue[i], output_);
         status.pendingSizes.push_back(static_cast<DWORD>(size));
-        status.pendingBytes += size - (i == 0 ? stream->frontDone : 0);
+        status.pendingBytes += size - (i == 0 ? stream->core.frontDone : 0);
     }
     return status;
 }

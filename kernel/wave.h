@@ -29,21 +29,19 @@
 #include <string>
 #include <vector>
 
+#include "kernel/core/wave.h"
 #include "kernel/kernel.h"
 
 namespace kernel {
 
 inline constexpr const char16_t* kWaveOutName = u"CorvexWaveOut0";
 inline constexpr const char16_t* kWaveInName = u"CorvexWaveIn0";
-inline constexpr WORD kWaveOutProductId = 0x0061;
-inline constexpr WORD kWaveInProductId = 0x0062;
-// Names of the library's string table shown for the devices.
-inline constexpr DWORD kWaveOutNameId = 101;  // "Corvex Playback"
-inline constexpr DWORD kWaveInNameId = 102;   // "Corvex Recording"
+inline constexpr WORD kWaveOutProductId = CORE_WAVE_OUT_PRODUCT_ID;
+inline constexpr WORD kWaveInProductId = CORE_WAVE_IN_PRODUCT_ID;
 
 // What the codec takes: PCM, 8 or 16 bits, mono or stereo, at these rates.
-inline constexpr DWORD kWaveMinRate = 5512;
-inline constexpr DWORD kWaveMaxRate = 48000;
+inline constexpr DWORD kWaveMinRate = CORE_WAVE_MIN_RATE;
+inline constexpr DWORD kWaveMaxRate = CORE_WAVE_MAX_RATE;
 // True when the device accepts the format (the request's bytes, as the library sends them).
 bool WaveFormatSupported(const std::vector<uint8_t>& formatBytes, WAVEFORMATEX* format);
 
@@ -115,7 +113,7 @@ public:
     virtual void Read(uint8_t* data, size_t size) = 0;
 };
 
-// A sine tone, the same on every channel.
+// A sine tone, the same on every channel (frequency to 1 mHz, amplitude to 2^-16).
 class ToneSource : public WaveSource {
 public:
     explicit ToneSource(double frequency = 440.0, double amplitude = 0.5);
@@ -124,10 +122,7 @@ public:
 
 private:
     std::mutex mutex_;
-    double frequency_;
-    double amplitude_;
-    WAVEFORMATEX format_{};
-    uint64_t frame_ = 0;
+    CoreTone tone_{};
 };
 
 // The samples of a sound file (libsndfile), converted to the stream's sample size and
@@ -201,27 +196,20 @@ private:
     struct Stream;
     Stream* FindStream(sim::FileObject* file) const;
     Stream* ActiveStream() const;
+    const CoreWaveQueue* QueueOf(Stream& stream) const;
     void QueueData(const sim::IrpPtr& irp);
-    void SetState(const sim::IrpPtr& irp);
-    void Pump(Stream& stream, uint64_t budgetBytes);
     void PumpIfFast(Stream& stream);
-    void CompleteFront(Stream& stream);
-    void ResetStream(Stream& stream);
     void Changed();
     StreamStatus StatusLocked() const;
-    void StartRunning(Stream& stream);
 
     const bool output_;
-    const bool pitch_;
-    const bool rate_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
+    CoreWaveDevice core_{};  // guarded by mutex_
     std::shared_ptr<WaveSink> sink_;
     std::shared_ptr<WaveSource> source_;
     std::vector<std::unique_ptr<Stream>> streams_;  // read/write handles, oldest first
-    DWORD pitch_value_ = 0x10000;
-    DWORD rate_value_ = 0x10000;
     uint64_t dataRequests_ = 0;
 };
 

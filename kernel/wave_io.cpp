@@ -8,26 +8,6 @@
 
 namespace kernel {
 
-namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-
-// One sample (-1 .. 1) in the stream's sample size, little-endian.
-void StoreSample(double value, const WAVEFORMATEX& format, uint8_t* out) {
-    value = std::clamp(value, -1.0, 1.0);
-    if (format.wBitsPerSample == 8) {
-        out[0] = static_cast<uint8_t>(128 + std::lround(value * 127.0));
-    } else {
-        auto sample = static_cast<int16_t>(std::lround(value * 32767.0));
-        out[0] = static_cast<uint8_t>(sample & 0xFF);
-        out[1] = static_cast<uint8_t>((static_cast<uint16_t>(sample) >> 8) & 0xFF);
-    }
-}
-
-uint8_t SilenceByte(const WAVEFORMATEX& format) { return format.wBitsPerSample == 8 ? 0x80 : 0; }
-
-}  // namespace
-
 // ---- Memory and null sinks ---------------------------------------------------------------------
 
 void MemorySink::Begin(const WAVEFORMATEX& format) {
@@ -155,38 +135,20 @@ bool WavFileSink::Failed(std::string* error) const {
 
 // ---- Tone source --------------------------------------------------------------------------------
 
-ToneSource::ToneSource(double frequency, double amplitude)
-    : frequency_(frequency), amplitude_(amplitude) {}
+// The core makes the tone (the NT driver serves the same bytes).
+ToneSource::ToneSource(double frequency, double amplitude) {
+    CoreToneInit(&tone_, static_cast<uint64_t>(std::llround(std::max(frequency, 0.0) * 1000.0)),
+                 static_cast<uint32_t>(std::lround(std::clamp(amplitude, 0.0, 1.0) * 65536.0)));
+}
 
 void ToneSource::Begin(const WAVEFORMATEX& format) {
     std::lock_guard<std::mutex> lock(mutex_);
-    format_ = format;
-    frame_ = 0;
+    CoreToneBegin(&tone_, &format);
 }
 
 void ToneSource::Read(uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t frameSize = format_.nBlockAlign;
-    if (frameSize == 0 || format_.nSamplesPerSec == 0) {
-        std::fill(data, data + size, 0);
-        return;
-    }
-    // frame_ counts bytes, so that a read may end inside a frame.
-    uint8_t frame[4];
-    size_t done = 0;
-    while (done < size) {
-        uint64_t index = frame_ / frameSize;
-        size_t within = static_cast<size_t>(frame_ % frameSize);
-        double phase = 2.0 * kPi * frequency_ * static_cast<double>(index) / format_.nSamplesPerSec;
-        double value = amplitude_ * std::sin(phase);
-        for (unsigned channel = 0; channel < format_.nChannels; ++channel) {
-            StoreSample(value, format_, frame + channel * (format_.wBitsPerSample / 8));
-        }
-        size_t take = std::min(frameSize - within, size - done);
-        std::copy(frame + within, frame + within + take, data + done);
-        done += take;
-        frame_ += take;
-    }
+    CoreToneRead(&tone_, data, size);
 }
 
 // ---- WAV file source ------------------------------------------------------------------------------
@@ -240,7 +202,7 @@ void WavFileSource::Read(uint8_t* data, size_t size) {
                                     : sf_readf_short(file.handle, samples.data(), kChunkFrames);
             if (frames <= 0) {
                 finished_ = true;
-                std::fill(data + done, data + size, SilenceByte(format_));
+                std::fill(data + done, data + size, CoreWaveSilence(&format_));
                 return;
             }
             file.converted.resize(static_cast<size_t>(frames) * outChannels * bytesPerSample);

@@ -43,6 +43,8 @@ bool CoreSameVolume(const KernelVolume* a, const KernelVolume* b) {
     return (a->Left >> 16) == (b->Left >> 16) && (a->Right >> 16) == (b->Right >> 16);
 }
 
+bool CoreReadInput(const CoreRequest* request, void* record, size_t size) { return ReadInput(request, record, size); }
+
 // ---- The auxiliary devices ----------------------------------------------------------------
 
 const CoreAuxInput kCoreAuxInputs[CORE_AUX_INPUTS] = {

@@ -7,6 +7,12 @@
 //   corvexhost midi FILE [N [S]]  plays a Standard MIDI File into modMessage on a clock,
 //                               N times faster than written (default 1), at most its
 //                               first S seconds (as `corvex midi --seconds S`)
+//   corvexhost play FILE.wav [CALLBACK [pause|reset]]   streams a PCM WAV file through
+//                               wodMessage; CALLBACK: function (default), event, window or
+//                               thread; pause and restart once, or reset part way
+//   corvexhost record FILE.wav SECONDS [RATE CHANNELS BITS [CALLBACK [stop]]]   records
+//                               through widMessage (default 22050 Hz, 1 channel, 16 bits);
+//                               stop and start again once
 //   corvexhost dialogs PREFIX   the configuration dialog and its About box, walked and
 //                               saved as PREFIX-11.png and PREFIX-10.png (dialogs.h)
 //   corvexhost mixer [apply FILE]  the mixer's lines; or FILE's changes applied, with the
@@ -24,6 +30,7 @@
 #include "win32/host/dialogs.h"
 #include "win32/host/flows.h"
 #include "win32/host/mixer.h"
+#include "win32/host/wave.h"
 
 namespace {
 
@@ -168,8 +175,9 @@ int PlayMidi(const Loaded& loaded, const char* path, double speed, double maxSec
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: corvexhost devices | midi FILE [SPEED [SECONDS]] | mixer [apply FILE] |\n"
-                             "                  install [--configure] | configure | remove | dialogs PREFIX\n");
+        std::fprintf(stderr, "usage: corvexhost devices | midi FILE [SPEED [SECONDS]] | play FILE.wav [CALLBACK [pause|reset]]\n"
+                             "                  | record FILE.wav SECONDS [RATE CHANNELS BITS [CALLBACK [stop]]] | mixer [apply FILE]\n"
+                             "                  | install [--configure] | configure | remove | dialogs PREFIX\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -190,6 +198,14 @@ int main(int argc, char** argv) {
         } else {
             code = PlayMidi(loaded, argv[2], speed, argc >= 5 ? std::atof(argv[4]) : 0.0);
         }
+    } else if (command == "play" && argc >= 3) {
+        code = winhost::PlayWave(loaded.entry, argv[2], argc >= 4 ? argv[3] : "function", argc >= 5 ? argv[4] : "");
+    } else if (command == "record" && argc >= 4) {
+        code = winhost::RecordWave(loaded.entry, argv[2], std::atof(argv[3]),
+                                   argc >= 5 ? std::strtoul(argv[4], nullptr, 10) : 22050,
+                                   static_cast<WORD>(argc >= 6 ? std::atoi(argv[5]) : 1),
+                                   static_cast<WORD>(argc >= 7 ? std::atoi(argv[6]) : 16),
+                                   argc >= 8 ? argv[7] : "function", argc >= 9 ? argv[8] : "");
     } else if (command == "mixer") {
         code = RunMixer(loaded.entry, argc, argv);
     } else if (IsFlowCommand(command)) {

@@ -8,13 +8,14 @@
 //   FRAME REG VALUE      one register write: frame (decimal, 44100 Hz since the driver
 //                        started), register (3 hex digits), byte (2 hex digits)
 //
-// The devices of this NT shell are the aux inputs, the synth device and the mixer (its
-// part in mixer.cpp); the wave devices are still the simulated machine's alone.
+// The wave devices are in wave.cpp (their played bytes go to the same log), the mixer in
+// mixer.cpp, the card's checks of a start in detect.cpp.
 
 #include "kernel/core/core.h"
 #include "win32/sys/detect.h"
 #include "win32/sys/mixer.h"
 #include "win32/sys/shell.h"
+#include "win32/sys/wave.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ ULONGLONG LogFrame() {
 
 // ---- Devices -------------------------------------------------------------------------------
 
-enum DeviceFamily { FamilyAux, FamilySynth, FamilyMixer };
+enum DeviceFamily { FamilyAux, FamilySynth, FamilyMixer, FamilyWaveOut, FamilyWaveIn };
 
 struct DeviceExtension {
     DeviceFamily family;
@@ -124,6 +125,7 @@ struct DeviceExtension {
     bool exclusive;
     LONG writers;             // open handles with write access
     CoreFmDecoder decoder;    // FamilySynth, guarded by gLogLock
+    NtWaveDevice* wave;       // FamilyWaveOut, FamilyWaveIn
     WCHAR name[CORVEX_DEVICE_NAME_CHARS];
     DeviceExtension* next;
     PDEVICE_OBJECT device;
@@ -153,6 +155,9 @@ NTSTATUS StatusOf(DWORD error) {
     case ERROR_INVALID_PARAMETER: return STATUS_INVALID_PARAMETER;
     case ERROR_INSUFFICIENT_BUFFER: return STATUS_BUFFER_TOO_SMALL;
     case ERROR_BUSY: return STATUS_DEVICE_BUSY;
+    case ERROR_NOT_READY: return STATUS_DEVICE_NOT_READY;
+    case ERROR_ACCESS_DENIED: return STATUS_ACCESS_DENIED;
+    case ERROR_OPERATION_ABORTED: return STATUS_CANCELLED;
     default: return STATUS_UNSUCCESSFUL;
     }
 }
@@ -272,6 +277,7 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = stack->FileObject;
     file->FsContext = nullptr;
+    if (extension->wave != nullptr) return NtWaveCreate(extension->wave, irp, stack);
     if (WantsWrite(stack)) {
         // An exclusive device takes one writer at a time.
         if (InterlockedIncrement(&extension->writers) > 1 && extension->exclusive) {
@@ -283,8 +289,10 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     return Finish(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    DeviceExtension* extension = (DeviceExtension*)device->DeviceExtension;
+    if (extension->wave != nullptr) NtWaveCleanup(extension->wave, file);
     // The handle goes: its waiting requests end.
     CompleteWaiters([file](PIRP waiter) {
         return IoGetCurrentIrpStackLocation(waiter)->FileObject == file;
@@ -296,6 +304,7 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
     DeviceExtension* extension = (DeviceExtension*)device->DeviceExtension;
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (extension->wave != nullptr) NtWaveCleanup(extension->wave, file);  // a platform may send no cleanup
     if (file->FsContext == extension) InterlockedDecrement(&extension->writers);
     file->FsContext = nullptr;
     return Finish(irp, STATUS_SUCCESS, 0);
@@ -306,6 +315,7 @@ NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     CoreRequest request = RequestOf(irp, stack);
     DWORD result;
+    if (extension->wave != nullptr) return NtWaveControl(extension->wave, irp, stack);
     if (extension->family == FamilyMixer) {
         return MixerControl(irp, stack);
     } else if (extension->family == FamilyAux) {
@@ -323,6 +333,7 @@ NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG length = stack->Parameters.Write.Length;
     if (extension->family == FamilyMixer) return MixerWrite(irp, stack);
+    if (extension->wave != nullptr) return NtWaveData(extension->wave, irp, stack);
     if (extension->family != FamilySynth) return Finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     if (!CoreFmWholeRecords(length)) return Finish(irp, STATUS_INVALID_PARAMETER, 0);
     const FmPortWrite* records = (const FmPortWrite*)irp->AssociatedIrp.SystemBuffer;
@@ -353,6 +364,12 @@ NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT device, PIRP irp) {
     KeSetEvent(&gLogLock, IO_NO_INCREMENT, FALSE);
     if (text != nullptr) ExFreePoolWithTag(text, kPoolTag);
     return Finish(irp, STATUS_SUCCESS, length);
+}
+
+NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT device, PIRP irp) {
+    DeviceExtension* extension = (DeviceExtension*)device->DeviceExtension;
+    if (extension->wave == nullptr) return Finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    return NtWaveData(extension->wave, irp, IoGetCurrentIrpStackLocation(irp));
 }
 
 NTSTATUS NTAPI DispatchOther(PDEVICE_OBJECT, PIRP irp) {
@@ -387,6 +404,13 @@ NTSTATUS MakeDevice(PDRIVER_OBJECT driver, DeviceFamily family, const CoreAuxInp
     extension->exclusive = exclusive;
     extension->device = device;
     CoreFmReset(&extension->decoder);
+    if (family == FamilyWaveOut || family == FamilyWaveIn) {
+        extension->wave = NtWaveNew(family == FamilyWaveOut);
+        if (extension->wave == nullptr) {
+            IoDeleteDevice(device);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
     RtlCopyMemory(extension->name, nameBuffer, sizeof nameBuffer);
 
     WCHAR linkBuffer[CORVEX_DEVICE_NAME_CHARS + 16];
@@ -395,13 +419,18 @@ NTSTATUS MakeDevice(PDRIVER_OBJECT driver, DeviceFamily family, const CoreAuxInp
     AppendPath(&linkName, nameBuffer);
     status = IoCreateSymbolicLink(&linkName, &deviceName);
     if (!NT_SUCCESS(status)) {
+        if (extension->wave != nullptr) NtWaveDelete(extension->wave);
         IoDeleteDevice(device);
         return status;
     }
     extension->next = gDevices;
     gDevices = extension;
     // Published: the library finds the device under this name, with its kind.
-    DWORD kind = family == FamilyAux ? AUX_DEVICE : family == FamilyMixer ? MIXER_DEVICE : SYNTH_DEVICE;
+    DWORD kind = family == FamilyAux       ? AUX_DEVICE
+                 : family == FamilyMixer   ? MIXER_DEVICE
+                 : family == FamilyWaveOut ? WAVE_OUT
+                 : family == FamilyWaveIn  ? WAVE_IN
+                                           : SYNTH_DEVICE;
     return RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, gDevicesKeyPath.Buffer, nameBuffer,
                                  REG_DWORD, &kind, sizeof kind);
 }
@@ -416,11 +445,13 @@ void RemoveDevices() {
         AppendPath(&linkName, extension->name);
         IoDeleteSymbolicLink(&linkName);
         RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, gDevicesKeyPath.Buffer, extension->name);
+        if (extension->wave != nullptr) NtWaveDelete(extension->wave);
         IoDeleteDevice(extension->device);
     }
 }
 
 void NTAPI Unload(PDRIVER_OBJECT) {
+    NtWaveStop();  // its thread touches the devices
     MixerStop();
     RemoveDevices();
     if (gLogFile != nullptr) ZwClose(gLogFile);
@@ -463,6 +494,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
     driver->MajorFunction[IRP_MJ_WRITE] = DispatchWrite;
+    driver->MajorFunction[IRP_MJ_READ] = DispatchRead;
     driver->DriverUnload = Unload;
 
     OpenLog();
@@ -476,6 +508,9 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
         MixerStart(registryPath);
         status = MakeDevice(driver, FamilyMixer, nullptr, CORE_MIXER_NAME, false);
     }
+    if (NT_SUCCESS(status)) status = MakeDevice(driver, FamilyWaveOut, nullptr, u"CorvexWaveOut0", false);
+    if (NT_SUCCESS(status)) status = MakeDevice(driver, FamilyWaveIn, nullptr, u"CorvexWaveIn0", false);
+    if (NT_SUCCESS(status)) status = NtWaveStart();
     if (!NT_SUCCESS(status)) Unload(driver);
     return status;
 }

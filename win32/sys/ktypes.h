@@ -34,8 +34,42 @@ typedef struct MIDIOUTCAPSW {
     WORD wChannelMask;
     DWORD dwSupport;
 } MIDIOUTCAPSW;
+
+typedef struct WAVEOUTCAPSW {
+    WORD wMid;
+    WORD wPid;
+    MMVERSION vDriverVersion;
+    WCHAR szPname[MAXPNAMELEN];
+    DWORD dwFormats;
+    WORD wChannels;
+    WORD wReserved1;
+    DWORD dwSupport;
+} WAVEOUTCAPSW;
+
+typedef struct WAVEINCAPSW {
+    WORD wMid;
+    WORD wPid;
+    MMVERSION vDriverVersion;
+    WCHAR szPname[MAXPNAMELEN];
+    DWORD dwFormats;
+    WORD wChannels;
+    WORD wReserved1;
+} WAVEINCAPSW;
+
+typedef struct WAVEFORMATEX {
+    WORD wFormatTag;
+    WORD nChannels;
+    DWORD nSamplesPerSec;
+    DWORD nAvgBytesPerSec;
+    WORD nBlockAlign;
+    WORD wBitsPerSample;
+    WORD cbSize;
+} WAVEFORMATEX;
 #pragma pack(pop)
 
+static_assert(sizeof(WAVEOUTCAPSW) == 84, "WAVEOUTCAPSW layout");
+static_assert(sizeof(WAVEINCAPSW) == 80, "WAVEINCAPSW layout");
+static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX layout");
 static_assert(sizeof(AUXCAPSW) == 80, "AUXCAPSW layout");
 static_assert(sizeof(MIDIOUTCAPSW) == 84, "MIDIOUTCAPSW layout");
 
@@ -46,6 +80,12 @@ static_assert(sizeof(MIDIOUTCAPSW) == 84, "MIDIOUTCAPSW layout");
 #define MOD_FMSYNTH 4
 #define MIDICAPS_VOLUME 0x0001
 #define MIDICAPS_LRVOLUME 0x0002
+#define WAVE_FORMAT_PCM 1
+#define WAVECAPS_PITCH 0x0001
+#define WAVECAPS_PLAYBACKRATE 0x0002
+#define WAVECAPS_VOLUME 0x0004
+#define WAVECAPS_LRVOLUME 0x0008
+#define WAVECAPS_SAMPLEACCURATE 0x0020
 
 #define ERROR_SUCCESS 0L
 #define ERROR_INVALID_FUNCTION 1L
@@ -57,6 +97,7 @@ static_assert(sizeof(MIDIOUTCAPSW) == 84, "MIDIOUTCAPSW layout");
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_BUSY 170L
+#define ERROR_OPERATION_ABORTED 995L
 #define ERROR_IO_PENDING 997L
 
 // ---- The mixer's records and values ----------------------------------------------------------

@@ -1,0 +1,115 @@
+# The wave devices, sourced by .ci/wine-scenarios: a WAV file played through wodMessage
+# reaches corvex.sys byte for byte (its kernel log holds the bytes played, in hex, after
+# each stream's format line), as it reaches the Linux machine's wave output; a recording
+# through widMessage comes back byte for byte the same on both (both inputs hear the
+# kernel core's 440 Hz tone). Every callback kind the library supports plays once; a play
+# paused part way loses nothing, a play reset part way reached the kernel as the start of
+# the file, and a recording stopped and started again is the start of the one that was not.
+
+# wav_data FILE OUT: the bytes of FILE's data chunk.
+wav_data() {
+    local file="$1" at=12 id size length
+    length="$(stat -c %s "$file")"
+    while ((at + 8 <= length)); do
+        id="$(dd if="$file" bs=1 skip="$at" count=4 2>/dev/null)"
+        size="$(od -An -tu4 -j $((at + 4)) -N4 "$file" | tr -d ' ')"
+        if [[ "$id" == data ]]; then
+            tail -c +$((at + 9)) "$file" | head -c "$size" >"$2"
+            return 0
+        fi
+        at=$((at + 8 + size + size % 2))
+    done
+    return 1
+}
+
+# same_bytes WHAT A B: compares two byte files, says so, sets failed on a difference.
+same_bytes() {
+    if [[ -s "$2" ]] && cmp -s "$2" "$3"; then
+        echo "$1: $(stat -c %s "$2") bytes, the same on both"
+    else
+        echo "FAILED: $1: $(stat -c %s "$2" 2>/dev/null || echo no) bytes on Linux, $(stat -c %s "$3" 2>/dev/null || echo no) under Wine"
+        cmp "$2" "$3" 2>&1 | head -3 || true
+        failed=1
+    fi
+}
+
+# same_start WHAT FULL PART: PART (not empty) is the start of FULL.
+same_start() {
+    local size
+    size="$(stat -c %s "$3" 2>/dev/null || echo 0)"
+    if ((size > 0)) && cmp -s -n "$size" "$2" "$3"; then
+        echo "$1: $size bytes, the start of the $(stat -c %s "$2") of the whole"
+    else
+        echo "FAILED: $1: $size bytes under Wine, not the start of the $(stat -c %s "$2" 2>/dev/null || echo no) on Linux"
+        failed=1
+    fi
+}
+
+echo "== wave"
+wave_started=$SECONDS
+wave="$out/wave"
+mkdir -p "$wave"
+# Music the project renders, not a pattern written for the test: the demo's first seconds
+# (44.1 kHz, stereo, 16 bits), and a shorter cut for the other callback kinds.
+"$corvex" --state "$state" midi "$root/host/demo.mid" --seconds 2 -o "$wave/long.wav" >/dev/null 2>&1 &&
+    "$corvex" --state "$state" midi "$root/host/demo.mid" --seconds 0.5 -o "$wave/short.wav" >/dev/null 2>&1 ||
+    { echo "FAILED: the Linux build does not render the demo"; failed=1; }
+plays=(long:function: short:event: short:window: short:thread: long:thread:pause long:function:reset)
+start_driver
+for play in "${plays[@]}"; do
+    IFS=: read -r file kind action <<<"$play"
+    if run_wine "$host" play "$(winepath -w "$wave/$file.wav" 2>/dev/null </dev/null)" "$kind" $action; then
+        tr -d '\r' <"$out/last.txt"
+    else
+        cat "$out/last.txt"
+        echo "FAILED: play with a $kind callback under Wine${action:+, $action}"
+        failed=1
+    fi
+done
+# Recordings: the tone as `corvex record` makes it by default, and 8-bit stereo.
+records=("1 22050 1 16 function" "0.5 11025 2 8 event" "1 22050 1 16 window stop")
+for i in "${!records[@]}"; do
+    read -r seconds_ rate channels bits kind action <<<"${records[$i]}"
+    if run_wine "$host" record "$(winepath -w "$wave/record$i.wine.wav" 2>/dev/null </dev/null)" \
+        "$seconds_" "$rate" "$channels" "$bits" "$kind" $action; then
+        tr -d '\r' <"$out/last.txt"
+    else
+        cat "$out/last.txt"
+        echo "FAILED: record with a $kind callback under Wine"
+        failed=1
+    fi
+    "$corvex" --state "$state" record "$wave/record$i.linux.wav" --seconds "$seconds_" --rate "$rate" \
+        --channels "$channels" --bits "$bits" >/dev/null 2>&1 || { echo "FAILED: record $i on Linux"; failed=1; }
+    wav_data "$wave/record$i.linux.wav" "$wave/record$i.linux.raw" || true
+    wav_data "$wave/record$i.wine.wav" "$wave/record$i.wine.raw" || true
+    what="record $channels channel(s), $bits bits, $rate Hz ($kind callback${action:+, $action})"
+    if [[ -n "$action" ]]; then
+        same_start "$what" "$wave/record$i.linux.raw" "$wave/record$i.wine.raw"
+    else
+        same_bytes "$what" "$wave/record$i.linux.raw" "$wave/record$i.wine.raw"
+    fi
+done
+stop_driver
+cp "$kernel_log" "$wave/wine-kernel.log"
+
+# The log's streams, one file of played bytes each, in the order they began.
+awk -v dir="$wave" '/^# wave out /{n++; next} /^wave /{print $2 > (dir "/played" n ".hex")}' "$wave/wine-kernel.log"
+for i in "${!plays[@]}"; do
+    IFS=: read -r file kind action <<<"${plays[$i]}"
+    wav_data "$wave/$file.wav" "$wave/$file.raw" || true
+    "$corvex" --state "$state" play "$wave/$file.wav" -o "$wave/$file.linux.wav" >/dev/null 2>&1 ||
+        { echo "FAILED: play $file on Linux"; failed=1; }
+    wav_data "$wave/$file.linux.wav" "$wave/$file.linux.raw" || true
+    xxd -r -p "$wave/played$((i + 1)).hex" "$wave/played$((i + 1)).wine.raw" 2>/dev/null || true
+    if ! cmp -s "$wave/$file.raw" "$wave/$file.linux.raw"; then
+        echo "FAILED: the Linux machine did not play $file.wav as it is"
+        failed=1
+    fi
+    what="play $file.wav ($kind callback${action:+, $action})"
+    if [[ "$action" == reset ]]; then
+        same_start "$what" "$wave/$file.linux.raw" "$wave/played$((i + 1)).wine.raw"
+    else
+        same_bytes "$what" "$wave/$file.linux.raw" "$wave/played$((i + 1)).wine.raw"
+    fi
+done
+echo "wave: $((SECONDS - wave_started)) s"

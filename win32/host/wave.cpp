@@ -1,0 +1,520 @@
+// corvexhost's wave commands (see wave.h). The buffers are prepared as the multimedia
+// system prepares them, and the callback is one of the four kinds a caller of waveOutOpen
+// or waveInOpen may ask for; the driver calls it through the platform's DriverCallback.
+
+#include "win32/host/wave.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace winhost {
+
+namespace {
+
+constexpr int kBuffers = 8;
+constexpr double kBufferSeconds = 0.05;
+constexpr DWORD kStallMs = 10000;  // no buffer back for this long: the driver is stuck
+
+enum class Kind { Function, Event, Window, Thread };
+
+bool ParseKind(const char* name, Kind* kind) {
+    const struct {
+        const char* name;
+        Kind kind;
+    } kinds[] = {{"function", Kind::Function}, {"event", Kind::Event}, {"window", Kind::Window},
+                 {"thread", Kind::Thread}};
+    for (const auto& entry : kinds) {
+        if (std::strcmp(name, entry.name) == 0) {
+            *kind = entry.kind;
+            return true;
+        }
+    }
+    std::fprintf(stderr, "corvexhost: the callback is function, event, window or thread, not %s\n", name);
+    return false;
+}
+
+// The callback's side: what came back, counted where it arrives.
+struct Client {
+    Kind kind = Kind::Function;
+    bool output = true;
+    HANDLE event = nullptr;  // signalled on every message (function and event kinds)
+    HWND window = nullptr;
+    LONG opens = 0;
+    LONG dones = 0;
+    LONG closes = 0;
+
+    void Count(UINT message) {
+        const UINT open = output ? WOM_OPEN : WIM_OPEN;
+        const UINT done = output ? WOM_DONE : WIM_DATA;
+        const UINT close = output ? WOM_CLOSE : WIM_CLOSE;
+        if (message == open) InterlockedIncrement(&opens);
+        if (message == done) InterlockedIncrement(&dones);
+        if (message == close) InterlockedIncrement(&closes);
+    }
+};
+
+void CALLBACK OnFunction(HDRVR, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+    Client* client = reinterpret_cast<Client*>(instance);
+    client->Count(message);
+    SetEvent(client->event);
+}
+
+LRESULT CALLBACK OnWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    Client* client = reinterpret_cast<Client*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (client != nullptr && message >= MM_WOM_OPEN && message <= MM_WIM_DATA) {
+        client->Count(message);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// Delivers what has been posted to this thread (window and thread kinds).
+void Drain(Client* client) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.hwnd == nullptr) {
+            client->Count(msg.message);
+        } else {
+            DispatchMessageW(&msg);
+        }
+    }
+}
+
+// Waits for the next message of the driver, up to `ms`.
+void Wait(Client* client, DWORD ms) {
+    if (client->kind == Kind::Function || client->kind == Kind::Event) {
+        WaitForSingleObject(client->event, ms);
+        return;
+    }
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, ms, QS_ALLINPUT);
+    Drain(client);
+}
+
+bool Prepare(Client* client, Kind kind, bool output, WAVEOPENDESC* desc) {
+    client->kind = kind;
+    client->output = output;
+    // A function's callback goes to its instance, the others to the handle they name.
+    desc->hWave = reinterpret_cast<HWAVE>(client);
+    desc->dwInstance = reinterpret_cast<DWORD_PTR>(client);
+    switch (kind) {
+    case Kind::Function:
+        client->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        desc->dwCallback = reinterpret_cast<DWORD_PTR>(&OnFunction);
+        return client->event != nullptr;
+    case Kind::Event:
+        client->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        desc->dwCallback = reinterpret_cast<DWORD_PTR>(client->event);
+        return client->event != nullptr;
+    case Kind::Window: {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = OnWindow;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = L"CorvexHostWave";
+        RegisterClassW(&windowClass);
+        client->window = CreateWindowExW(0, L"CorvexHostWave", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                         nullptr, windowClass.hInstance, nullptr);
+        if (client->window == nullptr) return false;
+        SetWindowLongPtrW(client->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(client));
+        desc->dwCallback = reinterpret_cast<DWORD_PTR>(client->window);
+        return true;
+    }
+    case Kind::Thread: {
+        // The thread needs a message queue before anything is posted to it.
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+        desc->dwCallback = GetCurrentThreadId();
+        return true;
+    }
+    }
+    return false;
+}
+
+DWORD CallbackFlag(Kind kind) {
+    switch (kind) {
+    case Kind::Function: return CALLBACK_FUNCTION;
+    case Kind::Event: return CALLBACK_EVENT;
+    case Kind::Window: return CALLBACK_WINDOW;
+    case Kind::Thread: return CALLBACK_THREAD;
+    }
+    return CALLBACK_NULL;
+}
+
+void Release(Client* client) {
+    if (client->event != nullptr) CloseHandle(client->event);
+    if (client->window != nullptr) DestroyWindow(client->window);
+    client->event = nullptr;
+    client->window = nullptr;
+}
+
+// The messages that came back, checked against the buffers: one open, one message per
+// buffer, one close (an event says only that something happened).
+bool CheckCallbacks(Client* client, LONG buffers, const char* kindName, std::string* line) {
+    Drain(client);
+    char text[160];
+    if (client->kind == Kind::Event) {
+        std::snprintf(text, sizeof text, "callback %s", kindName);
+        *line = text;
+        return true;
+    }
+    std::snprintf(text, sizeof text, "callback %s: %ld open, %ld %s, %ld close", kindName,
+                  static_cast<long>(client->opens), static_cast<long>(client->dones),
+                  client->output ? "done" : "data", static_cast<long>(client->closes));
+    *line = text;
+    return client->opens == 1 && client->dones == buffers && client->closes == 1;
+}
+
+// ---- WAV files -------------------------------------------------------------------------------
+
+uint32_t Le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+bool ReadWav(const char* path, WAVEFORMATEX* format, std::vector<char>* data, std::string* error) {
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        *error = std::string("cannot open ") + path;
+        return false;
+    }
+    std::vector<unsigned char> bytes;
+    unsigned char block[65536];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0) bytes.insert(bytes.end(), block, block + got);
+    std::fclose(file);
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+        *error = std::string(path) + " is no RIFF WAVE file";
+        return false;
+    }
+    bool haveFormat = false;
+    size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const uint32_t size = Le32(&bytes[at + 4]);
+        const size_t body = at + 8;
+        const size_t room = bytes.size() - body;
+        if (std::memcmp(&bytes[at], "fmt ", 4) == 0 && size >= 16 && room >= 16) {
+            const unsigned char* f = &bytes[body];
+            *format = WAVEFORMATEX{};
+            format->wFormatTag = Le16(f);
+            format->nChannels = Le16(f + 2);
+            format->nSamplesPerSec = Le32(f + 4);
+            format->nAvgBytesPerSec = Le32(f + 8);
+            format->nBlockAlign = Le16(f + 12);
+            format->wBitsPerSample = Le16(f + 14);
+            haveFormat = true;
+        } else if (std::memcmp(&bytes[at], "data", 4) == 0) {
+            if (!haveFormat) break;
+            // A file cut short plays what it holds.
+            const size_t length = size < room ? size : room;
+            data->assign(bytes.begin() + body, bytes.begin() + body + length);
+            if (format->wFormatTag != WAVE_FORMAT_PCM) {
+                *error = std::string(path) + " is not PCM";
+                return false;
+            }
+            return true;
+        }
+        if (size > room) break;
+        at = body + size + (size & 1);
+    }
+    *error = std::string(path) + " has no format and data";
+    return false;
+}
+
+void Put32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void Put16(unsigned char* p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+bool WriteWav(const char* path, const WAVEFORMATEX& format, const std::vector<char>& data, std::string* error) {
+    unsigned char header[44];
+    std::memcpy(header, "RIFF", 4);
+    Put32(header + 4, static_cast<uint32_t>(36 + data.size()));
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    Put32(header + 16, 16);
+    Put16(header + 20, format.wFormatTag);
+    Put16(header + 22, format.nChannels);
+    Put32(header + 24, format.nSamplesPerSec);
+    Put32(header + 28, format.nAvgBytesPerSec);
+    Put16(header + 32, format.nBlockAlign);
+    Put16(header + 34, format.wBitsPerSample);
+    std::memcpy(header + 36, "data", 4);
+    Put32(header + 40, static_cast<uint32_t>(data.size()));
+    FILE* file = std::fopen(path, "wb");
+    bool ok = file != nullptr && std::fwrite(header, 1, sizeof header, file) == sizeof header &&
+              std::fwrite(data.data(), 1, data.size(), file) == data.size();
+    if (file != nullptr && std::fclose(file) != 0) ok = false;
+    if (!ok) *error = std::string("cannot write ") + path;
+    return ok;
+}
+
+struct Buffer {
+    std::vector<char> data;
+    WAVEHDR header{};
+    bool queued = false;
+};
+
+// Hands a buffer with its data to the driver (WODM_WRITE or WIDM_ADDBUFFER).
+bool Send(Buffer* buffer, host::DeviceMessageProc proc, UINT message, DWORD_PTR instance, const char* side) {
+    buffer->header = WAVEHDR{};
+    buffer->header.lpData = buffer->data.data();
+    buffer->header.dwBufferLength = static_cast<DWORD>(buffer->data.size());
+    buffer->header.dwFlags = WHDR_PREPARED;
+    const DWORD result = proc(0, message, instance, reinterpret_cast<DWORD_PTR>(&buffer->header), sizeof buffer->header);
+    if (result != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "corvexhost: the wave %s refused a buffer (%lu)\n", side, static_cast<unsigned long>(result));
+        return false;
+    }
+    buffer->queued = true;
+    return true;
+}
+
+bool Done(const Buffer& buffer) {
+    MemoryBarrier();
+    return (buffer.header.dwFlags & WHDR_DONE) != 0;
+}
+
+
+// Opens device 0 with the callback; false (with a line on stderr) when it does not open.
+bool Open(Client* client, Kind kind, const char* callback, WAVEFORMATEX* format, host::DeviceMessageProc proc,
+          UINT message, DWORD_PTR* instance) {
+    const bool output = message == WODM_OPEN;
+    WAVEOPENDESC desc{};
+    desc.lpFormat = reinterpret_cast<LPWAVEFORMAT>(format);
+    if (!Prepare(client, kind, output, &desc)) {
+        std::fprintf(stderr, "corvexhost: cannot make the %s callback\n", callback);
+        Release(client);
+        return false;
+    }
+    const DWORD result = proc(0, message, reinterpret_cast<DWORD_PTR>(instance),
+                              reinterpret_cast<DWORD_PTR>(&desc), CallbackFlag(kind));
+    if (result != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "corvexhost: the wave %s does not open (%lu)\n", output ? "output" : "input",
+                     static_cast<unsigned long>(result));
+        Release(client);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char* callback, const char* action) {
+    Kind kind;
+    if (!ParseKind(callback, &kind)) return 2;
+    const bool pause = std::strcmp(action, "pause") == 0;
+    const bool reset = std::strcmp(action, "reset") == 0;
+    if (!pause && !reset && *action != 0) {
+        std::fprintf(stderr, "corvexhost: play does pause or reset, not %s\n", action);
+        return 2;
+    }
+    WAVEFORMATEX format;
+    std::vector<char> data;
+    std::string error;
+    if (!ReadWav(path, &format, &data, &error)) {
+        std::fprintf(stderr, "corvexhost: %s\n", error.c_str());
+        return 1;
+    }
+    Client client;
+    DWORD_PTR instance = 0;
+    if (!Open(&client, kind, callback, &format, entry.wodMessage, WODM_OPEN, &instance)) return 1;
+    DWORD result;
+    const size_t block = format.nBlockAlign != 0 ? format.nBlockAlign : 1;
+    const size_t bufferBytes = static_cast<size_t>(format.nSamplesPerSec * kBufferSeconds) * block + block;
+    Buffer buffers[kBuffers];
+    size_t next = 0;
+    LONG written = 0;
+    int inFlight = 0;
+    bool ok = true;
+    auto queue = [&](Buffer& buffer) {
+        const size_t size = data.size() - next < bufferBytes ? data.size() - next : bufferBytes;
+        buffer.data.assign(data.begin() + next, data.begin() + next + size);
+        if (!Send(&buffer, entry.wodMessage, WODM_WRITE, instance, "output")) {
+            ok = false;
+            return;
+        }
+        next += size;
+        ++written;
+        ++inFlight;
+    };
+    for (Buffer& buffer : buffers) {
+        if (ok && next < data.size()) queue(buffer);
+    }
+    DWORD quiet = GetTickCount();
+    LONG back = 0;
+    std::string acted;
+    while (ok && inFlight > 0) {
+        Wait(&client, 100);
+        for (Buffer& buffer : buffers) {
+            if (!buffer.queued || !Done(buffer)) continue;
+            buffer.queued = false;
+            --inFlight;
+            ++back;
+            quiet = GetTickCount();
+            if (next < data.size()) queue(buffer);
+        }
+        if (pause && acted.empty() && back >= 1) {
+            // A pause the length of the queue's first buffers, then on: nothing is lost.
+            entry.wodMessage(0, WODM_PAUSE, instance, 0, 0);
+            Sleep(200);
+            result = entry.wodMessage(0, WODM_RESTART, instance, 0, 0);
+            acted = result == MMSYSERR_NOERROR ? ", paused and restarted" : ", the restart failed";
+            ok = result == MMSYSERR_NOERROR;
+            quiet = GetTickCount();
+        }
+        if (reset && acted.empty() && back >= 3) {
+            // Every buffer still queued comes back before the reset returns.
+            result = entry.wodMessage(0, WODM_RESET, instance, 0, 0);
+            int notBack = 0;
+            for (Buffer& buffer : buffers) {
+                if (!buffer.queued) continue;
+                if (Done(buffer)) {
+                    buffer.queued = false;
+                    --inFlight;
+                } else {
+                    ++notBack;
+                }
+            }
+            char text[80];
+            std::snprintf(text, sizeof text, ", reset after %ld buffers back, %d not back after it", static_cast<long>(back), notBack);
+            acted = text;
+            ok = result == MMSYSERR_NOERROR && notBack == 0;
+            next = data.size();  // nothing more is queued
+        }
+        if (GetTickCount() - quiet > kStallMs) {
+            std::fprintf(stderr, "corvexhost: the wave output gave no buffer back for %lu ms\n",
+                         static_cast<unsigned long>(kStallMs));
+            ok = false;
+        }
+    }
+    if (!ok) entry.wodMessage(0, WODM_RESET, instance, 0, 0);
+    result = entry.wodMessage(0, WODM_CLOSE, instance, 0, 0);
+    if (result != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "corvexhost: the wave output does not close (%lu)\n", static_cast<unsigned long>(result));
+        ok = false;
+    }
+    std::string line;
+    if (!CheckCallbacks(&client, written, callback, &line) && ok) {
+        std::fprintf(stderr, "corvexhost: the callbacks do not match the buffers\n");
+        ok = false;
+    }
+    std::printf("# played %zu bytes in %ld buffers, %s%s\n", reset ? 0 : next, static_cast<long>(written), line.c_str(),
+                acted.c_str());
+    Release(&client);
+    return ok ? 0 : 1;
+}
+
+int RecordWave(const host::DriverEntryPoints& entry, const char* path, double seconds, DWORD rate,
+               WORD channels, WORD bits, const char* callback, const char* action) {
+    Kind kind;
+    if (!ParseKind(callback, &kind)) return 2;
+    const bool stop = std::strcmp(action, "stop") == 0;
+    if (!stop && *action != 0) {
+        std::fprintf(stderr, "corvexhost: record does stop, not %s\n", action);
+        return 2;
+    }
+    if (!(seconds > 0) || rate == 0 || (channels != 1 && channels != 2) || (bits != 8 && bits != 16)) {
+        std::fprintf(stderr, "corvexhost: record needs seconds above 0, a rate, 1 or 2 channels, 8 or 16 bits\n");
+        return 2;
+    }
+    WAVEFORMATEX format{};
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = channels;
+    format.nSamplesPerSec = rate;
+    format.wBitsPerSample = bits;
+    format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+    format.nAvgBytesPerSec = rate * format.nBlockAlign;
+    Client client;
+    DWORD_PTR instance = 0;
+    if (!Open(&client, kind, callback, &format, entry.widMessage, WIDM_OPEN, &instance)) return 1;
+    DWORD result;
+    // As many whole frames as the seconds make, as `corvex record` counts them.
+    const uint64_t total = static_cast<uint64_t>(seconds * rate + 0.5) * format.nBlockAlign;
+    const size_t bufferBytes = static_cast<size_t>(rate * kBufferSeconds) * format.nBlockAlign + format.nBlockAlign;
+    Buffer buffers[kBuffers];
+    uint64_t queuedBytes = 0;
+    LONG added = 0;
+    int inFlight = 0;
+    bool ok = true;
+    std::vector<char> recorded;
+    auto queue = [&](Buffer& buffer) {
+        const size_t size = total - queuedBytes < bufferBytes ? static_cast<size_t>(total - queuedBytes) : bufferBytes;
+        buffer.data.assign(size, 0);
+        if (!Send(&buffer, entry.widMessage, WIDM_ADDBUFFER, instance, "input")) {
+            ok = false;
+            return;
+        }
+        queuedBytes += size;
+        ++added;
+        ++inFlight;
+    };
+    for (Buffer& buffer : buffers) {
+        if (ok && queuedBytes < total) queue(buffer);
+    }
+    if (ok && (result = entry.widMessage(0, WIDM_START, instance, 0, 0)) != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "corvexhost: the wave input does not start (%lu)\n", static_cast<unsigned long>(result));
+        ok = false;
+    }
+    // Buffers come back in the order they were added.
+    size_t order[kBuffers * 2];
+    size_t head = 0;
+    size_t tail = 0;
+    for (size_t i = 0; i < kBuffers; ++i) {
+        if (buffers[i].queued) order[tail++ % (kBuffers * 2)] = i;
+    }
+    DWORD quiet = GetTickCount();
+    std::string acted;
+    LONG back = 0;
+    while (ok && inFlight > 0) {
+        Wait(&client, 100);
+        if (stop && acted.empty() && back >= 2) {
+            // Stopped part way through a buffer, which comes back with what it holds; then on.
+            result = entry.widMessage(0, WIDM_STOP, instance, 0, 0);
+            if (result == MMSYSERR_NOERROR) result = entry.widMessage(0, WIDM_START, instance, 0, 0);
+            acted = result == MMSYSERR_NOERROR ? ", stopped and started again" : ", the stop or start failed";
+            ok = result == MMSYSERR_NOERROR;
+        }
+        while (head != tail && Done(buffers[order[head % (kBuffers * 2)]])) {
+            ++back;
+            const size_t index = order[head++ % (kBuffers * 2)];
+            Buffer& buffer = buffers[index];
+            buffer.queued = false;
+            --inFlight;
+            quiet = GetTickCount();
+            const DWORD bytes = buffer.header.dwBytesRecorded - buffer.header.dwBytesRecorded % format.nBlockAlign;
+            recorded.insert(recorded.end(), buffer.data.begin(), buffer.data.begin() + bytes);
+            if (queuedBytes < total) {
+                queue(buffer);
+                if (buffer.queued) order[tail++ % (kBuffers * 2)] = index;
+            }
+        }
+        if (GetTickCount() - quiet > kStallMs) {
+            std::fprintf(stderr, "corvexhost: the wave input gave no buffer back for %lu ms\n",
+                         static_cast<unsigned long>(kStallMs));
+            ok = false;
+        }
+    }
+    entry.widMessage(0, WIDM_RESET, instance, 0, 0);
+    result = entry.widMessage(0, WIDM_CLOSE, instance, 0, 0);
+    if (result != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "corvexhost: the wave input does not close (%lu)\n", static_cast<unsigned long>(result));
+        ok = false;
+    }
+    std::string line;
+    if (!CheckCallbacks(&client, added, callback, &line) && ok) {
+        std::fprintf(stderr, "corvexhost: the callbacks do not match the buffers\n");
+        ok = false;
+    }
+    std::string error;
+    if (!WriteWav(path, format, recorded, &error)) {
+        std::fprintf(stderr, "corvexhost: %s\n", error.c_str());
+        ok = false;
+    }
+    std::printf("# recorded %zu bytes in %ld buffers, %s%s\n", recorded.size(), static_cast<long>(added), line.c_str(),
+                acted.c_str());
+    Release(&client);
+    return ok ? 0 : 1;
+}
+
+}  // namespace winhost

@@ -1,0 +1,21 @@
+// corvexhost's wave commands: a WAV file streamed through wodMessage, and a recording
+// through widMessage into a WAV file, with the callback kind the multimedia system's
+// callers use (function, event, window or thread).
+#pragma once
+
+#include "host/host.h"
+
+namespace winhost {
+
+// Plays a PCM WAV file on wave output device 0; prints one line of what came back. The
+// action, when not empty: "pause" pauses and restarts once the first buffer is back,
+// "reset" resets once three are back (and checks that the rest came back by then).
+int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char* callback, const char* action);
+
+// Records `seconds` of wave input device 0 (PCM, rate, channels, bits) into a WAV file.
+// The action "stop" stops and starts again once two buffers are back (the buffer being
+// filled comes back short, so the file holds less than the seconds).
+int RecordWave(const host::DriverEntryPoints& entry, const char* path, double seconds, DWORD rate,
+               WORD channels, WORD bits, const char* callback, const char* action);
+
+}  // namespace winhost
