@@ -418,38 +418,72 @@ std::vector<int16_t> WithoutSilence(const std::vector<int16_t>& stereo) {
     return sound;
 }
 
+// Whether `heard` is `samples` in order with whole runs of frames left out, none off by more
+// than the float round trip; the frames left out are counted into `missing`.
+bool IsInOrderWithGaps(const std::vector<int16_t>& heard, const std::vector<int16_t>& samples, size_t* missing) {
+    size_t j = 0;
+    *missing = 0;
+    for (size_t i = 0; i + 1 < heard.size(); i += 2) {
+        while (j + 1 < samples.size() &&
+               (std::abs(heard[i] - samples[j]) > 1 || std::abs(heard[i + 1] - samples[j + 1]) > 1)) {
+            j += 2;
+            ++*missing;
+        }
+        if (j + 1 >= samples.size()) return false;
+        j += 2;
+    }
+    *missing += (samples.size() - j) / 2;
+    return true;
+}
+
 TEST_F(LiveTest, PlayLiveGivesTheFilesSamples) {
     const std::string wav = (folder_ / "tone.wav").string();
     const std::vector<int16_t> samples = TestSignal(kRate, 1.0, 441.0);
     WriteWav(wav, kRate, samples);
-    const uint64_t start = client_.Now();
-    const uint64_t xruns = client_.Xruns();
-    livetest::Child play;
-    ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", "jack", "--audio-device", client_.Name()}));
-    ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
-    // What corvex wrote in its last cycles reaches this client a cycle later.
-    ASSERT_TRUE(client_.WaitFrame(client_.Now() + 2 * period_)) << "waited for two cycles";
-    const uint64_t end = client_.Now();
-    const uint64_t serverXruns = client_.Xruns() - xruns;
-    // When the machine stalls the output may fill in silence; every sample of the file
-    // still comes, in order, and nothing else.
-    const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, end));
-    ASSERT_EQ(heard.size(), samples.size())
-        << "every frame; the server's xruns " << serverXruns << "; corvex said: " << play.Output();
-    size_t off = 0;
-    std::string firstOff;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        if (std::abs(heard[i] - samples[i]) <= 1) continue;
-        if (off++ == 0) {
-            firstOff = "sample " + std::to_string(i) + ": " + std::to_string(heard[i]) + " for " +
-                    std::to_string(samples[i]);
-        }
+    // A server without real-time scheduling that misses its deadlines drops or repeats a
+    // period of its own, which no player can help: a run the server spoiled is played again,
+    // a few times at most.
+    std::vector<int16_t> heard;
+    uint64_t serverXruns = 0;
+    std::string output;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const uint64_t start = client_.Now();
+        const uint64_t xruns = client_.Xruns();
+        livetest::Child play;
+        ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", "jack", "--audio-device", client_.Name()}));
+        ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
+        // What corvex wrote in its last cycles reaches this client a cycle later.
+        ASSERT_TRUE(client_.WaitFrame(client_.Now() + 2 * period_)) << "waited for two cycles";
+        serverXruns = client_.Xruns() - xruns;
+        output = play.Output();
+        // When the machine stalls the output may fill in silence; every sample of the file
+        // still comes, in order, and nothing else.
+        heard = WithoutSilence(client_.Recorded(start, client_.Now()));
+        if (serverXruns == 0) break;
     }
-    // A server that missed its deadlines (on a machine without real-time scheduling) may
-    // repeat or drop a period of its own; only then is a period's worth of samples allowed.
-    EXPECT_LE(off, serverXruns * 2 * kPeriod)
-        << "samples that differ by more than the float round trip; the first, " << firstOff
-        << "; the server's xruns " << serverXruns << "; corvex said: " << play.Output();
+    if (serverXruns == 0) {
+        ASSERT_EQ(heard.size(), samples.size()) << "every frame; corvex said: " << output;
+        size_t off = 0;
+        std::string firstOff;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (std::abs(heard[i] - samples[i]) <= 1) continue;
+            if (off++ == 0) {
+                firstOff = "sample " + std::to_string(i) + ": " + std::to_string(heard[i]) + " for " +
+                           std::to_string(samples[i]);
+            }
+        }
+        EXPECT_EQ(off, 0u) << "samples that differ by more than the float round trip; the first, " << firstOff
+                           << "; corvex said: " << output;
+        return;
+    }
+    // Every attempt met a spoiled period: what was heard is still the file, in order, but for
+    // at most a period for each of the server's xruns.
+    size_t missing = 0;
+    EXPECT_TRUE(IsInOrderWithGaps(heard, samples, &missing))
+        << "what was heard is not the file's frames in order; the server's xruns " << serverXruns
+        << "; corvex said: " << output;
+    EXPECT_LE(missing, serverXruns * 2 * kPeriod)
+        << "frames left out; the server's xruns " << serverXruns << "; corvex said: " << output;
 }
 
 TEST_F(LiveTest, PlayLiveResamplesToTheServersRate) {
