@@ -214,9 +214,11 @@ TEST_F(LiveTest, SynthEndsOnASignalWithNoNoteSoundingAndThePortsGone) {
         ASSERT_TRUE(client_.WaitPort("cvx:outport 0", false, kWait)) << "waited for cvx:outport 0 to go";
         ASSERT_TRUE(client_.WaitDisconnected(kWait)) << "waited for the outputs to disconnect";
         EXPECT_EQ(synth.ExitCode(kWait), 0) << synth.Output();
-        // The last 40 ms before the outputs went were silent: nothing was cut off.
+        // The last 40 ms before the outputs went were silent: nothing was cut off. The stop
+        // waited for the level it calls quiet, which the float round trip through the server
+        // may move by one.
         const uint64_t gone = client_.DisconnectedAt();
-        EXPECT_LE(AboveRest(client_.Recorded(gone - kRate / 25, gone)), kQuiet);
+        EXPECT_LE(AboveRest(client_.Recorded(gone - kRate / 25, gone)), kQuiet + 1);
         EXPECT_EQ(KeysLeftOn((folder_ / "synth.fmlog").string()), std::vector<std::string>{});
         EXPECT_NE(synth.Output().find("stopped"), std::string::npos) << synth.Output();
         // The releases ended where the chip rests, not at the stop's bound.
