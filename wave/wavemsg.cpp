@@ -201,6 +201,12 @@ static MMRESULT waveClose(WaveClient* pClient)
 
 static MMRESULT waveAddBuffer(WaveClient* pClient, LPWAVEHDR pHdr)
 {
+    // A queued header's flags belong to the wave thread, which may be marking it complete
+    // at this moment: masking them here would take its own bits away, and the buffer with
+    // them, so a header in the queue is refused untouched.
+    if ((pHdr->dwFlags & (WHDR_PREPARED | WHDR_INQUEUE)) == (WHDR_PREPARED | WHDR_INQUEUE)) {
+        return WAVERR_STILLPLAYING;
+    }
     pHdr->dwFlags &= pClient->DeviceKind == WAVE_OUT ? WAVE_OUT_FLAG_MASK : WAVE_IN_FLAG_MASK;
     if (!(pHdr->dwFlags & WHDR_PREPARED)) {
         return WAVERR_UNPREPARED;

@@ -312,7 +312,7 @@ TEST_F(WaveTest, QueueingKeepsOnlyTheFlagsOfItsSide) {
          WHDR_PREPARED | WHDR_INQUEUE},
         {"output, not prepared", true, 0x80000000 | WHDR_DONE, WAVERR_UNPREPARED, WHDR_DONE},
         {"output, already queued", true, WHDR_PREPARED | WHDR_INQUEUE | 0x40, WAVERR_STILLPLAYING,
-         WHDR_PREPARED | WHDR_INQUEUE},
+         WHDR_PREPARED | WHDR_INQUEUE | 0x40},
         {"input, loop flags", false, WHDR_PREPARED | WHDR_BEGINLOOP | WHDR_ENDLOOP, MMSYSERR_NOERROR,
          WHDR_PREPARED | WHDR_INQUEUE},
         {"input, not prepared", false, WHDR_BEGINLOOP, WAVERR_UNPREPARED, 0},
@@ -333,6 +333,34 @@ TEST_F(WaveTest, QueueingKeepsOnlyTheFlagsOfItsSide) {
             EXPECT_EQ(header.reserved, reinterpret_cast<DWORD_PTR>(ClientOf(c.output ? out : in))) << c.what;
         }
     }
+}
+
+// A thread of the application writes a header again that is still queued, at the moment
+// the wave thread has marked it complete and is giving back the one before it: the refusal
+// leaves the header to the wave thread, and it comes back.
+TEST_F(WaveTest, AQueuedHeaderWrittenAgainWhileItsBufferCompletesStillComesBack) {
+    auto* out = OpenOut();
+    ASSERT_NE(out, nullptr);
+    WaveBuffer& a = Buffer(100);
+    WaveBuffer& b = Buffer(100);
+    DWORD again = MMSYSERR_ERROR;
+    DWORD flagsSeen = 0;
+    out->OnReturned([&](WAVEHDR* header) {
+        if (header != &a.header) return;
+        flagsSeen = b.header.dwFlags;
+        // The other thread's call runs while the wave thread waits here for it.
+        std::thread writer([&] { again = out->Queue(&b.header); });
+        writer.join();
+    });
+    ASSERT_EQ(out->Queue(&a.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(out->Queue(&b.header), MMSYSERR_NOERROR);
+    Play(out, 200);  // both buffers' bytes fall due in one step
+    ASSERT_TRUE(flagsSeen & WHDR_COMPLETE) << "b was not yet complete when a came back: " << FlagNames(flagsSeen);
+    EXPECT_EQ(again, static_cast<DWORD>(WAVERR_STILLPLAYING)) << WaveResultName(again);
+    Settle(out);
+    ASSERT_EQ(out->ReturnedCount(), 2u) << "b: " << FlagNames(b.header.dwFlags);
+    EXPECT_EQ(out->Returned()[1], &b.header);
+    EXPECT_EQ(b.header.dwFlags & (WHDR_DONE | WHDR_INQUEUE), static_cast<DWORD>(WHDR_DONE));
 }
 
 TEST_F(WaveTest, CloseWithBuffersQueuedIsRefusedAndChangesNothing) {
