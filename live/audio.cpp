@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "live/backends.h"
 #include "live/live.h"
@@ -19,6 +20,8 @@ constexpr unsigned kFallbackRate = 48000;  // a back end that names no rate of i
 // Periods a JACK stream runs on before it is aborted, and the longest wait for them.
 constexpr uint64_t kDrainPeriods = 3;
 constexpr std::chrono::milliseconds kDrainLimit{2000};
+// How often a stream that stopped on its own is looked at until its library has closed it.
+constexpr std::chrono::milliseconds kClosePoll{5};
 
 const AudioBackEnd* FindBackEnd(const std::string& name) {
     for (const AudioBackEnd& backEnd : kAudioBackEnds) {
@@ -292,6 +295,7 @@ bool Stream::Running(std::chrono::milliseconds limit, std::string* why) {
         return true;
     }
     if (now - seenAt_ < limit) return true;
+    stalled_ = true;
     *why = WithLibraryMessages("the " + backEnd_ + " output has stopped running");
     return false;
 }
@@ -308,6 +312,16 @@ long Stream::BackEndLatency() const {
 void Stream::Stop() {
     if (!audio_) return;
     try {
+        // A JACK server that shuts a client down has RtAudio 5.2 close the stream on a thread
+        // of its own; stopping or closing it while that thread runs races with it inside
+        // RtAudio (seen to end the process). RtAudio tells nobody when it is done but by the
+        // stream's state, so a stream that stopped on its own is given a while to get closed.
+        if (stalled_) {
+            const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+            while (audio_->isStreamOpen() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(kClosePoll);
+            }
+        }
         // A server that went away has had RtAudio close the stream already; stopping or
         // closing it again makes RtAudio 5.2 report the error into its own abort, which
         // crashes.

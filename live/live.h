@@ -144,6 +144,7 @@ private:
     uint64_t seenPeriods_ = 0;  // what Running saw last, and when
     std::chrono::steady_clock::time_point seenAt_ = std::chrono::steady_clock::now();
     bool running_ = false;
+    bool stalled_ = false;  // Running found it stopped on its own (its server may have gone)
 };
 
 // ---- MIDI input ---------------------------------------------------------------------------------
