@@ -62,6 +62,8 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
         while (!stop.WaitFor(kOutputStallCheck)) {
             if (!synth.Output().Running(kOutputStallLimit, &why)) break;
         }
+        // A server that went away is left to the output's library to part from first.
+        if (!why.empty()) synth.Output().AwaitLibraryClose();
         input->Close();  // nothing new comes in while the notes are let go
         if (!synth.Stop()) std::fputs(kCutOffLine, stderr);
         if (input->Dropped() > 0) {

@@ -309,19 +309,24 @@ long Stream::BackEndLatency() const {
     }
 }
 
+// A JACK server that shuts a client down has RtAudio 5.2 close the stream on a thread of its
+// own; stopping or closing it while that thread runs races with it inside RtAudio (seen to
+// end the process), and closing another client of the process (the MIDI port's) meanwhile
+// meets it inside libjack, whose clients share state (the thread sanitizer shows them writing
+// one buffer). RtAudio tells nobody when it is done but by the stream's state, so a stream
+// that stopped on its own is given a while to get closed.
+void Stream::AwaitLibraryClose() {
+    if (!audio_ || !stalled_) return;
+    const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+    while (audio_->isStreamOpen() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(kClosePoll);
+    }
+}
+
 void Stream::Stop() {
     if (!audio_) return;
     try {
-        // A JACK server that shuts a client down has RtAudio 5.2 close the stream on a thread
-        // of its own; stopping or closing it while that thread runs races with it inside
-        // RtAudio (seen to end the process). RtAudio tells nobody when it is done but by the
-        // stream's state, so a stream that stopped on its own is given a while to get closed.
-        if (stalled_) {
-            const auto until = std::chrono::steady_clock::now() + kDrainLimit;
-            while (audio_->isStreamOpen() && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(kClosePoll);
-            }
-        }
+        AwaitLibraryClose();
         // A server that went away has had RtAudio close the stream already; stopping or
         // closing it again makes RtAudio 5.2 report the error into its own abort, which
         // crashes.

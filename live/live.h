@@ -110,6 +110,10 @@ public:
     // False once the back end has run no callback for `limit` (the server went away, or
     // dropped the client); the reason, if the library gave one, in *why.
     bool Running(std::chrono::milliseconds limit, std::string* why);
+    // After Running found the stream stopped: waits (bounded) until the sound library has
+    // closed it itself, as it does when its server shuts it down, so that nothing else of
+    // the process talks to that server while the library does.
+    void AwaitLibraryClose();
     // Stops the callbacks: once it returns, none runs again.
     void Stop();
 
