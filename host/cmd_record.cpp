@@ -32,8 +32,8 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
         *error = "the driver offers no wave input device " + std::to_string(options.device);
         return false;
     }
-    if (!(options.seconds > 0)) {
-        *error = "the recording needs a length (--seconds) above 0";
+    if (!(options.seconds > 0 && options.seconds <= kMaxRecordSeconds)) {
+        *error = "the recording needs a length (--seconds) above 0, at most 86400 (a day)";
         return false;
     }
     std::shared_ptr<kernel::WaveSource> source;
@@ -160,7 +160,10 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
     auto* output = command->add_option("output", options->output, "the WAV file to write");
     command->add_option("-o,--output", options->output, "the WAV file to write (instead of the argument)")
         ->excludes(output);
-    command->add_option("--seconds", options->seconds, "how long to record")->required();
+    command->add_option("--seconds", options->seconds, "how long to record (at most 86400, a day)")
+        ->required()
+        ->check(FiniteNumber("SECONDS", 0, kMaxRecordSeconds,
+                             "must be a number of seconds above 0, at most 86400 (a day)", true));
     command->add_option("-s,--source", options->source,
                         "what the input hears: \"tone\" (440 Hz), \"input\" (the sound system's input) "
                         "or a sound file (default tone)");

@@ -140,6 +140,9 @@ struct PlayOptions {
 // possible and the output holds exactly the file's samples. False with one line in *error.
 bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string* error);
 
+// The longest recording: a day.
+inline constexpr double kMaxRecordSeconds = 86400.0;
+
 struct RecordOptions {
     std::string output;            // the WAV file written
     std::string source = "tone";   // "tone", "input" (liveSource: a sound input), or a
