@@ -16,8 +16,8 @@
 
 #include <sndfile.h>
 
-#include "host/midifile.h"
-#include "host/render.h"
+#include "render/render.h"
+#include "smf/midifile.h"
 #include "synth_ext/tamro.h"
 #include "tests/midi/fm_test.h"
 
@@ -31,7 +31,7 @@ std::string TempPath(const std::string& name) {
 
 namespace fs = std::filesystem;
 
-const std::string kDemo = std::string(CORVEX_SOURCE_DIR) + "/host/demo.mid";
+const std::string kDemo = std::string(CORVEX_SOURCE_DIR) + "/smf/demo.mid";
 const std::string kBuildDir = fs::path(CORVEX_RESOURCE_IMAGE).parent_path().string();
 
 std::vector<uint8_t> ReadAll(const std::string& path) {

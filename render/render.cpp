@@ -1,6 +1,6 @@
 // MIDI to WAV through the driver and the emulated chip.
 
-#include "host/render.h"
+#include "render/render.h"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "chip/chip.h"
-#include "host/sequencer.h"
 #include "kernel/kernel.h"
+#include "smf/sequencer.h"
 
 namespace host {
 

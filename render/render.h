@@ -11,7 +11,7 @@
 
 #include "chip/chip.h"
 #include "host/host.h"
-#include "host/midifile.h"
+#include "smf/midifile.h"
 
 namespace host {
 
