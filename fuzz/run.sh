@@ -13,9 +13,9 @@
 #                                         into fuzz/corpus/<target>, and the executions
 #                                         added to fuzz/executions.txt
 #
-# Seeds: fuzz/corpus/<target>. The timed search adds the project's demo song and a few
-# openttd-openmsx MIDI files when apt-get download can fetch them; the CI run takes only
-# what is in the tree, so that what it explores does not hang on the network either.
+# Seeds: fuzz/corpus/<target>, and smf/demo.mid for the MIDI file targets. The timed search
+# adds a few openttd-openmsx MIDI files when apt-get download can fetch them; the CI run
+# takes only what is in the tree, so that what it explores does not hang on the network.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
@@ -45,10 +45,10 @@ for target in "${TARGETS[@]}"; do
     [[ "$MODE" != ci || -n "$(ci_runs "$target")" ]] || { echo "fuzz/runs.txt gives $target no inputs"; exit 2; }
 done
 
-# The real inputs beside the seeds in the tree, for the timed search.
+# The real inputs beside the seeds in the tree; songs from outside for the timed search.
+mkdir -p "$WORK/extra/midifile"
+cp smf/demo.mid "$WORK/extra/midifile/"
 if [[ "$MODE" == time ]]; then
-    mkdir -p "$WORK/extra/midifile"
-    cp host/demo.mid "$WORK/extra/midifile/"
     if (cd "$WORK" && apt-get download openttd-openmsx >/dev/null 2>&1); then
         dpkg-deb -x "$WORK"/openttd-openmsx_*.deb "$WORK/openmsx"
         for song in tttheme2 ultimate_run coconut_run2; do

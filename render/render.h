@@ -7,10 +7,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chip/chip.h"
 #include "host/host.h"
-#include "host/midifile.h"
+#include "smf/midifile.h"
 
 namespace host {
 
@@ -56,6 +57,20 @@ double Dbfs(double level);
 // False, with one line giving the length the song asks for, when the render `options` ask
 // of `file` would last longer than kMaxRenderSeconds (or its tail kMaxFixedTailSeconds).
 bool CheckRenderLength(const MidiFile& file, const RenderOptions& options, std::string* error);
+
+// A fixed gain on 16-bit samples: rounded, held at full scale (32767 and -32768 are still
+// in range), the samples it had to hold counted.
+class Gain {
+public:
+    explicit Gain(double db);
+    void Apply(std::vector<int16_t>* samples);
+    uint64_t Clipped() const { return clipped_; }
+
+private:
+    bool unity_;
+    double factor_;
+    uint64_t clipped_ = 0;
+};
 
 // Renders into `wavPath` (16-bit stereo WAV); "-" streams the WAV to standard output; with
 // an empty path only the statistics. A render CheckRenderLength refuses is not begun.

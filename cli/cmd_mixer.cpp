@@ -19,7 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/host.h"
+#include "cli/cli.h"
 #include "host/input_file.h"
 #include "host/mixer_lines.h"
 #include "kernel/kernel.h"
