@@ -199,8 +199,12 @@ int RenderBatch(const CommonOptions& common, const MidiOptions& options) {
         while (next < options.inputs.size() && running.size() < jobs) {
             const pid_t child = fork();
             if (child == 0) {
-                // Several renders share the terminal: no progress, one summary line each.
-                std::exit(RenderOne(common, options, options.inputs[next], outputs[next], false));
+                // Several renders share the terminal: no progress, one summary line each. The
+                // child leaves without the exit handlers of the process it was forked from
+                // (they are the parent's to run), once what it printed is out.
+                const int code = RenderOne(common, options, options.inputs[next], outputs[next], false);
+                std::fflush(nullptr);
+                _exit(code);
             }
             if (child < 0) {
                 fail(next, std::string("cannot start: ") + std::strerror(errno));

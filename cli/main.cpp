@@ -42,8 +42,12 @@ int main(int argc, char** argv) {
     }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::RuntimeError& e) {
+        return e.get_exit_code();  // a subcommand's failure, said already
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // Help and a version are answers (0); every other mistake on the command line is a
+        // usage error (2), as for any Linux program, not the option library's own numbers.
+        return app.exit(e) == 0 ? 0 : 2;
     } catch (const std::exception& e) {
         // What a subcommand did not foresee (a folder it may not look into ...) is still one line.
         std::fprintf(stderr, "corvex: %s\n", e.what());
