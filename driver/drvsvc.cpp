@@ -134,11 +134,9 @@ BOOL DrvUnloadKernelDriver(ServiceAccess* pAccess)
     if (hService == NULL) {
         return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
     }
-    // A service already marked for deletion (a removal that could not stop it) takes no
-    // configuration change, and needs none: it goes once stopped. It is stopped all the
-    // same, or every later removal would find it running and marked.
-    fResult = DrvSetStartType(hService, SERVICE_DEMAND_START) ||
-              GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+    // A service marked for deletion takes no configuration change, so it is not stopped
+    // either: the answer is a failure, and the service goes at the next restart.
+    fResult = DrvSetStartType(hService, SERVICE_DEMAND_START);
     if (fResult && DrvIsDriverLoaded(pAccess)) {
         fResult = ControlService(hService, SERVICE_CONTROL_STOP, &Status);
     }
