@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host/host.h"
-#include "host/sequencer.h"
+#include "cli/cli.h"
 #include "kernel/kernel.h"
+#include "smf/sequencer.h"
 
 namespace {
 
