@@ -15,11 +15,11 @@
 
 #include "chip/chip.h"
 #include "host/host.h"
-#include "host/midifile.h"
-#include "host/render.h"
 #include "kernel/kernel.h"
 #include "midi/midi.h"
 #include "platform/sim/sim.h"
+#include "render/render.h"
+#include "smf/midifile.h"
 #include "bench/adplug_player.h"
 #include "bench/bench_support.h"
 

@@ -37,9 +37,9 @@
 #include "bench/adplug_player.h"
 #include "bench/bench_support.h"
 #include "chip/chip.h"
-#include "host/midifile.h"
-#include "host/render.h"
 #include "kernel/kernel.h"
+#include "render/render.h"
+#include "smf/midifile.h"
 
 namespace {
 
