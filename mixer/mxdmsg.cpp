@@ -201,6 +201,7 @@ MMRESULT MxdOpen(MixerData* pMixer, DWORD_PTR* pdwInstance, LPMIXEROPENDESC pDes
                  DWORD fdwOpen)
 {
     MixerClient* pClient;
+    BOOL fFirst;
 
     pClient = (MixerClient*)HeapAlloc(hHeap, HEAP_ZERO_MEMORY, sizeof(MixerClient));
     if (pClient == NULL) {
@@ -215,7 +216,12 @@ MMRESULT MxdOpen(MixerData* pMixer, DWORD_PTR* pdwInstance, LPMIXEROPENDESC pDes
 
     if ((fdwOpen & CALLBACK_TYPEMASK) != 0) {
         EnterCriticalSection(&mmDrvCritSec);
-        if (pMixer->pClients == NULL && !MxdKeepThread(pMixer) && !MxdCreateThread(pMixer)) {
+        // A close takes its client out under the client lock alone (it may wait there for
+        // the client's callback); stopping the thread takes mmDrvCritSec too.
+        EnterCriticalSection(&pMixer->ClientLock);
+        fFirst = pMixer->pClients == NULL;
+        LeaveCriticalSection(&pMixer->ClientLock);
+        if (fFirst && !MxdKeepThread(pMixer) && !MxdCreateThread(pMixer)) {
             LeaveCriticalSection(&mmDrvCritSec);
             HeapFree(hHeap, 0, pClient);
             return MMSYSERR_NOMEM;
