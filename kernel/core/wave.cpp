@@ -167,11 +167,11 @@ void CoreWaveReset(CoreWaveStream* stream, bool output, const CoreWaveQueue* que
     stream->state = output ? WaveStatePlay : WaveStateStop;
 }
 
-size_t CoreWaveCancelled(CoreWaveStream* stream, bool wasFront) {
+size_t CoreWaveCancelled(CoreWaveStream* stream, bool output, bool wasFront) {
     if (!wasFront) return 0;
     const size_t moved = stream->frontDone;
     stream->frontDone = 0;
-    return moved;
+    return output ? moved : 0;
 }
 
 DWORD CoreWaveControl(CoreWaveDevice* device, CoreWaveStream* stream, const CoreVolumes* volumes,
