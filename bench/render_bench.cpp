@@ -37,9 +37,9 @@
 #include "bench/adplug_player.h"
 #include "bench/bench_support.h"
 #include "chip/chip.h"
-#include "host/midifile.h"
-#include "host/render.h"
 #include "kernel/kernel.h"
+#include "render/render.h"
+#include "smf/midifile.h"
 
 namespace {
 
@@ -258,7 +258,7 @@ bool ParseArguments(int argc, char** argv, Options* options) {
     }
     options->repeat = std::max(options->repeat, 1);
     if (options->files.empty()) {
-        options->files.push_back((kSourceDir / "host" / "demo.mid").string());
+        options->files.push_back((kSourceDir / "smf" / "demo.mid").string());
         for (const std::string& f : OpenMsxFiles()) options->files.push_back(f);
     }
     return true;

@@ -51,8 +51,8 @@ wave="$out/wave"
 mkdir -p "$wave"
 # Music the project renders, not a pattern written for the test: the demo's first seconds
 # (44.1 kHz, stereo, 16 bits), and a shorter cut for the other callback kinds.
-"$corvex" --state "$state" midi "$root/host/demo.mid" --seconds 2 -o "$wave/long.wav" >/dev/null 2>&1 &&
-    "$corvex" --state "$state" midi "$root/host/demo.mid" --seconds 0.5 -o "$wave/short.wav" >/dev/null 2>&1 ||
+"$corvex" --state "$state" midi "$root/smf/demo.mid" --seconds 2 -o "$wave/long.wav" >/dev/null 2>&1 &&
+    "$corvex" --state "$state" midi "$root/smf/demo.mid" --seconds 0.5 -o "$wave/short.wav" >/dev/null 2>&1 ||
     { echo "FAILED: the Linux build does not render the demo"; failed=1; }
 plays=(long:function: short:event: short:window: short:thread: long:thread:pause long:function:reset)
 start_driver

@@ -363,6 +363,23 @@ public:
         return sentAt_;
     }
 
+    // Several messages at the start of the next cycle, in order; that cycle's frame time, or 0
+    // when the server ran no cycle within the wait.
+    uint64_t SendAll(const std::vector<std::vector<uint8_t>>& messages) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (const std::vector<uint8_t>& bytes : messages) pending_.push_back({++queued_, bytes});
+        const uint64_t ticket = queued_;
+        if (!changed_.wait_for(lock, kWait, [&] { return sentUpTo_ >= ticket; })) return 0;
+        return sentAt_;
+    }
+
+    // Whether the inputs are kept (from the start); a run of hours that reads nothing back
+    // turns it off, and the frame times go on.
+    void KeepRecording(bool keep) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keep_ = keep;
+    }
+
     // Room for `seconds` of recording, so that the server's thread does not allocate for it
     // as it records (a long run's growing copy would cost it whole cycles).
     void Reserve(double seconds) {
@@ -448,9 +465,15 @@ private:
             started_ = true;
             start_ = now;
         }
+        if (!keep_) {
+            start_ = now + frames;
+            for (std::vector<float>& side : recording_) side.clear();
+        }
         for (int side = 0; side < 2; ++side) {
-            recording_[side].resize(now + frames - start_, 0.0f);  // a lost cycle is silence
-            std::copy(in[side], in[side] + frames, recording_[side].begin() + static_cast<ptrdiff_t>(now - start_));
+            if (keep_) {
+                recording_[side].resize(now + frames - start_, 0.0f);  // a lost cycle is silence
+                std::copy(in[side], in[side] + frames, recording_[side].begin() + static_cast<ptrdiff_t>(now - start_));
+            }
             for (jack_nframes_t i = 0; i < frames; ++i) {
                 out[side][i] = static_cast<float>(
                     toneAmplitude_ * std::sin(2 * M_PI * toneHz_ * static_cast<double>(now + i) / rate_));
@@ -494,6 +517,7 @@ private:
     uint64_t start_ = 0;                // guarded by mutex_
     uint64_t end_ = 0;                  // guarded by mutex_
     std::vector<float> recording_[2];   // guarded by mutex_
+    bool keep_ = true;                  // guarded by mutex_
     bool wasConnected_ = false;         // guarded by mutex_
     uint64_t disconnectedAt_ = 0;       // guarded by mutex_
     double toneHz_ = 0;                 // guarded by mutex_

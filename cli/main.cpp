@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/host.h"
+#include "cli/cli.h"
 
 namespace {
 

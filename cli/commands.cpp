@@ -8,7 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/host.h"
+#include "cli/cli.h"
+#include "kernel/kernel.h"
 
 namespace host {
 
@@ -58,6 +59,9 @@ bool OpenSession(const CommonOptions& common, Session* session) {
         std::fprintf(stderr, "corvex: %s\n", error.c_str());
         return false;
     }
+    // Nothing the command does reads the kernel's request log back: left on, it would keep
+    // every request of a long run (a synth left playing for an evening) until the end.
+    kernel::SetRequestLogEnabled(false);
     session->driver =
         Driver::LoadShared(InstalledDriverLibrary(), InstalledDriverResources(), &error);
     if (!session->driver) {
