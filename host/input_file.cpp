@@ -2,12 +2,18 @@
 
 #include "host/input_file.h"
 
+#include <cerrno>
+#include <cstring>
+
+#ifdef _WIN32
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#endif
 
 namespace host {
 
@@ -16,6 +22,33 @@ std::string Megabytes(size_t bytes) {
     return bytes % mb == 0 ? std::to_string(bytes / mb) + " MB" : std::to_string(bytes) + " bytes";
 }
 
+#ifdef _WIN32
+// corvexhost.exe on Wine reads the files of its scenarios: regular files, by name.
+bool ReadInputFile(const std::string& path, size_t limit, const char* what, std::vector<uint8_t>* bytes,
+                   std::string* error) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (std::filesystem::is_directory(status)) {
+        *error = path + ": a folder, not " + what;
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": cannot open (" + std::strerror(errno) + ")";
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        *error = path + ": not a regular file, so not " + what;
+        return false;
+    }
+    if (std::filesystem::file_size(path, ec) > limit) {
+        *error = path + ": larger than " + Megabytes(limit) + ", the most taken for " + what;
+        return false;
+    }
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+#else
 bool ReadInputFile(const std::string& path, size_t limit, const char* what, std::vector<uint8_t>* bytes,
                    std::string* error) {
     // O_NONBLOCK: opening a pipe nobody writes to does not wait; reading it then does.
@@ -63,5 +96,6 @@ bool ReadInputFile(const std::string& path, size_t limit, const char* what, std:
     close(fd);
     return true;
 }
+#endif
 
 }  // namespace host
