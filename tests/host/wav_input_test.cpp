@@ -102,12 +102,16 @@ TEST_F(WavInputCli, FileCutShortPlaysWhatIsThereAndSaysSoOnOneLine) {
     stereo8.claimedFrames = 10000;
     WavShape padded;
     padded.junkChunk = true;
+    WavShape oddData;
+    oddData.dataSize = 88201;
     const Case cases[] = {
         {"cut in half", mono, 44100, "44100 frames expected, 22050 found", 22050},
         {"cut inside a frame", mono, 1001, "44100 frames expected, 500 found", 500},
         {"stereo 8-bit", stereo8, 3000, "10000 frames expected, 1500 found", 1500},
         {"after a chunk of odd size", padded, 20000, "44100 frames expected, 10000 found", 10000},
         {"whole", mono, 88200, "", 44100},
+        // Short of a part of a frame only: every frame the header promises is there.
+        {"short of a byte past its last frame", oddData, 88200, "", 44100},
     };
     for (const Case& c : cases) {
         const std::string input = Make("in.wav", Wav(c.shape, c.keepBytes));
