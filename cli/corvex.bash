@@ -94,7 +94,6 @@ _corvex() {
             help="$("$corvex" "$sub" --help 2>/dev/null)"
         fi
         _corvex_words "$(sed -nE 's/^  (-[a-zA-Z0-9],)?(--[a-z][a-z0-9-]*).*/\1 \2/p' <<<"$help" | tr ',' ' ')"
-        [[ -z $sub ]] && COMPREPLY+=($(compgen -W "--version" -- "$cur"))
         return
     fi
 

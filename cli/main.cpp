@@ -132,8 +132,13 @@ std::string UsageError(const CLI::App* app, const CLI::Error& e) {
 int main(int argc, char** argv) {
     CLI::App app{"corvex: the Corvex sound driver on a simulated machine"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "corvex " CORVEX_VERSION " (commit " CORVEX_COMMIT ")",
-                         "print the driver's version and the build's commit, and exit");
+    app.set_version_flag(
+        "--version",
+        [] {
+            return "corvex " CORVEX_VERSION " (commit " CORVEX_COMMIT ")\ndriver: " + host::InstalledDriverLibrary() +
+                   "\nresources: " + host::InstalledDriverResources();
+        },
+        "print the driver's version, the build's commit and where the driver is found, and exit");
     host::CommonOptions common;
     app.add_option("--state", common.stateDir,
                    "folder that keeps the machine (registry and card) between runs; "
