@@ -47,13 +47,13 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "Corvex developers <corvex@users.noreply.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Corvex sound driver on a simulated machine, from the command line")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Corvex sound driver on a simulated machine, from the command line
- corvex runs the user-mode half of an NT 4.0 audio driver for the Corvex family
- of ISA sound chips on a simulated machine with an emulated FM chip: it renders
- MIDI files through the driver into WAV files, plays and records through its
- wave devices, shows and sets its mixer, configures the card in the terminal and
- plays live on JACK, PulseAudio or ALSA as a software synthesizer.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "NT audio driver of the Corvex sound chips, on a simulated machine")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The corvex command runs the user-mode half of an NT 4.0 audio driver for
+the Corvex family of ISA sound chips on a simulated machine with an emulated
+FM chip: it renders MIDI files through the driver into WAV files, plays and
+records through its wave devices, shows and sets its mixer, configures the
+card in the terminal and plays live on JACK, PulseAudio or ALSA as a software
+synthesizer.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
