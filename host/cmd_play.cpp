@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/live_play.h"
+#include "host/output_file.h"
 #include "host/wave_client.h"
 #include "kernel/clock.h"
 #include "kernel/wave.h"
@@ -82,7 +83,10 @@ size_t ReadFrames(SNDFILE* file, const WAVEFORMATEX& format, size_t frames, std:
 
 }  // namespace
 
-bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string* error) {
+bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string* error, WaveRunResult* run) {
+    WaveRunResult ignored;
+    if (run == nullptr) run = &ignored;
+    *run = WaveRunResult{};
     DeviceMessageProc wod = driver.Entry().wodMessage;
     if (wod == nullptr || wod(0, WODM_GETNUMDEVS, 0, 0, 0) <= options.device) {
         *error = "the driver offers no wave output device " + std::to_string(options.device);
@@ -105,11 +109,17 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
         return false;
     }
 
-    std::shared_ptr<kernel::WaveDevice> device = kernel::FindWaveDevice(WAVE_OUT);
+    PendingFile pending;
     std::shared_ptr<kernel::WavFileSink> sink;
+    if (!options.output.empty()) {
+        const int fd = pending.Create(options.output, error);
+        if (fd < 0) return false;
+        sink = std::make_shared<kernel::WavFileSink>(fd, options.output,
+                                                     static_cast<uint64_t>(info.frames) * format.nBlockAlign);
+    }
+    std::shared_ptr<kernel::WaveDevice> device = kernel::FindWaveDevice(WAVE_OUT);
     if (device) {
-        if (!options.output.empty()) {
-            sink = std::make_shared<kernel::WavFileSink>(options.output);
+        if (sink) {
             device->SetSink(sink);
         } else if (options.liveSink) {
             device->SetSink(options.liveSink);
@@ -139,7 +149,7 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
     size_t framesDone = 0;  // frames of the buffers given back (the header is ours again then)
     bool ended = false;
     bool ok = true;
-    while (ok) {
+    while (ok && !run->stopped) {
         while (!ended && !idle.empty()) {
             WaveBuffer* buffer = idle.front();
             std::vector<char> bytes;
@@ -172,8 +182,11 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
             }
         }
         if (options.progress) options.progress(static_cast<double>(framesDone) / format.nSamplesPerSec, total);
+        if (sink && sink->Failed(error)) ok = false;  // a full disk ends it at once
+        run->stopped = options.stop && options.stop();
     }
-    if (ok && options.progress) options.progress(total, total);
+    run->seconds = static_cast<double>(framesDone) / format.nSamplesPerSec;
+    if (ok && !run->stopped && options.progress) options.progress(total, total);
     stream->Reset();
     stream->Close();
     kernel::MachineClock().SetMode(kernel::ClockMode::Virtual);
@@ -184,6 +197,8 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
             *error = sinkError;
             ok = false;
         }
+        // A play that was stopped leaves the file that was there.
+        if (ok && !run->stopped) ok = pending.Commit(error);
     }
     return ok;
 }
@@ -203,16 +218,33 @@ const CommandRegistration kPlay("play", [](CLI::App& app, const CommonOptions& c
     auto quiet = std::make_shared<bool>(false);
     AddQuietFlag(command, quiet.get());
     command->callback([options, stream, quiet, &common]() {
+        std::string error;
+        if (!OutputIsNoInput(options->output, {options->input}, &error)) {
+            std::fprintf(stderr, "corvex: %s\n", error.c_str());
+            throw CLI::RuntimeError(1);
+        }
+        live::StopSignals stop;  // before any thread starts, so that every one leaves them to it
+        options->stop = [&stop] { return stop.Stopped(); };
         Session session;
         if (!OpenSession(common, &session)) throw CLI::RuntimeError(1);
         options->progress = TerminalProgress("playing " + options->input, *quiet);
         NoticeWavShortfall(options->input, "playing what is there", TerminalNotice());
-        std::string error;
-        const bool played = options->output.empty() ? PlayWaveLive(*session.driver, *options, *stream, &error)
-                                                    : PlayWaveFile(*session.driver, *options, &error);
+        WaveRunResult result;
+        const bool played = options->output.empty()
+                                ? PlayWaveLive(*session.driver, *options, *stream, &error, &result)
+                                : PlayWaveFile(*session.driver, *options, &error, &result);
         if (!played) {
             std::fprintf(stderr, "corvex: %s\n", error.c_str());
-            throw CLI::RuntimeError(1);
+            throw CLI::RuntimeError(stop.Stopped() ? 128 + stop.Signal() : 1);
+        }
+        if (result.stopped) {
+            if (options->output.empty()) {
+                std::fprintf(stderr, "corvex: stopped at %.1f s\n", result.seconds);
+            } else {
+                std::fprintf(stderr, "corvex: stopped at %.1f s; %s was not written\n", result.seconds,
+                             options->output.c_str());
+            }
+            throw CLI::RuntimeError(128 + stop.Signal());
         }
     });
 });
