@@ -45,8 +45,9 @@ int main(int argc, char** argv) {
     app.failure_message(UsageError);
     host::CommonOptions common;
     app.add_option("--state", common.stateDir,
-                   "folder that keeps the machine (registry and card) between runs; "
-                   "the embedded default machine when not given");
+                   "folder that keeps the machine (registry and card) between runs, made on first use; "
+                   "without it every command starts from the embedded default machine, so changes need it "
+                   "(install, configure, pnp-install, remove, mixer set and mixer apply are refused without it)");
 
     std::vector<host::RegisteredCommand> commands = host::RegisteredCommands();
     std::sort(commands.begin(), commands.end(),
