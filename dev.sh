@@ -57,7 +57,7 @@ run_tests() {
 run_main() {
     cmake --preset default -DBUILD_TESTING=OFF >/dev/null
     cmake --build --preset default --target corvex
-    ./build/default/corvex midi host/demo.mid -o demo.wav
+    ./build/default/corvex midi smf/demo.mid -o demo.wav
     echo "demo.wav is in $ROOT"
 }
 

@@ -4,6 +4,9 @@
 //   - a 60-second soak at 256 frames with 18 voices sounding on the extended engine: the
 //     server's xruns and corvex's own underruns, and corvex's CPU time as a share of one
 //     core, next to `corvex midi` rendering the same 60 seconds to a file.
+//   - a memory soak: a dense stream on all 16 channels (about 1500 messages a second) for
+//     CORVEX_BENCH_SOAK_MINUTES minutes (default 3): corvex's resident memory at the start and
+//     at the end, its growth a minute, and the callback's times over the whole run.
 // Run build/default/bench/bench_live_bench (the soak alone: --benchmark_filter=Soak); with
 // CORVEX_BENCH_REALTIME=1 the server runs on real-time scheduling (where the machine lets
 // it), as on a desktop, rather than as the tests run it. BM_IdleServerXruns counts the
@@ -60,11 +63,18 @@ struct Rig {
     livetest::TestClient client;
     livetest::Child synth;
 
-    bool Start(unsigned period, benchmark::State& state) {
+    // `aside`: on a server of that name, which takes none of the tests' slots (a run of many
+    // minutes would hold theirs up), found by this process's clients and its children.
+    bool Start(unsigned period, benchmark::State& state, const std::string& aside = "") {
         std::string error;
         // CORVEX_BENCH_REALTIME=1: the server on real-time scheduling, as a desktop's runs.
         const bool realtime = std::getenv("CORVEX_BENCH_REALTIME") != nullptr;
-        if (!server.Start(kRate, period, &error, realtime) || !client.Open("rec", &error)) {
+        const bool up = server.Start(kRate, period, &error, realtime, aside);
+        if (up && !aside.empty()) {
+            setenv("JACK_DEFAULT_SERVER", aside.c_str(), 1);
+            setenv("JACK_NO_START_SERVER", "1", 1);
+        }
+        if (!up || !client.Open("rec", &error)) {
             state.SkipWithError(error.c_str());
             return false;
         }
@@ -372,6 +382,76 @@ void BM_Soak18Voices(benchmark::State& state) {
     CallbackCounters(stopped, state);
 }
 BENCHMARK(BM_Soak18Voices)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Resident memory of a running process in kB (VmRSS).
+double ResidentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stod(line.substr(6));
+    }
+    return -1;
+}
+
+// One cycle's share of the dense stream: four notes begun on four channels and the four
+// begun two cycles before let go; every sixteenth cycle a volume change and a pitch bend on
+// each of the four.
+std::vector<std::vector<uint8_t>> DenseCycle(uint64_t cycle) {
+    std::vector<std::vector<uint8_t>> messages;
+    auto key = [](uint64_t c, int j) { return static_cast<uint8_t>(36 + (c * 7 + j * 5) % 60); };
+    auto channel = [](uint64_t c, int j) { return static_cast<uint8_t>((4 * c + j) % 16); };
+    for (int j = 0; j < 4; ++j) {
+        messages.push_back({static_cast<uint8_t>(0x90 | channel(cycle, j)), key(cycle, j), 90});
+        if (cycle >= 2) messages.push_back({static_cast<uint8_t>(0x80 | channel(cycle - 2, j)), key(cycle - 2, j), 0});
+        if (cycle % 16 == 0) {
+            messages.push_back({static_cast<uint8_t>(0xB0 | channel(cycle, j)), 7, static_cast<uint8_t>(64 + cycle % 64)});
+            messages.push_back({static_cast<uint8_t>(0xE0 | channel(cycle, j)), 0, static_cast<uint8_t>(cycle % 128)});
+        }
+    }
+    return messages;
+}
+
+// The dense stream for the soak's minutes: memory at the start (after a warm-up minute's
+// tenth, once the chip's voices and the driver's tables are all in use) and at the end.
+void BM_SoakMemory(benchmark::State& state) {
+    const char* minutesText = std::getenv("CORVEX_BENCH_SOAK_MINUTES");
+    const double minutes = minutesText != nullptr ? std::atof(minutesText) : 3.0;
+    Rig rig;
+    if (!rig.Start(256, state, "corvex-bench-soak-" + std::to_string(getpid()))) return;
+    rig.client.KeepRecording(false);  // hours of it would be the bench's own growth
+    double startKb = -1, endKb = -1, mostKb = -1;
+    uint64_t sent = 0;
+    uint64_t cycle = 0;
+    for (auto _ : state) {
+        auto run = [&](double seconds) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            while (std::chrono::steady_clock::now() < until) {
+                const auto messages = DenseCycle(cycle++);
+                if (rig.client.SendAll(messages) == 0) return false;
+                sent += messages.size();
+                if (cycle % 1000 == 0) mostKb = std::max(mostKb, ResidentKb(rig.synth.Pid()));
+            }
+            return true;
+        };
+        if (!run(6.0)) break;
+        startKb = ResidentKb(rig.synth.Pid());
+        const uint64_t sentBefore = sent;
+        if (!run(minutes * 60.0)) {
+            state.SkipWithError("the server ran no cycle to send in");
+            break;
+        }
+        endKb = ResidentKb(rig.synth.Pid());
+        state.counters["messages_a_second"] = static_cast<double>(sent - sentBefore) / (minutes * 60.0);
+    }
+    const Rig::Stopped stopped = rig.Stop();
+    state.counters["minutes"] = minutes;
+    state.counters["rss_kb_start"] = startKb;
+    state.counters["rss_kb_end"] = endKb;
+    state.counters["rss_kb_most"] = std::max(mostKb, endKb);
+    state.counters["rss_kb_growth_a_minute"] = (endKb - startKb) / minutes;
+    CallbackCounters(stopped, state);
+}
+BENCHMARK(BM_SoakMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The same server for a minute with no corvex: 0, one idle client alone; 1, the soak's
 // graph of idle clients. Whatever xruns this sees are the server's and the machine's.

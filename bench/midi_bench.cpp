@@ -15,18 +15,18 @@
 
 #include "chip/chip.h"
 #include "host/host.h"
-#include "host/midifile.h"
-#include "host/render.h"
 #include "kernel/kernel.h"
 #include "midi/midi.h"
 #include "platform/sim/sim.h"
+#include "render/render.h"
+#include "smf/midifile.h"
 #include "bench/adplug_player.h"
 #include "bench/bench_support.h"
 
 namespace {
 
 const std::string kDemo =
-    (std::filesystem::path(__FILE__).parent_path().parent_path() / "host" / "demo.mid").string();
+    (std::filesystem::path(__FILE__).parent_path().parent_path() / "smf" / "demo.mid").string();
 constexpr unsigned kRate = 44100;
 
 using bench::CpuSeconds;

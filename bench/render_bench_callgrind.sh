@@ -24,8 +24,8 @@ while (($#)); do
 done
 [[ -x "$BENCH" ]] || { echo "build the default preset first: $BENCH is missing" >&2; exit 1; }
 if ((${#files[@]} == 0)); then
-    "$BENCH" --seconds 0.01 "$ROOT/host/demo.mid" >/dev/null  # fetches openttd-openmsx when needed
-    files=("$ROOT/host/demo.mid")
+    "$BENCH" --seconds 0.01 "$ROOT/smf/demo.mid" >/dev/null  # fetches openttd-openmsx when needed
+    files=("$ROOT/smf/demo.mid")
     music="$ROOT/build/default/openttd-openmsx/usr/share/games/openttd/baseset/openmsx"
     for f in "$music"/*.mid; do [[ -e "$f" ]] && files+=("$f"); done
 fi

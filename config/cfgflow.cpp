@@ -20,17 +20,24 @@ static BOOL HasPnPDevice(void)
                                               PNP_DEVICE_ID_BYTES) == ERROR_SUCCESS;
 }
 
-// The device is gone from the system: its instance is forgotten, so that a removal whose
-// service could not be deleted is finished by the next one, which would otherwise look
-// for the device, find none and give up every time. When the service goes, the value goes
-// with it anyway.
-static void ForgetPnPDevice(void)
+// Whether a removal took the device away already and could not delete the service: the
+// device is then not looked for again, or that removal could never be finished.
+static BOOL PnPDeviceRemoved(void)
+{
+    DWORD dwRemoved;
+
+    return DrvQueryDeviceIdParameter(&RegAccess, 0, REG_PNP_DEVICE_REMOVED, &dwRemoved) ==
+               ERROR_SUCCESS &&
+           dwRemoved != 0;
+}
+
+static void ForgetPnPDeviceRemoved(void)
 {
     HKEY hKey;
 
     hKey = DrvOpenDeviceKey(RegAccess.ServiceName, 0);
     if (hKey != NULL) {
-        RegDeleteValueW(hKey, REG_PNP_DEVICE);
+        RegDeleteValueW(hKey, REG_PNP_DEVICE_REMOVED);
         RegCloseKey(hKey);
     }
 }
@@ -123,7 +130,7 @@ LRESULT ConfigRemove(HWND hParent)
     LRESULT lResult;
     BOOL fRemoved;
 
-    if (HasPnPDevice()) {
+    if (HasPnPDevice() && !PnPDeviceRemoved()) {
         hDeviceInfoSet = OpenPnPDeviceInstance(hParent, &DeviceInfoData);
         if (hDeviceInfoSet == INVALID_HANDLE_VALUE) {
             AlertBox(hParent, IDS_UNEXPECTED);
@@ -134,7 +141,10 @@ LRESULT ConfigRemove(HWND hParent)
         if (!fRemoved) {
             return DRVCNF_CANCEL;
         }
-        ForgetPnPDevice();
+        // Should the service stay, the card stays a Plug and Play card (a configuration
+        // finds no device and does nothing); only a removal knows not to look for the
+        // device again. When the service goes, the value goes with it.
+        DrvSetDeviceIdParameter(&RegAccess, 0, REG_PNP_DEVICE_REMOVED, 1);
     }
     lResult = DrvRemoveDriver(&RegAccess);
     if (lResult == DRVCNF_CANCEL) {
@@ -207,6 +217,7 @@ BOOL InstallPnPDevice(HDEVINFO hDeviceInfoSet, PSP_DEVINFO_DATA pDeviceInfoData)
             CorvexSetDeviceIdStringParameter(
                 &RegAccess, 0, REG_PNP_DEVICE, szInstanceId,
                 (DWORD)((lstrlenW(szInstanceId) + 1) * sizeof(WCHAR))) == ERROR_SUCCESS) {
+            ForgetPnPDeviceRemoved();  // a device installed again is looked for again
             return TRUE;
         }
     }

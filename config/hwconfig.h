@@ -53,6 +53,8 @@ static_assert(offsetof(HARDWARE_CONFIG, VolumeMax) == 184, "VolumeMax offset");
 #define REG_DUMMY_LOAD TEXT("Dummy Load")
 #define REG_PNPBIOS TEXT("PnPBIOS")
 #define REG_PNP_DEVICE TEXT("PnP Device")
+// 1: a removal took the Plug and Play device away but could not delete the service.
+#define REG_PNP_DEVICE_REMOVED TEXT("PnP Device Removed")
 #define REG_POWER_STATUS TEXT("Power Status")
 #define REG_FUNCTION_FLAG TEXT("fFunctionFlag")
 #define REG_HW_INFO TEXT("Hw Info")

@@ -132,6 +132,7 @@ static LRESULT DrvPnPInstall(LPARAM lParam1, LPARAM lParam2)
     HDEVINFO hDeviceInfoSet = (HDEVINFO)lParam1;
     PSP_DEVINFO_DATA pDeviceInfoData = (PSP_DEVINFO_DATA)lParam2;
     LRESULT lResult;
+    DWORD dwError;
 
     DrvConnect();
     if (DrvQueryDeviceIdParameter(&RegAccess, 0, REG_DUMMY_LOAD, &fDummyLoad) == ERROR_SUCCESS &&
@@ -149,8 +150,12 @@ static LRESULT DrvPnPInstall(LPARAM lParam1, LPARAM lParam2)
         return 0;
     }
     lResult = InstallPnPDevice(hDeviceInfoSet, pDeviceInfoData);
+    // The installer tells a cancelled page from a failed one by the thread's last error,
+    // which releasing the library and closing the manager may change.
+    dwError = GetLastError();
     UnlinkSetupAPI();
     DrvCloseServiceManager(&RegAccess);
+    SetLastError(dwError);
     return lResult;
 }
 

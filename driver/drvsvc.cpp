@@ -134,11 +134,9 @@ BOOL DrvUnloadKernelDriver(ServiceAccess* pAccess)
     if (hService == NULL) {
         return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
     }
-    // A service already marked for deletion (a removal that could not stop it) takes no
-    // configuration change, and needs none: it goes once stopped. It is stopped all the
-    // same, or every later removal would find it running and marked.
-    fResult = DrvSetStartType(hService, SERVICE_DEMAND_START) ||
-              GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+    // A service marked for deletion takes no configuration change, so it is not stopped
+    // either: the answer is a failure, and the service goes at the next restart.
+    fResult = DrvSetStartType(hService, SERVICE_DEMAND_START);
     if (fResult && DrvIsDriverLoaded(pAccess)) {
         fResult = ControlService(hService, SERVICE_CONTROL_STOP, &Status);
     }
@@ -198,28 +196,31 @@ BOOL DrvConfigureDriver(ServiceAccess* pAccess, LPCWSTR lpServiceName, DWORD dwD
     return DrvLoadKernelDriver(pAccess);
 }
 
+// Leaves the thread's last error as its caller had it: a flow that removes the driver
+// after a failure (a cancelled Plug and Play page) is told by that error, and the calls
+// made here, closing their handles too, may change it.
 LRESULT DrvRemoveDriver(ServiceAccess* pAccess)
 {
+    DWORD dwError = GetLastError();
     BOOL fRunning;
-    DWORD dwError;
+    LRESULT lResult;
 
     fRunning = DrvIsDriverLoaded(pAccess);
     if (fRunning) {
         DrvUnloadKernelDriver(pAccess);
     }
     if (!DrvDeleteServicesNode(pAccess)) {
-        return DRVCNF_CANCEL;
-    }
-    if (!fRunning) {
+        lResult = DRVCNF_CANCEL;
+    } else {
         // A driver whose state could not be read at first may still be loaded: its
-        // service then stays, marked, until a restart, which the answer must say. The
-        // look leaves the thread's last error as the caller's flow set it (a cancelled
-        // Plug and Play page is told by it).
-        dwError = GetLastError();
-        fRunning = DrvIsDriverLoaded(pAccess);
-        SetLastError(dwError);
+        // service then stays, marked, until a restart, which the answer must say.
+        if (!fRunning) {
+            fRunning = DrvIsDriverLoaded(pAccess);
+        }
+        lResult = fRunning ? DRVCNF_RESTART : DRVCNF_OK;
     }
-    return fRunning ? DRVCNF_RESTART : DRVCNF_OK;
+    SetLastError(dwError);
+    return lResult;
 }
 
 void DrvSetMapperName(LPCWSTR lpName)

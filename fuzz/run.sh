@@ -9,7 +9,7 @@
 # The runs start from a fixed seed (FUZZ_SEED, default 1), so that CI explores the same way
 # every time and a finding comes back on the next run; FUZZ_SEED=0 lets libFuzzer choose.
 #
-# Seeds: fuzz/corpus/<target>, plus the project's own inputs (host/demo.mid, a few
+# Seeds: fuzz/corpus/<target>, plus the project's own inputs (smf/demo.mid, a few
 # openttd-openmsx MIDI files when apt-get download can fetch them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +25,7 @@ mkdir -p "$FINDINGS"
 
 # The real inputs beside the seeds in the tree.
 mkdir -p "$WORK/extra/midifile"
-cp host/demo.mid "$WORK/extra/midifile/"
+cp smf/demo.mid "$WORK/extra/midifile/"
 if (cd "$WORK" && apt-get download openttd-openmsx >/dev/null 2>&1); then
     dpkg-deb -x "$WORK"/openttd-openmsx_*.deb "$WORK/openmsx"
     for song in tttheme2 ultimate_run coconut_run2; do

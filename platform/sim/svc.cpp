@@ -590,6 +590,10 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
         SettleStop(name);
         CollectDeleted(name);
     }
+    // NT does not promise to keep the thread's last error across a successful close, and
+    // its manager may leave its own there: it is cleared here, so that a caller that reads
+    // the error of an earlier call after closing is caught.
+    SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 
@@ -661,6 +665,7 @@ bool ServiceMarkedForDeletion(const std::u16string& name) {
 }
 
 std::vector<std::u16string> BootServices() {
+    sim::RegistryOwnCalls own;  // the database lives in the registry
     std::lock_guard<std::recursive_mutex> guard(M().mutex);
     Manager& m = M();
     // Services marked for deletion go at boot; what remains starts by its start type.

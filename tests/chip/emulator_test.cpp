@@ -200,7 +200,7 @@ namespace fs = std::filesystem;
 class EmulatorCli : public support::Cli {};
 
 TEST_F(EmulatorCli, TheDemoSoundsOnEitherEmulatorAndTheOptionReachesTheChip) {
-    const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/host/demo.mid";
+    const std::string demo = std::string(CORVEX_SOURCE_DIR) + "/smf/demo.mid";
     std::vector<int16_t> renders[2];
     int index = 0;
     for (const char* emulator : {"nuked", "dosbox"}) {
@@ -222,7 +222,7 @@ TEST_F(EmulatorCli, TheDemoSoundsOnEitherEmulatorAndTheOptionReachesTheChip) {
 
 TEST_F(EmulatorCli, AnUnknownEmulatorIsOneLineAndNothingWritten) {
     const std::string wav = state_.string() + "-x.wav";
-    CliRun run = CorvexOnDefaultMachine("midi " + std::string(CORVEX_SOURCE_DIR) + "/host/demo.mid -o " + wav +
+    CliRun run = CorvexOnDefaultMachine("midi " + std::string(CORVEX_SOURCE_DIR) + "/smf/demo.mid -o " + wav +
                                         " --emulator mame");
     EXPECT_NE(run.exitCode, 0);
     EXPECT_EQ(run.output.rfind("corvex: --emulator: mame not in {nuked,dosbox}", 0), 0u) << run.output;

@@ -193,16 +193,48 @@ TEST_F(KernelService, RemoveOfADriverInUseMarksItForDeletion) {
     CloseHandle(open);
 }
 
-// A removal that could not stop the driver leaves its service marked; the next removal,
-// once the driver may go, stops it and the service goes with it.
-TEST_F(KernelService, RemoveAfterARemovalThatCouldNotStopTheDriver) {
+// A removal that could not stop the driver leaves its service marked and asks for a
+// restart. Until then the service takes no change: a second removal, once nothing holds
+// the driver, fails and stops nothing, and a configuration stores nothing and starts
+// nothing. The restart deletes the service, and the driver is gone for good.
+TEST_F(KernelService, AfterARemovalThatCouldNotStopTheDriverOnlyARestartFinishesIt) {
     HANDLE open = INVALID_HANDLE_VALUE;
     ASSERT_NO_FATAL_FAILURE(LoadAndOpenADevice(&open));
     EXPECT_EQ(DrvRemoveDriver(&RegAccess), DRVCNF_RESTART);
     ASSERT_TRUE(sim::ServiceMarkedForDeletion(u"corvex"));
     CloseHandle(open);
-    EXPECT_EQ(DrvRemoveDriver(&RegAccess), DRVCNF_RESTART);
+
+    EXPECT_FALSE(DrvUnloadKernelDriver(&RegAccess));
+    EXPECT_TRUE(kernel::DriverRunning()) << "a service that takes no change is not stopped";
+    EXPECT_EQ(DrvRemoveDriver(&RegAccess), DRVCNF_CANCEL);
+    EXPECT_TRUE(kernel::DriverRunning());
+    gSaved = 0;
+    EXPECT_FALSE(DrvConfigureDriver(&RegAccess, u"corvex", 1, SaveCounts, 5));
+    EXPECT_EQ(gSaved, 0);
+    EXPECT_TRUE(kernel::DriverRunning());
+    EXPECT_TRUE(KeyExists(kServiceKey));
+
+    std::string error;
+    ASSERT_TRUE(kernel::StopDriver(&error)) << error;  // the machine goes down
+    EXPECT_TRUE(sim::BootServices().empty());
+    EXPECT_FALSE(KeyExists(kServiceKey));
     EXPECT_FALSE(kernel::DriverRunning());
+    EXPECT_EQ(DrvRemoveDriver(&RegAccess), DRVCNF_OK);
+}
+
+// A service that another program marked for deletion and holds open stays stopped: the
+// configuration cycle fails at its stop, before it stores the settings.
+TEST_F(KernelService, AConfigurationOfAServiceMarkedForDeletionStoresNothingAndStartsNothing) {
+    ASSERT_TRUE(Connect(TRUE));
+    SC_HANDLE held = OpenServiceW(RegAccess.ServiceManager, u"corvex", SERVICE_ALL_ACCESS);
+    ASSERT_NE(held, nullptr);
+    ASSERT_TRUE(DeleteService(held));
+    gSaved = 0;
+    EXPECT_FALSE(DrvUnloadKernelDriver(&RegAccess));
+    EXPECT_FALSE(DrvConfigureDriver(&RegAccess, u"corvex", 1, SaveCounts, 5));
+    EXPECT_EQ(gSaved, 0) << "the settings were stored for a start that cannot come";
+    EXPECT_FALSE(kernel::DriverRunning());
+    CloseServiceHandle(held);
     EXPECT_FALSE(KeyExists(kServiceKey));
 }
 

@@ -373,25 +373,60 @@ TEST_F(PnPInstall, RemovalOfADeviceThatCannotGoKeepsTheService) {
     EXPECT_EQ(Messages(), std::vector<std::u16string>{u"An unexpected error has occurred"});
 }
 
-// A removal that took the device away but could not delete the service: the next removal
-// deletes the service instead of looking for the device again.
+// A removal that took the device away but could not delete the service. Until the next
+// removal the card is still a Plug and Play card whose device is gone: a configuration
+// answers 0, shows nothing and starts nothing. The next removal does not look for the
+// device again and deletes the service.
 TEST_F(PnPInstall, ARemovalThatCouldNotDeleteTheServiceIsFinishedByTheNext) {
-    AddCard(kFullCard);
-    ASSERT_EQ(Install(), TRUE);
-    sim::ClearMessageBoxLog();
-    // DRV_REMOVE's service-manager calls: the connection (open the manager, open and query
-    // the service), whether the driver runs (open, query), then the deletion's open.
-    sim::ServiceFailNth(6, ERROR_ACCESS_DENIED);
-    EXPECT_EQ(Send(DRV_REMOVE), DRVCNF_CANCEL);
-    EXPECT_FALSE(sim::ServiceFailPending());
-    EXPECT_FALSE(sim::GetDevice(kInstance, nullptr));
-    EXPECT_EQ(ServiceValue(u"Type"), 1u);
-    EXPECT_EQ(Messages(), std::vector<std::u16string>{
-                              u"The Corvex Driver cannot be removed because of a registry access problem."});
-    sim::ClearMessageBoxLog();
-    EXPECT_EQ(Send(DRV_REMOVE), DRVCNF_OK);
-    EXPECT_FALSE(ServiceValue(u"Type"));
-    EXPECT_TRUE(Messages().empty());
+    struct Case {
+        const char* what;
+        unsigned call;  // DRV_REMOVE's service-manager call that fails
+        DWORD error;
+        LRESULT answer;
+    };
+    // The calls: the connection (open the manager, open and query the service), whether the
+    // driver runs (open, query), then the deletion's open.
+    const Case cases[] = {
+        {"the deletion's open is refused", 6, ERROR_ACCESS_DENIED, DRVCNF_CANCEL},
+        {"the deletion's open finds no service", 6, ERROR_SERVICE_DOES_NOT_EXIST, DRVCNF_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::ClearDevices();
+        AddCard(kFullCard);
+        ASSERT_EQ(Install(), TRUE);
+        sim::ClearMessageBoxLog();
+        sim::ServiceFailNth(c.call, c.error);
+        EXPECT_EQ(Send(DRV_REMOVE), c.answer);
+        EXPECT_FALSE(sim::ServiceFailPending());
+        EXPECT_FALSE(sim::GetDevice(kInstance, nullptr));
+        EXPECT_EQ(ServiceValue(u"Type"), 1u);
+        if (c.answer == DRVCNF_CANCEL) {
+            EXPECT_EQ(Messages(), std::vector<std::u16string>{
+                                      u"The Corvex Driver cannot be removed because of a registry access problem."});
+        }
+
+        sim::ClearMessageBoxLog();
+        sim::ClearDialogLog();
+        const size_t sheets = sim::PropertySheetLog().size();
+        int starts = 0;
+        sim::SetServiceStartCheck(u"corvex", [&] {
+            ++starts;
+            return kernel::ServiceStartChecks();
+        });
+        EXPECT_EQ(Send(DRV_CONFIGURE), DRVCNF_CANCEL);
+        sim::SetServiceStartCheck(u"corvex", kernel::ServiceStartChecks);
+        EXPECT_EQ(starts, 0) << "the kernel driver was started for a card that is gone";
+        EXPECT_FALSE(kernel::DriverRunning());
+        EXPECT_TRUE(sim::DialogLog().empty()) << "a Plug and Play card never sees dialog 11";
+        EXPECT_EQ(sim::PropertySheetLog().size(), sheets);
+        EXPECT_TRUE(Messages().empty());
+        EXPECT_EQ(sim::OpenDeviceInfoSets(), 0u);
+
+        EXPECT_EQ(Send(DRV_REMOVE), DRVCNF_OK);
+        EXPECT_FALSE(ServiceValue(u"Type"));
+        EXPECT_TRUE(Messages().empty());
+    }
 }
 
 // A refused count of the card keys is not taken for none: the installation makes no

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDemo = std::string(CORVEX_SOURCE_DIR) + "/host/demo.mid";
+const std::string kDemo = std::string(CORVEX_SOURCE_DIR) + "/smf/demo.mid";
 const char kKeepMe[] = "a WAV file the user kept\n";
 
 // Waits, looking every few milliseconds, until `ready` holds; false after `limit`, which

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/midifile.h"
+#include "smf/midifile.h"
 #include "tests/support/cli.h"
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 using support::CliRun;
 namespace fs = std::filesystem;
 
-const std::string kDemo = std::string(CORVEX_SOURCE_DIR) + "/host/demo.mid";
+const std::string kDemo = std::string(CORVEX_SOURCE_DIR) + "/smf/demo.mid";
 const char kKeepMe[] = "a WAV file the user kept\n";
 
 // Output files of the test, next to its state folder.

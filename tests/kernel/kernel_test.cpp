@@ -320,6 +320,81 @@ TEST(CardDescription, SetRewritesTheValueInItsOwnLineAndKeepsEverythingElse) {
     }
 }
 
+TEST(CardDescription, AValueSetToAnotherAndBackGivesTheTextItStartedFrom) {
+    // Each row a line as a person writes it; the value goes longer, shorter, longer again,
+    // and comes back to what it was, with everything around it untouched.
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* key;
+        const char* original;
+    };
+    const Case cases[] = {
+        {"comment after the value", "# my card\nchip.version   =  0x20   # the old one\nport.fm = 0x388\n",
+         "chip.version", "0x20"},
+        {"no spaces, nothing after", "fm.extended=no\naux.cd=yes\n", "fm.extended", "no"},
+        {"comment straight after", "port.codec = 0x530# moved\n", "port.codec", "0x530"},
+        {"a list with its own spacing", "\tirq.free = 5, 7,9 ,10   # free ones\r\nmixer = no\n", "irq.free",
+         "5, 7,9 ,10"},
+        {"the last line without its break", "mixer = no\nwave.tone = 440", "wave.tone", "440"},
+    };
+    const char* const detours[] = {"0x1234567", "1", "a much longer value than before"};
+    for (const Case& c : cases) {
+        kernel::CardDescription card;
+        std::string error;
+        ASSERT_TRUE(card.Parse(c.text, &error)) << c.what << ": " << error;
+        for (const char* detour : detours) {
+            card.Set(c.key, detour);
+            EXPECT_EQ(card.Get(c.key), detour) << c.what << ", set to " << detour;
+        }
+        card.Set(c.key, c.original);
+        EXPECT_EQ(card.Text(), c.text) << c.what;
+        EXPECT_EQ(card.Get(c.key), c.original) << c.what;
+        // Every other value reads as it did.
+        kernel::CardDescription fresh;
+        ASSERT_TRUE(fresh.Parse(c.text, &error));
+        kernel::CardDescription again;
+        ASSERT_TRUE(again.Parse(card.Text(), &error)) << c.what << ": " << error;
+        for (const char* key : {"chip.version", "port.fm", "fm.extended", "aux.cd", "port.codec", "irq.free",
+                                "mixer", "wave.tone"}) {
+            EXPECT_EQ(again.Get(key, "(absent)"), fresh.Get(key, "(absent)")) << c.what << ": " << key;
+        }
+    }
+}
+
+TEST(CardDescription, EveryRangeTakesItsTopAndItsBottom) {
+    // The top is the last value the hardware can have: the ISA I/O space ends at 0xFFFF,
+    // interrupts at 15, DMA channels at 7, the chip's version register is one byte.
+    struct Case {
+        const char* key;
+        const char* value;
+        std::vector<uint32_t> read;  // what the card gives back
+        bool list;
+    };
+    const Case cases[] = {
+        {"port.codec", "0xFFFF", {0xFFFF}, false}, {"port.sb", "65535", {0xFFFF}, false},
+        {"port.fm", "0xffff", {0xFFFF}, false},    {"port.mpu", "0xFFFF", {0xFFFF}, false},
+        {"port.ctrl", "0xFFFF", {0xFFFF}, false},  {"port.codec", "0", {0}, false},
+        {"chip.version", "0xFF", {0xFF}, false},   {"chip.version", "255", {0xFF}, false},
+        {"chip.version", "0", {0}, false},         {"wave.tone", "0xFFFF", {0xFFFF}, false},
+        {"wave.tone", "1", {1}, false},            {"irq.free", "15", {15}, true},
+        {"irq.free", "0, 15", {0, 15}, true},      {"irq.free", "5, 7, 15", {5, 7, 15}, true},
+        {"dma.free", "7", {7}, true},              {"dma.free", "0,7", {0, 7}, true},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("# the top\n") + c.key + " = " + c.value + "\n";
+        kernel::CardDescription card;
+        std::string error;
+        ASSERT_TRUE(kernel::ParseCardText(text, &card, &error)) << text << error;
+        if (c.list) {
+            EXPECT_EQ(card.GetList(c.key, {99}), c.read) << text;
+        } else {
+            EXPECT_EQ(card.GetNumber(c.key, 99), c.read[0]) << text;
+        }
+        EXPECT_EQ(card.Text(), text);
+    }
+}
+
 TEST(CardDescription, CardFileTextRefusesUnknownKeysAndUnreadableValuesByLineAndKey) {
     struct Case {
         const char* text;

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "host/midifile.h"
+#include "smf/midifile.h"
 #include "tests/midi/fm_test.h"
 
 namespace fmtest {

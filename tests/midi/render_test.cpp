@@ -16,8 +16,8 @@
 
 #include <sndfile.h>
 
-#include "host/midifile.h"
-#include "host/render.h"
+#include "render/render.h"
+#include "smf/midifile.h"
 #include "synth_ext/tamro.h"
 #include "tests/midi/fm_test.h"
 
@@ -31,7 +31,7 @@ std::string TempPath(const std::string& name) {
 
 namespace fs = std::filesystem;
 
-const std::string kDemo = std::string(CORVEX_SOURCE_DIR) + "/host/demo.mid";
+const std::string kDemo = std::string(CORVEX_SOURCE_DIR) + "/smf/demo.mid";
 const std::string kBuildDir = fs::path(CORVEX_RESOURCE_IMAGE).parent_path().string();
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
@@ -113,6 +113,41 @@ TEST_F(RenderTest, DemoSoundsOnBothSides) {
     EXPECT_GT(chip::Rms(chip::Channel(samples, chip::kLeft)), 100.0);
     EXPECT_GT(chip::Rms(chip::Channel(samples, chip::kRight)), 100.0);
     EXPECT_EQ(MidiDeviceHandle, nullptr) << "the device is closed after the render";
+}
+
+// The gain whose factor is `ratio`, as --gain takes it (in dB).
+double GainDb(double ratio) { return 20.0 * std::log10(ratio); }
+
+TEST(Gain, ASampleThatLandsOnFullScaleIsKeptAndOnePastIsHeldAndCounted) {
+    struct Case {
+        const char* what;
+        double ratio;
+        int16_t sample;
+        int16_t out;
+        uint64_t clipped;
+    };
+    const Case cases[] = {
+        {"lands on the positive top", 32767.0 / 16384.0, 16384, 32767, 0},
+        {"one past the positive top", 2.0, 16384, 32767, 1},
+        {"lands on the negative top", 2.0, -16384, -32768, 0},
+        {"one past the negative top", 32769.0 / 16384.0, -16384, -32768, 1},
+        {"rounds down onto the top", 32767.4 / 16384.0, 16384, 32767, 0},
+        {"rounds up past the top", 32767.6 / 16384.0, 16384, 32767, 1},
+        {"well inside", 0.5, -32768, -16384, 0},
+        {"full scale itself at a cut", 0.999, 32767, 32734, 0},
+    };
+    for (const Case& c : cases) {
+        host::Gain gain(GainDb(c.ratio));
+        std::vector<int16_t> samples = {c.sample, 0, c.sample};
+        gain.Apply(&samples);
+        EXPECT_EQ(samples[0], c.out) << c.what;
+        EXPECT_EQ(samples[1], 0) << c.what;
+        EXPECT_EQ(samples[2], c.out) << c.what;
+        EXPECT_EQ(gain.Clipped(), 2 * c.clipped) << c.what;
+        // The count goes on across the blocks of a render.
+        gain.Apply(&samples);
+        EXPECT_GE(gain.Clipped(), 2 * c.clipped) << c.what;
+    }
 }
 
 TEST_F(RenderTest, RegisterLogFileListsEveryWrite) {
@@ -514,6 +549,46 @@ TEST(CorvexMidiLevel, GainScalesTheChipsOutputAndCountsClipping) {
             << loud.out;
         EXPECT_EQ(clipped > 0, db == 30.0) << db << " dB: " << clipped;
         ExpectSummaryLevels(loud, gain);
+    }
+}
+
+// A gain that brings the song's loudest sample exactly onto full scale clips nothing; one
+// that takes it one step past clips that sample (and every one as loud), as the summary says.
+TEST(CorvexMidiLevel, AGainOntoFullScaleClipsNothingAndOneStepPastClipsThePeak) {
+    if (!fs::exists(CorvexCommand())) GTEST_SKIP() << "corvex is not built";
+    const std::string common = "--rate 11025 --seconds 3 --tail 0.2";
+    const CommandRender plain = RenderWithCommand(kDemo, common);
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    int top = 0, bottom = 0;
+    for (int16_t v : plain.samples) {
+        top = std::max(top, int(v));
+        bottom = std::min(bottom, int(v));
+    }
+    ASSERT_GT(top, 1000);
+    ASSERT_LT(top, 16000);
+    // The side that is further out reaches its end of the range first.
+    const bool positive = top >= -bottom;
+    const double peak = positive ? top : -bottom;
+    struct Case {
+        const char* what;
+        double lands;  // where the loudest sample lands
+        bool clips;
+    };
+    const Case cases[] = {
+        {"onto full scale", positive ? 32767.0 : 32768.0, false},
+        {"one step past", positive ? 32768.0 : 32769.0, true},
+    };
+    for (const Case& c : cases) {
+        char gain[40];
+        std::snprintf(gain, sizeof gain, "%.17g", 20.0 * std::log10(c.lands / peak));
+        const CommandRender loud = RenderWithCommand(kDemo, common + " --gain " + gain);
+        ASSERT_EQ(loud.code, 0) << c.what << ": " << loud.err;
+        const int16_t extreme = positive ? int16_t(top) : int16_t(bottom);
+        const uint64_t asLoud = std::count(plain.samples.begin(), plain.samples.end(), extreme);
+        const std::string says = " dB, " + std::to_string(c.clips ? asLoud : 0) + " samples clipped\n";
+        EXPECT_NE(loud.out.find(says), std::string::npos) << c.what << " (" << gain << " dB): " << loud.out;
+        const int16_t full = positive ? 32767 : -32768;
+        EXPECT_EQ(std::count(loud.samples.begin(), loud.samples.end(), full), std::ptrdiff_t(asLoud)) << c.what;
     }
 }
 

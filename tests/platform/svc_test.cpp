@@ -289,4 +289,73 @@ TEST_F(ServiceManager, BootStartsSystemStartServicesAndDropsMarkedOnes) {
     EXPECT_EQ(sim::BootServices(), std::vector<std::u16string>{u"testdrv"});
 }
 
+// The registry failure a test arms is meant for the code under test: every call of the
+// manager, though its database lives in the registry, leaves it for the next registry call
+// the caller makes itself.
+TEST_F(ServiceManager, ARegistryFailureArmedIsLeftToTheCallerSOwnRegistryCall) {
+    const DWORD kError = ERROR_ACCESS_DENIED;
+    sim::RegistryFailNth(1, kError);
+    SERVICE_STATUS status{};
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    SC_LOCK lock = LockServiceDatabase(manager);
+    ASSERT_NE(lock, nullptr);
+    SC_HANDLE service = CreateServiceW(manager, u"testdrv", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"\\SystemRoot\\testdrv.SYS",
+                                       u"Base", nullptr, u"", nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(UnlockServiceDatabase(lock));
+    EXPECT_TRUE(CloseServiceHandle(service));
+    service = OpenServiceW(manager, u"testdrv", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_SYSTEM_START, SERVICE_NO_CHANGE, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(StartServiceW(service, 0, nullptr));
+    EXPECT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_TRUE(DeleteService(service));
+    EXPECT_TRUE(CloseServiceHandle(service));
+    EXPECT_TRUE(CloseServiceHandle(manager));
+    EXPECT_EQ(sim::BootServices(), std::vector<std::u16string>{});
+    ASSERT_TRUE(sim::RegistryFailPending()) << "the manager took the failure meant for the caller";
+
+    HKEY key;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM", 0, KEY_READ, &key), LSTATUS(kError));
+    EXPECT_FALSE(sim::RegistryFailPending());
+    EXPECT_FALSE(KeyExists()) << "deleted, stopped and closed";
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM", 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    // Counted in the caller's own calls only: the third of them fails, whatever the manager
+    // does in between.
+    sim::RegistryFailNth(3, kError);
+    EXPECT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvex", &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    service = Create();
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(StartServiceW(service, 0, nullptr));
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvex", 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_TRUE(CloseServiceHandle(service));
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvex", 0, KEY_READ, &key), LSTATUS(kError));
+}
+
+// Closing a handle may change the thread's last error on NT; here it always does, so that
+// a caller reading an earlier call's error after a close is caught.
+TEST_F(ServiceManager, ASuccessfulCloseClearsTheLastErrorAndAFailedOneSetsIt) {
+    SC_HANDLE service = Create();
+    ASSERT_NE(service, nullptr);
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    for (SC_HANDLE handle : {service, manager}) {
+        SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
+        EXPECT_TRUE(CloseServiceHandle(handle));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(CloseServiceHandle(handle)) << "closed twice";
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    }
+}
+
 }  // namespace

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/midifile.h"
-#include "host/render.h"
 #include "kernel/kernel.h"
+#include "render/render.h"
+#include "smf/midifile.h"
 #include "tests/synth_adlib/adlib_test.h"
 
 namespace adlibtest {
@@ -67,7 +67,7 @@ class AdlibSong : public AdlibMachine {};
 TEST_F(AdlibSong, TheDemoRendersAudiblyThroughThisEngine) {
     host::MidiFile song;
     std::string error;
-    ASSERT_TRUE(host::ReadMidiFile(std::string(CORVEX_SOURCE_DIR) + "/host/demo.mid", &song, &error)) << error;
+    ASSERT_TRUE(host::ReadMidiFile(std::string(CORVEX_SOURCE_DIR) + "/smf/demo.mid", &song, &error)) << error;
     host::RenderOptions options;
     options.rate = 22050;
     options.fmLogPath = testing::TempDir() + "adlib-demo.fmlog";

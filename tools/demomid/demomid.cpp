@@ -1,4 +1,4 @@
-// demomid: writes the project's demo song (host/demo.mid), a short type-1 Standard MIDI
+// demomid: writes the project's demo song (smf/demo.mid), a short type-1 Standard MIDI
 // File that shows off the FM synthesizer: several melodic programs, drums, pitch bend,
 // pan and volume changes, a tempo change and a system-exclusive message.
 //

@@ -25,8 +25,8 @@
 #include <string>
 
 #include "host/device_lines.h"
-#include "host/midifile.h"
-#include "host/sequencer.h"
+#include "smf/midifile.h"
+#include "smf/sequencer.h"
 #include "win32/host/dialogs.h"
 #include "win32/host/flows.h"
 #include "win32/host/mixer.h"

@@ -16,7 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/host.h"
+#include "cli/cli.h"
 #include "kernel/kernel.h"
 #include "platform/sim/setupapi.h"
 #include "platform/sim/sim.h"
@@ -27,7 +27,6 @@ namespace host {
 namespace {
 
 const char16_t kCardKey[] = u"SYSTEM\\CurrentControlSet\\Services\\corvex\\Parameters\\Device0";
-constexpr int kConfigDialog = 11;
 
 // Controls of dialog 11 that --set names.
 constexpr int kPortList = 1034, kIrqList = 1035, kDualDma = 1001, kMpuEnable = 1036,
@@ -698,28 +697,5 @@ const CommandRegistration kRemove("remove", [](CLI::App& app, const CommonOption
 });
 
 }  // namespace
-
-bool InstallAndConfigureUnattended(Driver& driver, std::string* error) {
-    sim::SetMessageBoxAgent(nullptr);  // unattended: each box takes its default button
-    sim::SetPropertySheetAgent(nullptr);
-    sim::SetDialogAgent([](sim::DialogSession& d) {
-        if (d.TemplateId() == kConfigDialog && d.Control(IDOK).enabled && !d.Ended()) {
-            d.Click(IDOK);
-        }
-        if (!d.Ended()) d.Close();
-    });
-    bool ok = false;
-    if (driver.Send(DRV_INSTALL) == DRVCNF_CANCEL) {
-        *error = "the driver cannot be installed: the service manager cannot be reached";
-    } else if (driver.Send(DRV_QUERYCONFIGURE) == 0) {
-        *error = "the driver cannot be configured";
-    } else if (driver.Send(DRV_CONFIGURE) == DRVCNF_CANCEL) {
-        *error = "the driver's configuration did not complete (is there a card?)";
-    } else {
-        ok = true;
-    }
-    sim::SetDialogAgent(nullptr);
-    return ok;
-}
 
 }  // namespace host

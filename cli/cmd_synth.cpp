@@ -10,8 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/host.h"
-#include "host/live_play.h"
+#include "cli/cli.h"
+#include "cli/live_play.h"
 #include "live/live.h"
 
 namespace host {

@@ -18,7 +18,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/host.h"
+#include "cli/cli.h"
 #include "host/mixer_lines.h"
 #include "kernel/kernel.h"
 #include "platform/sim/sim.h"

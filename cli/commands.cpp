@@ -8,7 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/host.h"
+#include "cli/cli.h"
+#include "kernel/kernel.h"
 
 namespace host {
 
@@ -63,6 +64,9 @@ bool OpenSession(const CommonOptions& common, Session* session, StateUse use) {
         std::fprintf(stderr, "corvex: made a new machine in %s (%s, nothing installed)\n", common.stateDir.c_str(),
                      session->machine->MadeWithCard() ? "the card its card.txt describes" : "the default card");
     }
+    // Nothing the command does reads the kernel's request log back: left on, it would keep
+    // every request of a long run (a synth left playing for an evening) until the end.
+    kernel::SetRequestLogEnabled(false);
     session->driver =
         Driver::LoadShared(InstalledDriverLibrary(), InstalledDriverResources(), &error);
     if (!session->driver) {

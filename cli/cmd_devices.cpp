@@ -8,8 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/cli.h"
 #include "host/device_lines.h"
-#include "host/host.h"
 #include "live/live.h"
 #include "platform/sim/sim.h"
 

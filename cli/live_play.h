@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
-#include "host/midifile.h"
-#include "host/render.h"
-#include "host/sequencer.h"
+#include "cli/cli.h"
 #include "host/wave_client.h"
 #include "live/live.h"
+#include "render/render.h"
+#include "smf/midifile.h"
+#include "smf/sequencer.h"
 
 namespace CLI {
 class App;

@@ -22,12 +22,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/host.h"
-#include "host/live_play.h"
-#include "host/midifile.h"
+#include "cli/cli.h"
+#include "cli/live_play.h"
 #include "host/output_file.h"
-#include "host/render.h"
 #include "kernel/kernel.h"
+#include "render/render.h"
+#include "smf/midifile.h"
 
 namespace host {
 

@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/host.h"
+#include "cli/cli.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The MIDI sequencer of the host.
 
-#include "host/sequencer.h"
+#include "smf/sequencer.h"
 
 #include <cstring>
 #include <vector>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/host.h"
-#include "host/midifile.h"
+#include "smf/midifile.h"
 
 namespace host {
 

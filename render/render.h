@@ -7,10 +7,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chip/chip.h"
 #include "host/host.h"
-#include "host/midifile.h"
+#include "smf/midifile.h"
 
 namespace host {
 
@@ -48,6 +49,20 @@ struct RenderStats {
 
 // A level in sample units as dBFS (full scale 32768); -inf for silence.
 double Dbfs(double level);
+
+// A fixed gain on 16-bit samples: rounded, held at full scale (32767 and -32768 are still
+// in range), the samples it had to hold counted.
+class Gain {
+public:
+    explicit Gain(double db);
+    void Apply(std::vector<int16_t>* samples);
+    uint64_t Clipped() const { return clipped_; }
+
+private:
+    bool unity_;
+    double factor_;
+    uint64_t clipped_ = 0;
+};
 
 // Renders into `wavPath` (16-bit stereo WAV); "-" streams the WAV to standard output; with
 // an empty path only the statistics.

@@ -1,6 +1,6 @@
 // MIDI to WAV through the driver and the emulated chip.
 
-#include "host/render.h"
+#include "render/render.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,10 +19,10 @@
 
 #include "chip/chip.h"
 #include "host/output_file.h"
-#include "host/sequencer.h"
 #include "host/wave_client.h"
 #include "kernel/kernel.h"
 #include "kernel/wave.h"
+#include "smf/sequencer.h"
 
 namespace host {
 
@@ -187,26 +187,6 @@ private:
 };
 
 // ---- The level -----------------------------------------------------------------------------
-// A fixed gain on 16-bit samples: rounded, held at full scale, the samples held counted.
-class Gain {
-public:
-    explicit Gain(double db) : unity_(db == 0), factor_(std::pow(10.0, db / 20.0)) {}
-    void Apply(std::vector<int16_t>* samples) {
-        if (unity_) return;
-        for (int16_t& s : *samples) {
-            const long scaled = std::lround(s * factor_);
-            if (scaled > INT16_MAX || scaled < INT16_MIN) ++clipped_;
-            s = static_cast<int16_t>(std::clamp<long>(scaled, INT16_MIN, INT16_MAX));
-        }
-    }
-    uint64_t Clipped() const { return clipped_; }
-
-private:
-    bool unity_;
-    double factor_;
-    uint64_t clipped_ = 0;
-};
-
 // The chip's output kept in an unnamed temporary file until the whole render's peak is
 // known (--normalize), so that a long song costs no memory.
 class Spill {
@@ -277,10 +257,9 @@ public:
     bool Reached() const { return run_ >= needed_; }
 
 private:
-    static constexpr int kChipOperators = 36;
     // kQuietDbfs in sample units: 32768 * 10^(-90/20) = 1.04, so one step either way.
     static inline const double kQuietLevel = 32768.0 * std::pow(10.0, kQuietDbfs / 20.0);
-    static bool Quiet(int sample) { return sample < kQuietLevel && sample > -kChipOperators - kQuietLevel; }
+    static bool Quiet(int sample) { return chip::AboveRest(sample) < kQuietLevel; }
     uint64_t needed_;
     uint64_t run_ = 0;
 };
@@ -325,6 +304,17 @@ private:
 
 double Dbfs(double level) {
     return level > 0 ? 20.0 * std::log10(level / 32768.0) : -std::numeric_limits<double>::infinity();
+}
+
+Gain::Gain(double db) : unity_(db == 0), factor_(std::pow(10.0, db / 20.0)) {}
+
+void Gain::Apply(std::vector<int16_t>* samples) {
+    if (unity_) return;
+    for (int16_t& s : *samples) {
+        const long scaled = std::lround(s * factor_);
+        if (scaled > INT16_MAX || scaled < INT16_MIN) ++clipped_;
+        s = static_cast<int16_t>(std::clamp<long>(scaled, INT16_MIN, INT16_MAX));
+    }
 }
 
 bool RenderMidi(const Driver& driver, const MidiFile& file, const std::string& wavPath,

@@ -1,6 +1,6 @@
 // Standard MIDI File reader.
 
-#include "host/midifile.h"
+#include "smf/midifile.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // The driver played live (see live_play.h).
 
-#include "host/live_play.h"
+#include "cli/live_play.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,10 +9,10 @@
 #include <CLI/CLI.hpp>
 
 #include "chip/chip.h"
-#include "host/sequencer.h"
 #include "kernel/clock.h"
 #include "kernel/kernel.h"
 #include "kernel/wave.h"
+#include "smf/sequencer.h"
 
 namespace host {
 

@@ -1,0 +1,63 @@
+// The `corvex` command's frame: what every subcommand shares (the common options, the
+// registration of a subcommand, the terminal's progress line, the session every subcommand
+// opens first). Only the command's own files (cli/) include it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "platform/win32.h"
+
+namespace CLI {
+class App;
+}
+
+namespace host {
+
+// ---- Subcommands of `corvex` ---------------------------------------------------------------
+// Options every subcommand shares.
+struct CommonOptions {
+    std::string stateDir;  // --state DIR
+};
+
+// A subcommand registers itself from its own file with a static CommandRegistration;
+// `corvex` builds its command line from every registration. A subcommand that fails
+// prints one line on stderr and throws CLI::RuntimeError(exit code).
+using CommandSetup = std::function<void(CLI::App& app, const CommonOptions& common)>;
+struct CommandRegistration {
+    CommandRegistration(const char* name, CommandSetup setup);
+};
+struct RegisteredCommand {
+    const char* name;
+    CommandSetup setup;
+};
+const std::vector<RegisteredCommand>& RegisteredCommands();
+
+// Progress of long work (seconds done of seconds in all), on stderr only when a person can
+// watch it there: "label: 1.2 s of 3.4 s (35%)", rewritten in place at most ten times a
+// second, ending its line at the end. Empty (nothing shown) when `quiet` or when stderr is
+// not a terminal.
+using ProgressReport = std::function<void(double done, double total)>;
+ProgressReport TerminalProgress(const std::string& label, bool quiet);
+// The -q flag of the commands that show progress.
+void AddQuietFlag(CLI::App* command, bool* quiet, const char* what = "no progress");
+
+// Opens the machine and loads the installed driver, printing one clear line on stderr
+// on failure. What every subcommand does first.
+struct Session {
+    std::unique_ptr<Machine> machine;
+    std::unique_ptr<Driver> driver;
+};
+bool OpenSession(const CommonOptions& common, Session* session, StateUse use = StateUse::Read);
+// A command that changes the machine needs a state folder to keep the change in: without
+// --state it is refused with one line (CLI::RuntimeError(2)), before anything is done.
+void RequireStateFolder(const CommonOptions& common, const std::string& command);
+
+// A language as the commands take it (en, de, es, fr, it, ja, da ... or a locale number);
+// false for anything else.
+bool ParseLanguage(const std::string& text, LCID* lcid);
+
+}  // namespace host
