@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -160,12 +161,14 @@ pthread_t gFlowThread;
 constexpr int kFlowSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void StopFlow(int signal) {
+    const int saved = errno;
     // The read to end is the one on the flow's thread.
     if (!pthread_equal(pthread_self(), gFlowThread)) {
         pthread_kill(gFlowThread, signal);
-        return;
+    } else if (gFlowStop == 0) {
+        gFlowStop = signal;
     }
-    if (gFlowStop == 0) gFlowStop = signal;
+    errno = saved;
 }
 
 class FlowSignals {

@@ -172,10 +172,12 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // The signal goes on to every worker, which removes its output in progress and ends; the
 // batch starts no more and waits for them.
 void PassOnToWorkers(int signal) {
+    const int saved = errno;
     if (gBatchStop == 0) gBatchStop = signal;
     for (size_t i = 0; i < kMaxWorkers; ++i) {
         if (gWorkers[i] > 0) kill(static_cast<pid_t>(gWorkers[i]), signal);
     }
+    errno = saved;
 }
 
 // While it lives, the stop signals are passed on to the workers.

@@ -18,8 +18,9 @@ const CommandRegistration kPlay("play", [](CLI::App& app, const CommonOptions& c
     auto options = std::make_shared<PlayOptions>();
     command->add_option("file", options->input, "the sound file (WAV, PCM 8 or 16 bits)")->required();
     command->add_option("-o,--output", options->output,
-                        "write what the device plays to this WAV file, as fast as possible; "
-                        "without it the file plays live on the sound system");
+                        "write what the device plays to this WAV file, as fast as possible (a file already "
+                        "there is replaced once the whole file was played); without it the file plays live "
+                        "on the sound system");
     command->add_option("--device", options->device, "wave output device number");
     auto stream = std::make_shared<live::StreamOptions>();
     AddStreamOptions(command, stream.get());

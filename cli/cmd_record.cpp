@@ -17,7 +17,9 @@ namespace {
 const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOptions& common) {
     CLI::App* command = app.add_subcommand("record", "record the wave input device into a WAV file");
     auto options = std::make_shared<RecordOptions>();
-    auto* output = command->add_option("output", options->output, "the WAV file to write");
+    auto* output = command->add_option("output", options->output,
+                                       "the WAV file to write (a file already there is replaced once the "
+                                       "recording is finished; Ctrl-C ends the recording there)");
     command->add_option("-o,--output", options->output, "the WAV file to write (instead of the argument)")
         ->excludes(output);
     command->add_option("--seconds", options->seconds, "how long to record")->required();

@@ -196,12 +196,15 @@ TEST_F(FilesCli, RecordingStoppedBySignalIsFinishedForWhatWasRecorded) {
         const char* what;
         int signal;
         bool ignoredBefore;
+        const char* seconds;
     };
     const Case cases[] = {
-        {"Ctrl-C", SIGINT, false},
-        {"SIGTERM", SIGTERM, false},
-        {"SIGHUP", SIGHUP, false},
-        {"SIGINT with SIGINT ignored by the parent", SIGINT, true},
+        {"Ctrl-C", SIGINT, false, "600"},
+        {"SIGTERM", SIGTERM, false, "600"},
+        {"SIGHUP", SIGHUP, false, "600"},
+        {"SIGINT with SIGINT ignored by the parent", SIGINT, true, "600"},
+        // 4.4 GB at 22050 Hz, 16-bit mono: begun as RF64, ended small enough for WAV.
+        {"a recording meant to pass 4 GiB", SIGINT, false, "100000"},
     };
     const int rate = 22050;
     for (const Case& c : cases) {
@@ -210,7 +213,7 @@ TEST_F(FilesCli, RecordingStoppedBySignalIsFinishedForWhatWasRecorded) {
         std::ofstream(out) << kKeepMe;
         Start start;
         start.ignoreInterrupt = c.ignoredBefore;
-        const pid_t child = Spawn({"record", out, "--seconds", "600", "--real-time"}, start);
+        const pid_t child = Spawn({"record", out, "--seconds", c.seconds, "--real-time"}, start);
         // Recording: the file in progress holds a fifth of a second.
         ASSERT_TRUE(WaitUntil([&] {
             for (const fs::path& part : Pending(files_)) {
@@ -233,6 +236,9 @@ TEST_F(FilesCli, RecordingStoppedBySignalIsFinishedForWhatWasRecorded) {
         EXPECT_EQ(fileRate, rate);
         EXPECT_GE(frames, rate / 5);
         EXPECT_NEAR(static_cast<double>(frames) / rate, said, 0.05) << "the line says what the file holds";
+        // A plain WAV header; one begun as RF64 keeps the room its size chunk took.
+        const bool large = std::string(c.seconds) == "100000";
+        EXPECT_EQ(Text(out).substr(0, 16), std::string("RIFF") + Text(out).substr(4, 4) + (large ? "WAVEJUNK" : "WAVEfmt "));
         EXPECT_TRUE(Pending(files_).empty());
     }
 }
@@ -240,13 +246,21 @@ TEST_F(FilesCli, RecordingStoppedBySignalIsFinishedForWhatWasRecorded) {
 // A play into a file stopped half-way leaves the file that was there, and no other. The
 // input comes through a pipe, so that the play is surely half-way when it is stopped.
 TEST_F(FilesCli, PlayStoppedBySignalKeepsTheFileThatWasThere) {
-    for (const int stopSignal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(strsignal(stopSignal));
+    struct Case {
+        const char* what;
+        int signal;
+        bool ignoredBefore;
+    };
+    for (const Case& c : {Case{"SIGINT", SIGINT, false}, Case{"SIGTERM", SIGTERM, false},
+                          Case{"SIGINT with SIGINT ignored by the parent", SIGINT, true}}) {
+        SCOPED_TRACE(c.what);
+        const int stopSignal = c.signal;
         const std::string out = File("played.wav");
         std::ofstream(out) << kKeepMe;
         int feed[2];
         ASSERT_EQ(pipe(feed), 0);
         Start start;
+        start.ignoreInterrupt = c.ignoredBefore;
         start.input = feed[0];
         const pid_t child = Spawn({"play", "/dev/stdin", "-o", out}, start);
         close(feed[0]);
