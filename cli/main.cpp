@@ -1,7 +1,10 @@
 // `corvex`: the driver on the simulated machine, from the command line.
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -127,9 +130,20 @@ std::string UsageError(const CLI::App* app, const CLI::Error& e) {
     return "corvex: " + what + " (see " + path + " --help)\n";
 }
 
+// What was printed reached the standard output, or one line says why not (a full disk, a
+// closed pipe ...), and the command fails.
+int StandardOutputWritten(int code) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return code;
+    std::fprintf(stderr, "corvex: cannot write the standard output: %s\n", std::strerror(errno));
+    return code != 0 ? code : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit (ulimit -f) is a write that fails, like a full disk, so that what
+    // was there is kept and the partial output goes; not the end of the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"corvex: the Corvex sound driver on a simulated machine"};
     app.require_subcommand(1);
     app.set_version_flag(
@@ -141,8 +155,9 @@ int main(int argc, char** argv) {
         "print the driver's version, the build's commit and where the driver is found, and exit");
     host::CommonOptions common;
     app.add_option("--state", common.stateDir,
-                   "folder that keeps the machine (registry and card) between runs; "
-                   "the embedded default machine when not given");
+                   "folder that keeps the machine (registry and card) between runs, made on first use; "
+                   "without it every command starts from the embedded default machine, so changes need it "
+                   "(install, configure, pnp-install, remove, mixer set and mixer apply are refused without it)");
 
     std::vector<host::RegisteredCommand> commands = host::RegisteredCommands();
     std::sort(commands.begin(), commands.end(),
@@ -160,21 +175,22 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return StandardOutputWritten(app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return StandardOutputWritten(app.exit(e));
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return StandardOutputWritten(app.exit(e));
     } catch (const CLI::RuntimeError& e) {
-        // A subcommand that failed has said why: 1, or 2 for a usage error it found itself.
-        return e.get_exit_code() == host::kUsageExit ? host::kUsageExit : host::kFailureExit;
+        // A subcommand that failed has said why: 1, 2 for a usage error it found itself, or
+        // 128 + N when signal N stopped it.
+        return StandardOutputWritten(e.get_exit_code());
     } catch (const CLI::ParseError& e) {
         std::fputs(UsageError(&app, e).c_str(), stderr);
         return host::kUsageExit;
     } catch (const std::exception& e) {
         // What a subcommand did not foresee (a folder it may not look into ...) is still one line.
         std::fprintf(stderr, "corvex: %s\n", e.what());
-        return host::kFailureExit;
+        return StandardOutputWritten(host::kFailureExit);
     }
-    return 0;
+    return StandardOutputWritten(0);
 }
