@@ -135,6 +135,9 @@ struct PlayOptions {
     UINT device = 0;
     WaveProgress progress;
     std::shared_ptr<kernel::WaveSink> liveSink;
+    // Looked at while it plays: true, with why, once the live output has stopped (its
+    // server went away); the play ends there and fails.
+    std::function<bool(std::string* why)> stopped;
 };
 // Streams the file through wodMessage. With an output the machine's clock runs as fast as
 // possible and the output holds exactly the file's samples. False with one line in *error.
@@ -152,6 +155,11 @@ struct RecordOptions {
     UINT device = 0;
     WaveProgress progress;
     std::shared_ptr<kernel::WaveSource> liveSource;
+    // Looked at while it records: true, with why, once the live input has stopped (its
+    // server went away); the recording ends there and fails, and the file keeps the frames
+    // up to the last one `heard` says the input really delivered.
+    std::function<bool(std::string* why)> stopped;
+    std::function<uint64_t()> heard;
 };
 // Records through widMessage into the output. False with one line in *error.
 bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::string* error);

@@ -138,6 +138,10 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
     bool ended = false;
     bool ok = true;
     while (ok) {
+        if (options.stopped && options.stopped(error)) {
+            ok = false;
+            break;
+        }
         while (!ended && !idle.empty()) {
             WaveBuffer* buffer = idle.front();
             std::vector<char> bytes;

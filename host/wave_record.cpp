@@ -116,7 +116,13 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
             ok = false;
         }
     }
+    bool stopped = false;
     while (ok && handled < queued) {
+        if (options.stopped && options.stopped(error)) {
+            stopped = true;
+            ok = false;
+            break;
+        }
         stream->WaitForReturned(handled + 1, std::chrono::milliseconds(200));
         for (WAVEHDR* header : stream->Returned(handled)) {
             if (!ok) break;
@@ -142,6 +148,12 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
     stream->Close();
     kernel::MachineClock().SetMode(kernel::ClockMode::Virtual);
     if (device) device->SetSource(std::make_shared<kernel::ToneSource>(440.0));
+    if (stopped && options.heard) {
+        // What the device read after the input stopped is silence it filled in, not sound.
+        sf_count_t keep = static_cast<sf_count_t>(
+            std::min<uint64_t>(writtenBytes / format.nBlockAlign, options.heard()));
+        sf_command(out.get(), SFC_FILE_TRUNCATE, &keep, sizeof keep);
+    }
     if (sf_close(out.release()) != 0 && ok) {
         *error = "cannot finish " + options.output;
         ok = false;
