@@ -8,18 +8,6 @@
 
 namespace host {
 
-WAVEFORMATEX PcmFormat(DWORD rate, WORD channels, WORD bits) {
-    WAVEFORMATEX format{};
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = channels;
-    format.nSamplesPerSec = rate;
-    format.wBitsPerSample = bits;
-    format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    format.nAvgBytesPerSec = rate * format.nBlockAlign;
-    format.cbSize = 0;
-    return format;
-}
-
 std::string WaveResultName(DWORD result) {
     static const struct {
         DWORD value;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "platform/pcm.h"
 
 namespace kernel {
 class WaveSink;
@@ -34,7 +35,7 @@ struct WaveCallback {
 };
 
 // A PCM format record.
-WAVEFORMATEX PcmFormat(DWORD rate, WORD channels, WORD bits);
+using ::PcmFormat;
 // MMSYSERR_, WAVERR_ names for messages ("WAVERR_STILLPLAYING (33)").
 std::string WaveResultName(DWORD result);
 

@@ -133,13 +133,8 @@ compare_registry() {
     run_wine reg export 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\Midimap' "$(winepath -w "$flows/wine-midimap.reg" 2>/dev/null </dev/null)" /y || true
     { reg_values "$flows/wine-service.reg"; reg_values "$flows/wine-midimap.reg"; } | platform_values | sort >"$flows/$step.wine.values"
     reg_values "$fstate/registry.reg" | platform_values | sort >"$flows/$step.linux.values"
-    if cmp -s "$flows/$step.wine.values" "$flows/$step.linux.values"; then
-        echo "flows $step: registry: $(wc -l <"$flows/$step.linux.values") values, the same on both"
-    else
-        echo "FAILED: flows $step: the registry values differ (< Linux, > Wine)"
-        diff "$flows/$step.linux.values" "$flows/$step.wine.values" | head -30 || true
-        failed=1
-    fi
+    same_on_both "flows $step: registry" "$flows/$step.linux.values" "$flows/$step.wine.values" \
+        "$(wc -l <"$flows/$step.linux.values") values" || true
 }
 
 # flows_step NAME LANG REGISTRY COMMAND [--configure]: the command on both machines, LANG the
@@ -167,14 +162,12 @@ flows_step() {
             >"$flows/$step.linux.lines" || true
     { tr -d '\r' <"$flows/$step.wine.out"; tr -d '\r' <"$flows/$step.wine.err" | grep '^corvex'; } \
         >"$flows/$step.wine.lines" || true
-    if [[ "$linux_code" == "$wine_code" ]] && [[ -s "$flows/$step.linux.lines" ]] &&
-        cmp -s "$flows/$step.linux.lines" "$flows/$step.wine.lines"; then
-        echo "flows $step: exit $wine_code, the same lines on both:"
-        sed 's/^/    /' "$flows/$step.wine.lines"
-    else
-        echo "FAILED: flows $step: the runs differ (Linux exit $linux_code, Wine exit $wine_code; < Linux, > Wine)"
-        diff "$flows/$step.linux.lines" "$flows/$step.wine.lines" || true
+    if [[ "$linux_code" != "$wine_code" ]]; then
+        echo "FAILED: flows $step: Linux exits $linux_code, Wine $wine_code"
         failed=1
+    fi
+    if same_on_both "flows $step (exit $wine_code)" "$flows/$step.linux.lines" "$flows/$step.wine.lines"; then
+        sed 's/^/    /' "$flows/$step.wine.lines"
     fi
     if [[ "$registry" == yes ]]; then compare_registry "$step"; fi
 }

@@ -20,13 +20,7 @@ copy_mixer_settings "$mixer_state"
 mixer_compare() {
     local name="$1"
     tr -d '\r' <"$out/$name.wine-raw.txt" >"$out/$name.wine.txt"
-    if [[ -s "$out/$name.linux.txt" ]] && cmp -s "$out/$name.wine.txt" "$out/$name.linux.txt"; then
-        echo "$name: $(wc -l <"$out/$name.linux.txt") lines, the same on both"
-    else
-        echo "FAILED: $name differs"
-        diff "$out/$name.linux.txt" "$out/$name.wine.txt" | head -20 || true
-        failed=1
-    fi
+    same_on_both "$name" "$out/$name.linux.txt" "$out/$name.wine.txt" || true
 }
 
 # mixer_run NAME LANGUAGE [apply FILE]: the listing (or the changes) on both builds.

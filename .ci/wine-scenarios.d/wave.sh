@@ -22,17 +22,6 @@ wav_data() {
     return 1
 }
 
-# same_bytes WHAT A B: compares two byte files, says so, sets failed on a difference.
-same_bytes() {
-    if [[ -s "$2" ]] && cmp -s "$2" "$3"; then
-        echo "$1: $(stat -c %s "$2") bytes, the same on both"
-    else
-        echo "FAILED: $1: $(stat -c %s "$2" 2>/dev/null || echo no) bytes on Linux, $(stat -c %s "$3" 2>/dev/null || echo no) under Wine"
-        cmp "$2" "$3" 2>&1 | head -3 || true
-        failed=1
-    fi
-}
-
 # same_start WHAT FULL PART: PART (not empty) is the start of FULL.
 same_start() {
     local size
@@ -86,7 +75,7 @@ for i in "${!records[@]}"; do
     if [[ -n "$action" ]]; then
         same_start "$what" "$wave/record$i.linux.raw" "$wave/record$i.wine.raw"
     else
-        same_bytes "$what" "$wave/record$i.linux.raw" "$wave/record$i.wine.raw"
+        same_on_both "$what" "$wave/record$i.linux.raw" "$wave/record$i.wine.raw" || true
     fi
 done
 stop_driver
@@ -109,7 +98,7 @@ for i in "${!plays[@]}"; do
     if [[ "$action" == reset ]]; then
         same_start "$what" "$wave/$file.linux.raw" "$wave/played$((i + 1)).wine.raw"
     else
-        same_bytes "$what" "$wave/$file.linux.raw" "$wave/played$((i + 1)).wine.raw"
+        same_on_both "$what" "$wave/$file.linux.raw" "$wave/played$((i + 1)).wine.raw" || true
     fi
 done
 echo "wave: $((SECONDS - wave_started)) s"

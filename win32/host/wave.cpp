@@ -4,6 +4,8 @@
 
 #include "win32/host/wave.h"
 
+#include "platform/pcm.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -418,13 +420,7 @@ int RecordWave(const host::DriverEntryPoints& entry, const char* path, double se
         std::fprintf(stderr, "corvexhost: record needs seconds above 0, a rate, 1 or 2 channels, 8 or 16 bits\n");
         return 2;
     }
-    WAVEFORMATEX format{};
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = channels;
-    format.nSamplesPerSec = rate;
-    format.wBitsPerSample = bits;
-    format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    format.nAvgBytesPerSec = rate * format.nBlockAlign;
+    WAVEFORMATEX format = PcmFormat(rate, channels, bits);
     Client client;
     DWORD_PTR instance = 0;
     if (!Open(&client, kind, callback, &format, entry.widMessage, WIDM_OPEN, &instance)) return 1;

@@ -12,8 +12,8 @@
 //   # wave out TAG CHANNELS RATE BITS     a stream of the output selected this format
 //   wave HEX...                           up to 32 bytes played, in hexadecimal
 //
-// The input records the core's tone (CORE_WAVE_TONE_HZ), as the simulated machine's input
-// does by default, so that a recording is the same bytes on both.
+// The input records the core's tone at the card's frequency (wave.tone), as the simulated
+// machine's input does by default, so that a recording is the same bytes on both.
 
 #include "win32/sys/wave.h"
 
@@ -38,6 +38,7 @@ struct NtWaveStream {
     LIST_ENTRY link;      // in the device's streams, oldest first
     CoreWaveStream core;
     LIST_ENTRY queue;     // data requests (their Tail.Overlay.ListEntry), oldest first
+    uint64_t owed;        // bytes due that the staging could not hold yet (the clock's thread's)
 };
 
 struct NtWaveDevice {
@@ -148,7 +149,7 @@ NtWaveStream* ActiveStream(NtWaveDevice* device) {
 // Takes a cancelled request out of its stream's queue, with the bytes it moved.
 void TakeCancelled(NtWaveStream* stream, PIRP irp) {
     const bool wasFront = stream->queue.Flink == &irp->Tail.Overlay.ListEntry;
-    const size_t moved = CoreWaveCancelled(&stream->core, wasFront);
+    const size_t moved = CoreWaveCancelled(&stream->core, DeviceOf(irp)->core.output, wasFront);
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
     QueuedIn(irp) = nullptr;
     irp->IoStatus.Status = STATUS_CANCELLED;
@@ -214,23 +215,35 @@ void LogPlayed(const uint8_t* bytes, size_t size) {
 
 // ---- The clock's thread ------------------------------------------------------------------------
 
+// Moves what is due on a device's active stream. An output plays through the staging, at
+// most its size a pass: a tick that comes late by more plays the rest in further passes, so
+// that the position keeps time with the clock.
 void Tick(NtWaveDevice* device) {
-    Pass pass;
-    KIRQL irql;
-    KeAcquireSpinLock(&device->lock, &irql);
-    NtWaveStream* stream = ActiveStream(device);
-    if (stream != nullptr) {
-        BeginPass(&pass, device, stream);
-        pass.staging = device->staging;
-        uint64_t due = CoreWaveDue(&stream->core, device->core.output, Now());
-        // A tick late by more than the staging holds plays the rest later.
-        if (device->core.output && due > WAVE_STAGING_BYTES) due = WAVE_STAGING_BYTES;
-        if (due != 0 && !IsListEmpty(&stream->queue)) CoreWavePump(&stream->core, &pass.ops, due);
+    for (bool first = true;; first = false) {
+        Pass pass;
+        bool more = false;
+        KIRQL irql;
+        KeAcquireSpinLock(&device->lock, &irql);
+        NtWaveStream* stream = ActiveStream(device);
+        if (stream != nullptr) {
+            BeginPass(&pass, device, stream);
+            pass.staging = device->staging;
+            if (first) stream->owed += CoreWaveDue(&stream->core, device->core.output, Now());
+            // A stream stopped between two passes owes nothing more.
+            if (!CoreWaveRunning(&stream->core, device->core.output)) stream->owed = 0;
+            uint64_t budget = stream->owed;
+            if (device->core.output && budget > WAVE_STAGING_BYTES) budget = WAVE_STAGING_BYTES;
+            if (budget != 0 && !IsListEmpty(&stream->queue)) CoreWavePump(&stream->core, &pass.ops, budget);
+            // Time due with nothing queued is simply gone, as on the simulated machine.
+            stream->owed = IsListEmpty(&stream->queue) ? 0 : stream->owed - budget;
+            more = stream->owed != 0;
+        }
+        KeReleaseSpinLock(&device->lock, irql);
+        if (stream == nullptr) return;
+        if (pass.staged != 0) LogPlayed(pass.staging, pass.staged);
+        CompleteDone(&pass);
+        if (!more) return;
     }
-    KeReleaseSpinLock(&device->lock, irql);
-    if (stream == nullptr) return;
-    if (pass.staged != 0) LogPlayed(pass.staging, pass.staged);
-    CompleteDone(&pass);
 }
 
 void NTAPI WaveThread(PVOID) {
@@ -246,7 +259,7 @@ void NTAPI WaveThread(PVOID) {
 
 // ---- Devices ------------------------------------------------------------------------------------
 
-NtWaveDevice* NtWaveNew(bool output) {
+NtWaveDevice* NtWaveNew(bool output, const CoreCard* card) {
     if (gWaveDeviceCount == WAVE_MAX_DEVICES) return nullptr;
     NtWaveDevice* device = (NtWaveDevice*)ExAllocatePoolWithTag(NonPagedPool, sizeof(NtWaveDevice), kPoolTag);
     if (device == nullptr) return nullptr;
@@ -257,8 +270,8 @@ NtWaveDevice* NtWaveNew(bool output) {
         return nullptr;
     }
     KeInitializeSpinLock(&device->lock);
-    CoreWaveDeviceInit(&device->core, output, false, false);
-    CoreToneInit(&device->tone, CORE_WAVE_TONE_HZ * 1000ull, 32768);  // half of full scale
+    CoreWaveDeviceInit(&device->core, output, card->wavePitch, card->waveRate);
+    CoreToneInit(&device->tone, card->waveToneHz * 1000ull, 32768);  // half of full scale
     InitializeListHead(&device->streams);
     gWaveDevices[gWaveDeviceCount++] = device;
     return device;
@@ -300,6 +313,7 @@ NtWaveStream* NewStream(NtWaveDevice* device, NTSTATUS* status) {
     }
     CoreWaveStreamInit(&stream->core, device->core.output);
     InitializeListHead(&stream->queue);
+    stream->owed = 0;
     KIRQL irql;
     KeAcquireSpinLock(&device->lock, &irql);
     // One stream moves data at a time; one that yielded lets another open.
