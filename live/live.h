@@ -393,6 +393,10 @@ public:
     bool WaitFor(std::chrono::nanoseconds timeout);
     void Wait();
     void Stop();
+    // How long after a signal the process may take to end: past it (a server frozen, which
+    // holds every close that asks it) it leaves at once with one line and exit code 1. Above
+    // the longest ordinary stop (the releases' 3 s and a few periods).
+    static constexpr std::chrono::milliseconds kLeaveLimit{3500};
 
 private:
     struct Impl;

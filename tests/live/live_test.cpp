@@ -257,6 +257,20 @@ TEST_F(LiveTest, SynthEndsWhenTheServerGoesAway) {
         << synth.Output();
 }
 
+// A server frozen (stopped by SIGSTOP, its socket silent) holds every close that asks it:
+// SIGTERM still ends the synth, within its limit, with one line that says what it left.
+TEST_F(LiveTest, SynthEndsOnASignalWithTheServerFrozen) {
+    livetest::Child synth;
+    ASSERT_NO_FATAL_FAILURE(StartSynth(&synth, {"-q"}));
+    SendAndRecord({0x90, 69, 100}, 0.2);
+    server_.Signal(SIGSTOP);
+    synth.Signal(SIGTERM);
+    const int code = synth.ExitCode(kWait);
+    server_.Signal(SIGCONT);
+    EXPECT_EQ(code, 1) << synth.Output();
+    EXPECT_EQ(synth.Output(), "corvex: the sound server did not answer within 3.5 s of the signal; left without closing\n");
+}
+
 // ---- The MIDI input port -----------------------------------------------------------------------
 
 // Whoever takes the messages may be slow (the driver's own locks and waits): the server's
