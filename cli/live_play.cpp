@@ -284,7 +284,7 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
 // ---- `corvex play` and `record` live ------------------------------------------------------
 
 bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamOptions& stream,
-                  std::string* error) {
+                  std::string* error, WaveRunResult* result) {
     // The output's rate is the sound system's; the sink converts to it.
     auto sink = std::make_shared<std::shared_ptr<live::LiveSink>>();
     std::unique_ptr<live::Stream> output = live::Stream::OpenOutput(
@@ -306,7 +306,7 @@ bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamO
     options.liveSink = liveSink;
     live::Stream* playing = output.get();
     options.stopped = [playing](std::string* why) { return !playing->Going(kOutputStallLimit, why); };
-    const bool ok = PlayWaveFile(driver, options, error);
+    const bool ok = PlayWaveFile(driver, options, error, result);
     if (ok) {
         liveSink->Drain();
         // What the output still holds plays out; bounded, in case the sound system stalls.
@@ -321,7 +321,7 @@ bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamO
 }
 
 bool RecordWaveLive(const Driver& driver, RecordOptions options, const live::StreamOptions& stream,
-                    std::string* error) {
+                    std::string* error, WaveRunResult* result) {
     auto source = std::make_shared<std::shared_ptr<live::LiveSource>>();
     const unsigned channels = options.channels == 0 ? 2 : options.channels;
     std::unique_ptr<live::Stream> input = live::Stream::OpenInput(
@@ -349,7 +349,7 @@ bool RecordWaveLive(const Driver& driver, RecordOptions options, const live::Str
     live::Stream* recording = input.get();
     options.stopped = [recording](std::string* why) { return !recording->Going(kOutputStallLimit, why); };
     options.heard = [liveSource] { return liveSource->Heard(); };
-    const bool ok = RecordWaveFile(driver, options, error);
+    const bool ok = RecordWaveFile(driver, options, error, result);
     input->Stop();
     if (ok && liveSource->Gaps() > 0) {
         std::fprintf(stderr, "corvex: the input ran short by %llu frames; silence is in their place\n",
