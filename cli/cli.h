@@ -51,7 +51,10 @@ struct Session {
     std::unique_ptr<Machine> machine;
     std::unique_ptr<Driver> driver;
 };
-bool OpenSession(const CommonOptions& common, Session* session);
+bool OpenSession(const CommonOptions& common, Session* session, StateUse use = StateUse::Read);
+// A command that changes the machine needs a state folder to keep the change in: without
+// --state it is refused with one line (CLI::RuntimeError(2)), before anything is done.
+void RequireStateFolder(const CommonOptions& common, const std::string& command);
 
 // A language as the commands take it (en, de, es, fr, it, ja, da ... or a locale number);
 // false for anything else.

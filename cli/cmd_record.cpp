@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/live_play.h"
+#include "host/output_file.h"
 #include "host/wave_client.h"
 
 namespace host {
@@ -16,7 +17,9 @@ namespace {
 const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOptions& common) {
     CLI::App* command = app.add_subcommand("record", "record the wave input device into a WAV file");
     auto options = std::make_shared<RecordOptions>();
-    auto* output = command->add_option("output", options->output, "the WAV file to write");
+    auto* output = command->add_option("output", options->output,
+                                       "the WAV file to write (a file already there is replaced once the "
+                                       "recording is finished; Ctrl-C ends the recording there)");
     command->add_option("-o,--output", options->output, "the WAV file to write (instead of the argument)")
         ->excludes(output);
     command->add_option("--seconds", options->seconds, "how long to record")->required();
@@ -38,18 +41,31 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
             std::fprintf(stderr, "corvex: record needs the WAV file to write\n");
             throw CLI::RuntimeError(1);
         }
+        std::string error;
+        if (!OutputIsNoInput(options->output, {options->source}, &error)) {
+            std::fprintf(stderr, "corvex: %s\n", error.c_str());
+            throw CLI::RuntimeError(1);
+        }
+        live::StopSignals stop;  // before any thread starts, so that every one leaves them to it
+        options->stop = [&stop] { return stop.Stopped(); };
         Session session;
         if (!OpenSession(common, &session)) throw CLI::RuntimeError(1);
         options->progress = TerminalProgress("recording " + options->output, *quiet);
         if (options->source != "tone") {
             NoticeWavShortfall(options->source, "the input hears what is there", TerminalNotice());
         }
-        std::string error;
-        const bool recorded = options->source == "input" ? RecordWaveLive(*session.driver, *options, *stream, &error)
-                                                         : RecordWaveFile(*session.driver, *options, &error);
+        WaveRunResult result;
+        const bool recorded = options->source == "input"
+                                  ? RecordWaveLive(*session.driver, *options, *stream, &error, &result)
+                                  : RecordWaveFile(*session.driver, *options, &error, &result);
         if (!recorded) {
             std::fprintf(stderr, "corvex: %s\n", error.c_str());
-            throw CLI::RuntimeError(1);
+            throw CLI::RuntimeError(stop.Stopped() ? 128 + stop.Signal() : 1);
+        }
+        if (result.stopped) {
+            std::fprintf(stderr, "corvex: stopped at %.1f s; %s holds what was recorded\n", result.seconds,
+                         options->output.c_str());
+            throw CLI::RuntimeError(128 + stop.Signal());
         }
     });
 });

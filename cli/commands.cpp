@@ -52,12 +52,17 @@ void AddQuietFlag(CLI::App* command, bool* quiet, const char* what) {
     command->add_flag("-q,--quiet", *quiet, what);
 }
 
-bool OpenSession(const CommonOptions& common, Session* session) {
+bool OpenSession(const CommonOptions& common, Session* session, StateUse use) {
     std::string error;
-    session->machine = Machine::Open(common.stateDir, &error);
+    session->machine = Machine::Open(common.stateDir, use, &error);
     if (!session->machine) {
         std::fprintf(stderr, "corvex: %s\n", error.c_str());
         return false;
+    }
+    if (session->machine->Made()) {
+        // A folder named for the first time, or by a slip of the keyboard.
+        std::fprintf(stderr, "corvex: made a new machine in %s (%s, nothing installed)\n", common.stateDir.c_str(),
+                     session->machine->MadeWithCard() ? "the card its card.txt describes" : "the default card");
     }
     // Nothing the command does reads the kernel's request log back: left on, it would keep
     // every request of a long run (a synth left playing for an evening) until the end.
@@ -69,6 +74,15 @@ bool OpenSession(const CommonOptions& common, Session* session) {
         return false;
     }
     return true;
+}
+
+void RequireStateFolder(const CommonOptions& common, const std::string& command) {
+    if (!common.stateDir.empty()) return;
+    std::fprintf(stderr,
+                 "corvex: %s changes the machine, which is kept only in a state folder: give --state DIR "
+                 "(without it every command starts from the embedded default machine)\n",
+                 command.c_str());
+    throw CLI::RuntimeError(2);
 }
 
 }  // namespace host

@@ -281,7 +281,7 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
 // ---- `corvex play` and `record` live ------------------------------------------------------
 
 bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamOptions& stream,
-                  std::string* error) {
+                  std::string* error, WaveRunResult* result) {
     // The output's rate is the sound system's; the sink converts to it.
     auto sink = std::make_shared<std::shared_ptr<live::LiveSink>>();
     std::unique_ptr<live::Stream> output = live::Stream::OpenOutput(
@@ -301,7 +301,7 @@ bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamO
                                           static_cast<size_t>(kPrefillSeconds * output->Rate())));
     std::atomic_store(sink.get(), liveSink);
     options.liveSink = liveSink;
-    const bool ok = PlayWaveFile(driver, options, error);
+    const bool ok = PlayWaveFile(driver, options, error, result);
     liveSink->Drain();
     // What the output still holds plays out; bounded, in case the sound system stalls.
     liveSink->WaitPlayed(std::chrono::seconds(5));
@@ -314,7 +314,7 @@ bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamO
 }
 
 bool RecordWaveLive(const Driver& driver, RecordOptions options, const live::StreamOptions& stream,
-                    std::string* error) {
+                    std::string* error, WaveRunResult* result) {
     auto source = std::make_shared<std::shared_ptr<live::LiveSource>>();
     const unsigned channels = options.channels == 0 ? 2 : options.channels;
     std::unique_ptr<live::Stream> input = live::Stream::OpenInput(
@@ -331,7 +331,7 @@ bool RecordWaveLive(const Driver& driver, RecordOptions options, const live::Str
     if (options.channels == 0) options.channels = static_cast<WORD>(channels);
     options.liveSource = liveSource;
     options.realTime = true;
-    const bool ok = RecordWaveFile(driver, options, error);
+    const bool ok = RecordWaveFile(driver, options, error, result);
     input->Stop();
     return ok;
 }

@@ -499,6 +499,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         toneHz_ = hz;
         toneAmplitude_ = amplitude;
+        toneFrames_ = -1;
+    }
+    // The same for exactly `frames` frames from the start of the next cycle, then silence;
+    // waits until it has played and returns the frame time it began at (0: no cycle ran).
+    uint64_t PlayToneFor(double hz, double amplitude, uint64_t frames) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        toneHz_ = hz;
+        toneAmplitude_ = amplitude;
+        toneFrames_ = static_cast<int64_t>(frames);
+        toneBegan_ = 0;
+        if (!changed_.wait_for(lock, kWait, [&] { return toneFrames_ == 0; })) return 0;
+        return toneBegan_;
     }
     uint64_t Xruns() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -546,9 +558,15 @@ private:
                 std::copy(in[side], in[side] + frames, recording_[side].begin() + static_cast<ptrdiff_t>(now - start_));
             }
             for (jack_nframes_t i = 0; i < frames; ++i) {
-                out[side][i] = static_cast<float>(
-                    toneAmplitude_ * std::sin(2 * M_PI * toneHz_ * static_cast<double>(now + i) / rate_));
+                const bool sounding = toneFrames_ < 0 || static_cast<int64_t>(i) < toneFrames_;
+                out[side][i] = sounding ? static_cast<float>(toneAmplitude_ *
+                                                             std::sin(2 * M_PI * toneHz_ * static_cast<double>(now + i) / rate_))
+                                        : 0.0f;
             }
+        }
+        if (toneFrames_ > 0) {
+            if (toneBegan_ == 0) toneBegan_ = now;
+            toneFrames_ -= std::min<int64_t>(toneFrames_, frames);
         }
         end_ = now + frames;
         const bool connected = jack_port_connected(in_[0]) > 0 || jack_port_connected(in_[1]) > 0;
@@ -593,6 +611,8 @@ private:
     uint64_t disconnectedAt_ = 0;       // guarded by mutex_
     double toneHz_ = 0;                 // guarded by mutex_
     double toneAmplitude_ = 0;          // guarded by mutex_
+    int64_t toneFrames_ = -1;           // left to play; -1: for ever; guarded by mutex_
+    uint64_t toneBegan_ = 0;            // guarded by mutex_
     uint64_t xruns_ = 0;                // guarded by mutex_
 };
 

@@ -544,6 +544,49 @@ TEST_F(LiveTest, RecordFromTheSoundInput) {
     EXPECT_NEAR(chip::Rms(left), 0.4 * 32767 / std::sqrt(2.0), 500.0);
 }
 
+// A recording at a rate the server does not run at: a second the input heard is a second
+// of the recording, at the same pitch, whichever way the rates differ.
+TEST_F(LiveTest, RecordAtAnotherRateKeepsTheLengthAndPitchOfWhatWasHeard) {
+    constexpr double kHz = 440.0;
+    constexpr double kAmplitude = 0.4;
+    for (unsigned rate : {22050u, 11025u}) {
+        SCOPED_TRACE("recording at " + std::to_string(rate) + " Hz from a server at " + std::to_string(kRate));
+        const std::string wav = (folder_ / ("heard-" + std::to_string(rate) + ".wav")).string();
+        livetest::Child record;
+        ASSERT_TRUE(StartCorvex(&record, {"record", wav, "--seconds", "3", "--source", "input", "--api", "jack",
+                                          "--audio-device", client_.Name(), "--rate", std::to_string(rate)}));
+        ASSERT_TRUE(client_.WaitConnected(client_.Port("out_1"), kWait))
+            << "waited for corvex's input to reach " << client_.Name() << "; corvex said: " << record.Output();
+        ASSERT_TRUE(client_.WaitFrame(client_.Now() + kRate / 2)) << "waited for half a second";
+        ASSERT_NE(client_.PlayToneFor(kHz, kAmplitude, kRate), 0u) << "the server ran no cycle to play the tone in";
+        ASSERT_EQ(record.ExitCode(kWait), 0) << record.Output();
+
+        SF_INFO info{};
+        SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        std::vector<int16_t> samples(static_cast<size_t>(info.frames) * info.channels);
+        sf_readf_short(file, samples.data(), info.frames);
+        sf_close(file);
+        ASSERT_EQ(info.samplerate, static_cast<int>(rate));
+        ASSERT_EQ(info.channels, 2);
+        EXPECT_EQ(info.frames, 3 * static_cast<sf_count_t>(rate));
+
+        // Where the tone is: from its first loud sample to its last.
+        const std::vector<int16_t> left = chip::Channel(samples, chip::kLeft);
+        const int loud = static_cast<int>(kAmplitude * 32767 / 4);
+        auto isLoud = [loud](int16_t s) { return std::abs(static_cast<int>(s)) > loud; };
+        const auto first = std::find_if(left.begin(), left.end(), isLoud);
+        ASSERT_NE(first, left.end()) << "the tone is not in the recording";
+        const auto last = std::find_if(left.rbegin(), left.rend(), isLoud).base() - 1;
+        ASSERT_LT(last - left.begin(), static_cast<ptrdiff_t>(left.size()) - 1) << "the tone runs to the recording's end";
+        ASSERT_GT(first - left.begin(), 0) << "the tone is there from the recording's start";
+        const double heard = static_cast<double>(last - first + 1);
+        EXPECT_NEAR(heard, rate, rate / 100.0) << "frames of a second of tone";
+        const std::vector<int16_t> middle(first + rate / 10, last - rate / 10);
+        EXPECT_NEAR(chip::FundamentalHz(middle, rate), kHz, kHz / 100.0);
+    }
+}
+
 TEST_F(LiveTest, DevicesListsTheServersOutputsInputsAndMidiPorts) {
     livetest::Child devices;
     ASSERT_TRUE(StartCorvex(&devices, {"devices", "--audio"}));
