@@ -13,11 +13,24 @@
 
 namespace CLI {
 class App;
-}
+class Validator;
+}  // namespace CLI
 
 namespace host {
 
 // ---- Subcommands of `corvex` ---------------------------------------------------------------
+// What `corvex` exits with: 0 when it did what was asked, kUsageExit for a command line it
+// cannot take (nothing was done), kFailureExit when the work failed (one line said why).
+inline constexpr int kUsageExit = 2;
+inline constexpr int kFailureExit = 1;
+
+// Option checks that refuse in the command's words: "must be a whole number from 8000 to
+// 192000, not 44100.5", "must be auto, adlib or tamro, not foo".
+CLI::Validator WholeNumberIn(unsigned low, unsigned high);
+// "a, b or c".
+std::string OrList(const std::vector<std::string>& words);
+CLI::Validator OneOf(const std::vector<std::string>& choices);
+
 // Options every subcommand shares.
 struct CommonOptions {
     std::string stateDir;  // --state DIR

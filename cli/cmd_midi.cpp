@@ -401,10 +401,10 @@ const CommandRegistration kMidi("midi", [](CLI::App& app, const CommonOptions& c
         ->check(CLI::Validator(
             [](std::string& path) { return std::string(path.empty() ? "needs a folder name" : ""); }, "OUTDIR"));
     command->add_option("-j,--jobs", options->jobs, "with -d: renders at once (default: one for each core)")
-        ->check(CLI::Range(1u, 1024u));
+        ->check(WholeNumberIn(1, 1024));
     CLI::Option* rate =
         command->add_option("--rate", options->rate, "sample rate in Hz (live: default the sound system's)")
-            ->check(CLI::Range(8000u, 192000u))
+            ->check(WholeNumberIn(8000, 192000))
             ->default_val(44100u);
     AddStreamOptions(command, &options->stream, false);
     command->add_option("--fm-log", options->fmLog, "also write the chip's register writes to this file");
@@ -412,12 +412,12 @@ const CommandRegistration kMidi("midi", [](CLI::App& app, const CommonOptions& c
                         "auto: the card decides, answering the driver's engine probe; tamro: the extended-mode "
                         "engine, 18 two-operator voices in stereo, with pan; adlib: the AdLib-compatible engine, "
                         "6 melodic and 5 rhythm voices, in mono")
-        ->check(CLI::IsMember({"auto", "adlib", "tamro"}))
+        ->check(OneOf({"auto", "adlib", "tamro"}))
         ->default_val("auto");
     command->add_option("--emulator", options->emulator,
                         "what emulates the FM chip: nuked (Nuked OPL3, accurate) or dosbox "
                         "(DOSBox's OPL3 emulator, about twice as fast)")
-        ->check(CLI::IsMember({"nuked", "dosbox"}))
+        ->check(OneOf({"nuked", "dosbox"}))
         ->default_val("nuked");
     command->add_option("--seconds", options->seconds, "render at most this many seconds of music")
         ->check(Number("SECONDS", 0, HUGE_VAL, "must be a number of seconds above 0", true));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -46,6 +47,37 @@ ProgressReport TerminalProgress(const std::string& label, bool quiet) {
                      finished ? "\n" : "");
         std::fflush(stderr);
     };
+}
+
+CLI::Validator WholeNumberIn(unsigned low, unsigned high) {
+    return CLI::Validator(
+        [low, high](std::string& text) {
+            unsigned long long value = 0;
+            const bool whole = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+                               CLI::detail::lexical_cast(text, value);
+            if (whole && value >= low && value <= high) return std::string();
+            return "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high) + ", not " +
+                   text;
+        },
+        std::to_string(low) + ".." + std::to_string(high));
+}
+
+std::string OrList(const std::vector<std::string>& words) {
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+    }
+    return text;
+}
+
+CLI::Validator OneOf(const std::vector<std::string>& choices) {
+    const std::string all = OrList(choices);
+    return CLI::Validator(
+        [choices, all](std::string& text) {
+            if (std::find(choices.begin(), choices.end(), text) != choices.end()) return std::string();
+            return "must be " + all + ", not " + text;
+        },
+        all);
 }
 
 void AddQuietFlag(CLI::App* command, bool* quiet, const char* what) {

@@ -36,7 +36,7 @@ constexpr unsigned kRecordMaxRate = 48000;
 void AddStreamOptions(CLI::App* command, live::StreamOptions* options, bool withRate) {
     command->add_option("--api", options->api,
                         "sound system: auto (JACK, then PulseAudio, then ALSA), jack, pulse or alsa")
-        ->check(CLI::IsMember({"auto", "jack", "pulse", "alsa"}))
+        ->check(OneOf({"auto", "jack", "pulse", "alsa"}))
         ->default_val("auto");
     command->add_option("--audio-device", options->device,
                         "output or input device by name (part of it will do); on JACK the client "
@@ -45,10 +45,10 @@ void AddStreamOptions(CLI::App* command, live::StreamOptions* options, bool with
                       "JACK: leave the ports unconnected, for jack_connect or a patchbay");
     if (withRate) {
         command->add_option("--rate", options->rate, "sample rate in Hz (default: the sound system's)")
-            ->check(CLI::Range(8000u, 192000u));
+            ->check(WholeNumberIn(8000, 192000));
     }
     command->add_option("--period", options->period, "frames a period (default 256; on JACK the server's own)")
-        ->check(CLI::Range(16u, 8192u));
+        ->check(WholeNumberIn(16, 8192));
     command->add_option("--name", options->name, "client name on the sound system (default corvex)");
 }
 

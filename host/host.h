@@ -62,7 +62,11 @@ private:
     LRESULT loadResult_ = 0;
 };
 
-// Where the installed driver (the shared library and its resource image) lives.
+// Where the installed driver (the shared library and its resource image) lives:
+// CORVEX_DRIVER and CORVEX_DRIVER_RESOURCES when set; else found from the executable's
+// folder, beside it (the build tree) or where an installed tree keeps them
+// (lib/.../corvex/corvex32.so, share/corvex/corvex32.res), wherever that tree was moved;
+// else the build tree's own. The resources are taken from beside the library first.
 std::string InstalledDriverLibrary();
 std::string InstalledDriverResources();
 
