@@ -27,8 +27,9 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
                         "what the input hears: \"tone\" (440 Hz), \"input\" (the sound system's input) "
                         "or a sound file (default tone)");
     command->add_option("-i,--input", options->source, "a sound file the input hears (same as --source FILE)");
-    command->add_option("--rate", options->rate, "samples per second (default: the source file's, or 22050)");
-    command->add_option("--channels", options->channels, "1 or 2 (default: the source file's, or 1)");
+    command->add_option("--rate", options->rate, "samples per second (default: the source file's; with --source input the input's "
+                        "own, at most 48000; 22050 for the tone)");
+    command->add_option("--channels", options->channels, "1 or 2 (default: the source file's, at most 2; 2 with --source input; 1 for the tone)");
     command->add_option("--bits", options->bits, "8 or 16 (default 16)");
     command->add_flag("--real-time", options->realTime, "record at the pace of the wall clock");
     command->add_option("--device", options->device, "wave input device number");

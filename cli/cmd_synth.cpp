@@ -60,7 +60,11 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
         // Until a signal, or until the output stops running (its server went away).
         std::string why;
         while (!stop.WaitFor(kOutputStallCheck)) {
-            if (!synth.Output().Running(kOutputStallLimit, &why)) break;
+            if (!synth.Output().Going(kOutputStallLimit, &why)) break;
+            if (input->ServerGone(&why)) {
+                why = "the JACK server shut the MIDI port down" + (why.empty() ? std::string() : " (" + why + ")");
+                break;
+            }
         }
         // A server that went away is left to the output's library to part from first.
         if (!why.empty()) synth.Output().AwaitLibraryClose();

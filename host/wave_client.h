@@ -145,6 +145,9 @@ struct PlayOptions {
     WaveProgress progress;
     StopRequest stop;
     std::shared_ptr<kernel::WaveSink> liveSink;
+    // Looked at while it plays: true, with why, once the live output has stopped (its
+    // server went away); the play ends there and fails.
+    std::function<bool(std::string* why)> stopped;
 };
 // Streams the file through wodMessage. With an output the machine's clock runs as fast as
 // possible and the output holds exactly the file's samples; it replaces a file there only
@@ -165,6 +168,11 @@ struct RecordOptions {
     WaveProgress progress;
     StopRequest stop;
     std::shared_ptr<kernel::WaveSource> liveSource;
+    // Looked at while it records: true, with why, once the live input has stopped (its
+    // server went away); the recording ends there and fails, and the file keeps the frames
+    // up to the last one `heard` says the input really delivered.
+    std::function<bool(std::string* why)> stopped;
+    std::function<uint64_t()> heard;
 };
 // Records through widMessage into the output; a stop request ends the recording there and
 // the output holds what was recorded until then. The output replaces a file there once it

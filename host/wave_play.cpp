@@ -148,6 +148,10 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
     bool ended = false;
     bool ok = true;
     while (ok && !run->stopped) {
+        if (options.stopped && options.stopped(error)) {
+            ok = false;
+            break;
+        }
         while (!ended && !idle.empty()) {
             WaveBuffer* buffer = idle.front();
             std::vector<char> bytes;

@@ -116,20 +116,29 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
             ok = false;
         }
     }
+    // A live input that stopped (its server went away): the device went on reading silence,
+    // which is not sound the input heard.
+    bool inputStopped = false;
+    std::string why;
     // What a buffer given back holds goes to the file, in whole frames.
     auto keep = [&](const WAVEHDR* header) {
-        const size_t bytes = header->dwBytesRecorded - header->dwBytesRecorded % format.nBlockAlign;
+        size_t bytes = header->dwBytesRecorded - header->dwBytesRecorded % format.nBlockAlign;
+        if (inputStopped && options.heard) {
+            const uint64_t heard = options.heard() * format.nBlockAlign;
+            bytes = static_cast<size_t>(std::min<uint64_t>(bytes, heard > writtenBytes ? heard - writtenBytes : 0));
+        }
         out.Write(reinterpret_cast<const uint8_t*>(header->lpData), bytes);
         if (out.Failed(error)) ok = false;
         writtenBytes += bytes;
     };
-    while (ok && handled < queued && !result->stopped) {
+    while (ok && handled < queued && !result->stopped && !inputStopped) {
         stream->WaitForReturned(handled + 1, std::chrono::milliseconds(200));
+        inputStopped = options.stopped && options.stopped(&why);
         for (WAVEHDR* header : stream->Returned(handled)) {
             if (!ok) break;
             ++handled;
             keep(header);
-            if (ok && queuedBytes < totalBytes) {
+            if (ok && !inputStopped && queuedBytes < totalBytes) {
                 for (auto& buffer : buffers) {
                     if (&buffer->header == header) queue(buffer.get());
                 }
@@ -141,7 +150,7 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
         result->stopped = options.stop && options.stop() && handled < queued;
     }
     stream->Reset();
-    if (ok && result->stopped) {
+    if (ok && (result->stopped || inputStopped)) {
         // The reset gives every buffer back, the one being filled with what it got so far.
         stream->WaitForReturned(queued);
         for (WAVEHDR* header : stream->Returned(handled)) {
@@ -153,7 +162,13 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
     if (device) device->SetSource(std::make_shared<kernel::ToneSource>(440.0));
     result->seconds = static_cast<double>(writtenBytes) / format.nAvgBytesPerSec;
     if (!out.Close(ok ? error : nullptr)) ok = false;
-    return ok && pending.Commit(error);
+    ok = ok && pending.Commit(error);
+    // What was recorded is kept, and the recording fails.
+    if (ok && inputStopped) {
+        *error = why;
+        return false;
+    }
+    return ok;
 }
 
 }  // namespace host
