@@ -43,7 +43,8 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
             throw CLI::RuntimeError(1);
         }
         std::string error;
-        if (!OutputIsNoInput(options->output, {options->source}, &error)) {
+        const bool fromFile = options->source != "tone" && options->source != "input";
+        if (fromFile && !OutputIsNoInput(options->output, {options->source}, &error)) {
             std::fprintf(stderr, "corvex: %s\n", error.c_str());
             throw CLI::RuntimeError(1);
         }
