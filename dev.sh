@@ -11,6 +11,8 @@
 #   ./dev.sh fuzz --grow SECONDS [TARGET...]  a search, merged into the corpora in the tree
 #   ./dev.sh wine          run the real CORVEX32.DLL under Wine with the kernel driver
 #                          corvex.sys, and compare it with the Linux build
+#   ./dev.sh deb           build the Debian package build/default/corvex_VERSION_ARCH.deb
+#                          and check it with lintian
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -97,6 +99,20 @@ run_fuzz() {
     fuzz/run.sh "$@"
 }
 
+# The Debian package of the corvex command: CPack's DEB generator over the install rules of
+# the default build (the same rules the install test checks), the dependencies from
+# dpkg-shlibdeps; lintian must report no error.
+run_deb() {
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target corvex corvex_man corvex_changelog
+    rm -f build/default/corvex_*.deb
+    (cd build/default && cpack -G DEB >/dev/null)
+    local deb
+    deb="$(ls build/default/corvex_*.deb)"
+    lintian --fail-on error "$deb"
+    echo "$deb"
+}
+
 # The real DLL on a real Win32 implementation: Wine (32-bit) hosts CORVEX32.DLL, the host
 # program corvexhost.exe and the NT kernel driver corvex.sys; the same scenarios run on the
 # Linux build and must agree.
@@ -126,6 +142,7 @@ cross-check) install_packages "${ALL_PACKAGES[@]}" && cross_check ;;
 dll) install_packages "${ALL_PACKAGES[@]}" && build_dll ;;
 fuzz) shift && install_packages "${ALL_PACKAGES[@]}" && run_fuzz "$@" ;;
 wine) run_wine ;;
+deb) install_packages "${ALL_PACKAGES[@]}" && run_deb ;;
 *)
     sed -n '3,13p' "$0"
     exit 2

@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (i > 0 && IsLength(arguments[i - 1])) {
             char* end = nullptr;
             const double value = std::strtod(arguments[i].c_str(), &end);
-            if (end != arguments[i].c_str() && *end == '\0' && value > kMostSeconds && value <= 86400) {
+            if (end != arguments[i].c_str() && *end == '\0' && value > kMostSeconds && value <= 604800) {
                 arguments[i] = std::to_string(kMostSeconds);
             }
         }

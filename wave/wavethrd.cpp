@@ -464,7 +464,10 @@ static MMRESULT waveStopInput(WaveClient* pClient)
     while (pHdr != NULL && (pHdr->dwFlags & WHDR_COMPLETE)) {
         pHdr = pHdr->lpNext;
     }
-    while (pHdr != NULL && (pHdr == pClient->QueueHead || (pHdr->dwFlags & WHDR_SHORTREAD))) {
+    // A buffer that recorded something is the one being filled even when the stop found no
+    // read of it at the kernel (its next read was not yet sent): it goes back too.
+    while (pHdr != NULL && (pHdr == pClient->QueueHead || (pHdr->dwFlags & WHDR_SHORTREAD) ||
+                            pHdr->dwBytesRecorded != 0)) {
         while (!(pHdr->dwFlags & WHDR_COMPLETE) && pClient->BytesOutstanding != 0) {
             DWORD dwOutstanding = pClient->BytesOutstanding;
 

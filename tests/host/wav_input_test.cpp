@@ -151,18 +151,18 @@ TEST_F(WavInputCli, HeaderThatLeavesTheLengthOpenIsNoShortfall) {
 
 namespace {
 
-// A recording's length is a number of seconds that can be meant: above 0, at most a day.
+// A recording's length is a number of seconds that can be meant: above 0, at most a week.
 // 1e15 once wrote a WAV of no frames and exited 0; 1e300 at 8 bits ran until the disk was
 // full. Each is one line giving the range, and no file is written.
 using RecordCli = support::Cli;
 
 TEST_F(RecordCli, RefusesLengthsThatCannotBeMeantWithTheirRange) {
     const std::string output = (fs::temp_directory_path() / ("corvex-record-" + std::to_string(getpid()) + ".wav")).string();
-    for (const char* seconds : {"1e15", "inf", "-inf", "nan", "0", "-1", "86401", "1e300 --bits 8", "abc"}) {
+    for (const char* seconds : {"1e15", "inf", "-inf", "nan", "0", "-1", "604801", "1e300 --bits 8", "abc"}) {
         CliRun run = CorvexOnDefaultMachine("record " + output + " --seconds " + seconds);
         EXPECT_NE(run.exitCode, 0) << seconds;
         EXPECT_EQ(run.output,
-                  "corvex: --seconds: must be a number of seconds above 0, at most 86400 (a day) (see corvex record "
+                  "corvex: --seconds: must be a number of seconds above 0, at most 604800 (a week) (see corvex record "
                   "--help)\n")
             << seconds;
         EXPECT_FALSE(fs::exists(output)) << seconds;

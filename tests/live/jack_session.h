@@ -302,6 +302,8 @@ public:
     }
 
     const std::string& Name() const { return name_; }
+    // jackd's process (SIGSTOP freezes the server, SIGCONT lets it go on).
+    void Signal(int signal) { jackd_.Signal(signal); }
     // What jackd said so far.
     std::string Output() const { return jackd_.Output(); }
 
