@@ -271,6 +271,42 @@ TEST_F(LiveTest, SynthEndsOnASignalWithTheServerFrozen) {
     EXPECT_EQ(synth.Output(), "corvex: the sound server did not answer within 3.5 s of the signal; left without closing\n");
 }
 
+// A second synth under a name the server already has would get ports of another name
+// ("cvx-01") than it says: it is refused with one line, and the first plays on.
+TEST_F(LiveTest, SynthUnderANameTakenIsRefused) {
+    livetest::Child first;
+    ASSERT_NO_FATAL_FAILURE(StartSynth(&first));
+    livetest::Child second;
+    ASSERT_TRUE(StartCorvex(&second, {"synth", "--api", "jack", "--name", "cvx"}));
+    EXPECT_EQ(second.ExitCode(kWait), 1) << second.Output();
+    const std::string output = second.Output();
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_NE(output.find("a client named \"cvx\" is there already; choose another with --name"), std::string::npos)
+        << output;
+    const uint64_t at = SendAndRecord({0x90, 69, 100}, 0.5);
+    EXPECT_NE(livetest::FirstSound(client_, at, at + kRate / 2, kQuiet), 0u) << "the first synth plays on";
+}
+
+// --gain sets the live level as it does a render's: -20 dB is a tenth of the same note.
+TEST_F(LiveTest, SynthGainScalesWhatItSounds) {
+    double rms[2] = {0, 0};
+    const char* gains[2] = {"0", "-20"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(std::string("--gain ") + gains[i]);
+        livetest::Child synth;
+        ASSERT_NO_FATAL_FAILURE(StartSynth(&synth, {"--gain", gains[i]}));
+        const uint64_t at = SendAndRecord({0x90, 69, 100}, 1.0);
+        const uint64_t onset = livetest::FirstSound(client_, at, at + kRate, kQuiet);
+        ASSERT_NE(onset, 0u);
+        rms[i] = chip::Rms(Side(onset + kRate / 10, onset + kRate / 2, chip::kLeft));
+        synth.Signal(SIGTERM);
+        ASSERT_EQ(synth.ExitCode(kWait), 0) << synth.Output();
+        ASSERT_TRUE(client_.WaitPort(kSynthPort, false, kWait));
+    }
+    ASSERT_GT(rms[0], 300.0);
+    EXPECT_NEAR(rms[1] / rms[0], 0.1, 0.01);
+}
+
 // ---- The MIDI input port -----------------------------------------------------------------------
 
 // Whoever takes the messages may be slow (the driver's own locks and waits): the server's
@@ -768,6 +804,20 @@ TEST_F(LiveTest, NoSequencerIsOnePlainLine) {
 
 // Each live command, with no server where it looks: one line that names what was tried and
 // how to choose another, and a failure exit.
+// Live, the song plays as it comes: a level found from the whole render cannot be had, and
+// --normalize is refused with one line before anything plays.
+TEST_F(LiveTest, LiveMidiRefusesNormalize) {
+    const std::string song = (folder_ / "song.mid").string();
+    const std::vector<uint8_t> bytes = SmallSong();
+    std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    livetest::Child run;
+    ASSERT_TRUE(StartCorvex(&run, {"midi", song, "--normalize", "--api", "jack", "--audio-device", client_.Name()}));
+    EXPECT_EQ(run.ExitCode(kWait), 1) << run.Output();
+    EXPECT_EQ(run.Output(), "corvex: --normalize needs the whole render before it plays: use it with -o or -d "
+                            "(live, --gain sets the level)\n");
+}
+
 TEST_F(LiveTest, MissingServerIsOneLine) {
     const std::string wav = (folder_ / "tone.wav").string();
     WriteWav(wav, kRate, TestSignal(kRate, 0.1, 441.0));
