@@ -3,16 +3,11 @@
 # --emulator, --api, --midi-api, --lang and --source, and the mixer's control names (read
 # from `corvex mixer` on the machine the command line names).
 
-# Options that take a value: the word after them is that value.
-_corvex_takes_value() {
-    case "$1" in
-    --state | --lang | -o | --output | -d | --output-dir | -j | --jobs | --rate | --api | --audio-device | \
-        --period | --name | --fm-log | --engine | --emulator | --seconds | --tail | --gain | --device | \
-        -s | --source | -i | --input | --channels | --bits | --midi-api | --set | --id | --count)
-        return 0
-        ;;
-    esac
-    return 1
+# The options of `corvex ARGUMENTS` that take a value (the word after them is that value),
+# from its --help: "--rate UINT" takes one, "--quiet" does not.
+_corvex_value_options() {
+    "$@" --help 2>/dev/null | sed -nE 's/^  (-[a-zA-Z0-9],)?(--[a-z][a-z0-9-]*) (TEXT|UINT|INT|FLOAT)\b.*/\1 \2/p' |
+        tr ',\n' '  '
 }
 
 # COMPREPLY from the words of $1 that begin with $cur.
@@ -35,19 +30,21 @@ _corvex_files() {
 
 _corvex() {
     local cur="${COMP_WORDS[COMP_CWORD]}" prev="${COMP_WORDS[COMP_CWORD - 1]}"
-    local corvex="${COMP_WORDS[0]}" sub="" mixer_sub="" state=() i word
+    local corvex="${COMP_WORDS[0]}" sub="" mixer_sub="" state=() i word values="--state"
     for ((i = 1; i < COMP_CWORD; i++)); do
         word="${COMP_WORDS[i]}"
         if [[ $word == --state ]]; then
             state=(--state "${COMP_WORDS[i + 1]}")
         fi
-        if _corvex_takes_value "$word"; then
+        if [[ " $values " == *" $word "* ]]; then
             ((i++))
         elif [[ $word != -* ]]; then
             if [[ -z $sub ]]; then
                 sub="$word"
+                values+=" $(_corvex_value_options "$corvex" "$sub")"
             elif [[ $sub == mixer && -z $mixer_sub ]]; then
                 mixer_sub="$word"
+                values+=" $(_corvex_value_options "$corvex" mixer "$mixer_sub")"
             fi
         fi
     done
@@ -79,7 +76,7 @@ _corvex() {
         ;;
     --fm-log) _corvex_files ""; return ;;
     esac
-    if _corvex_takes_value "$prev"; then
+    if [[ $prev == -* && " $values " == *" $prev "* ]]; then
         COMPREPLY=()  # a number or a name of the person's own
         return
     fi

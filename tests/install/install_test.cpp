@@ -238,6 +238,8 @@ TEST_F(Folder, BashCompletesWhatAPersonTypes) {
         {{"midi", "--rate", ""}, ""},  // a number: nothing to offer
         {{"--state", "so"}, "songs\n"},
         {{"mixer", ""}, "apply\nset\nwatch\n"},
+        {{"--state", "mixer", "m"}, "midi\nmixer\n"},  // a folder named mixer is no subcommand
+        {{"play", "--device", "1", ""}, "songs/\ntake.wav\n"},
         {{"mixer", "--lang", "d"}, "da\nde\n"},
         {{"mixer", "--lang", "de", "s"}, "set\n"},
         {{"--state", state.string(), "mixer", "set", "Master"}, "Master\\ Mute\nMaster\\ Volume\\ Level\n"},
