@@ -679,16 +679,21 @@ TEST_F(LiveTest, RecordAToneFromTheInputWithoutAGap) {
         ASSERT_TRUE(StartCorvex(&record, {"record", wav, "--seconds", "4", "--source", "input", "--api", "jack",
                                           "--audio-device", client_.Name(), "--rate", "48000", "--channels", "2"}));
         ASSERT_EQ(record.ExitCode(kWait), 0) << record.Output();
-        if (client_.Xruns() != xruns && attempt < 2) continue;
-        EXPECT_EQ(record.Output(), "");
+        const uint64_t serverXruns = client_.Xruns() - xruns;
+        if (serverXruns != 0 && attempt < 2) continue;
         SF_INFO info;
         const std::vector<int16_t> samples = ReadWav(wav, &info);
         ASSERT_EQ(info.frames, 4 * 48000);
         for (int side : {chip::kLeft, chip::kRight}) {
             const std::vector<size_t> broken = BrokenBlocks(chip::Channel(samples, side), 48000, 1000.0, kAmplitude);
-            EXPECT_EQ(broken, std::vector<size_t>{}) << "side " << side << ": broken 10 ms blocks";
+            if (serverXruns == 0) {
+                EXPECT_EQ(broken, std::vector<size_t>{}) << "side " << side << ": broken 10 ms blocks";
+                EXPECT_EQ(record.Output(), "");
+            } else {
+                // A period the server dropped breaks the one or two blocks it falls in.
+                EXPECT_LE(broken.size(), 2 * serverXruns) << "side " << side << ", " << serverXruns << " server xruns";
+            }
         }
-        EXPECT_EQ(client_.Xruns(), xruns) << "the server missed its deadlines in every run";
         break;
     }
 }
