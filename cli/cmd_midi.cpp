@@ -273,7 +273,7 @@ int RenderBatch(const CommonOptions& common, const MidiOptions& options) {
         return 1;
     }
 
-    const size_t jobs = options.jobs > 0 ? options.jobs : Cores();
+    const size_t jobs = std::min<size_t>(options.jobs > 0 ? options.jobs : Cores(), kMaxWorkers);
     std::map<pid_t, size_t> running;  // process -> input
     std::vector<std::string> failed;
     auto fail = [&](size_t index, const std::string& why) {

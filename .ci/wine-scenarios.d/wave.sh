@@ -2,9 +2,11 @@
 # reaches corvex.sys byte for byte (its kernel log holds the bytes played, in hex, after
 # each stream's format line), as it reaches the Linux machine's wave output; a recording
 # through widMessage comes back byte for byte the same on both (both inputs hear the
-# kernel core's 440 Hz tone). Every callback kind the library supports plays once; a play
+# card's tone, which the kernel core makes). Every callback kind the library supports plays once; a play
 # paused part way loses nothing, a play reset part way reached the kernel as the start of
 # the file, and a recording stopped and started again is the start of the one that was not.
+# Rounds of buffers reset part way on both sides find every buffer back when the reset
+# returns, and none touched after it.
 
 # wav_data FILE OUT: the bytes of FILE's data chunk.
 wav_data() {
@@ -78,6 +80,15 @@ for i in "${!records[@]}"; do
         same_on_both "$what" "$wave/record$i.linux.raw" "$wave/record$i.wine.raw" || true
     fi
 done
+# Resets at every point of a stream, many times over: when a reset returns every buffer is
+# back, and no request of the kernel completes into one afterwards.
+if run_wine "$host" resets 400; then
+    tr -d '\r' <"$out/last.txt"
+else
+    cat "$out/last.txt"
+    echo "FAILED: resets during play and recording under Wine"
+    failed=1
+fi
 stop_driver
 cp "$kernel_log" "$wave/wine-kernel.log"
 

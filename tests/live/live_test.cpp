@@ -558,6 +558,38 @@ TEST_F(LiveTest, RecordFromTheSoundInput) {
     EXPECT_NEAR(chip::Rms(left), 0.4 * 32767 / std::sqrt(2.0), 500.0);
 }
 
+// Ctrl-C is how a live recording or play is stopped: the recording is finished for what was
+// heard and the command says how far it came; the play stops, says so, and ends as
+// interrupted.
+TEST_F(LiveTest, LiveRecordingAndPlayStopOnASignal) {
+    const std::string heard = (folder_ / "stopped.wav").string();
+    livetest::Child record;
+    ASSERT_TRUE(StartCorvex(&record, {"record", heard, "--seconds", "600", "--source", "input", "--api", "jack",
+                                      "--audio-device", client_.Name(), "--rate", std::to_string(kRate)}));
+    ASSERT_TRUE(client_.WaitConnected(client_.Port("out_1"), kWait))
+        << "waited for corvex's input to reach " << client_.Name() << "; corvex said: " << record.Output();
+    ASSERT_TRUE(client_.WaitFrame(client_.Now() + kRate / 2)) << "waited for half a second";
+    record.Signal(SIGINT);
+    EXPECT_EQ(record.ExitCode(kWait), 130) << record.Output();
+    double said = -1;
+    ASSERT_EQ(std::sscanf(record.Output().c_str(), "corvex: stopped at %lf s;", &said), 1) << record.Output();
+    SF_INFO info{};
+    SNDFILE* file = sf_open(heard.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_close(file);
+    EXPECT_GT(info.frames, 0);
+    EXPECT_NEAR(static_cast<double>(info.frames) / kRate, said, 0.05) << record.Output();
+
+    const std::string wav = (folder_ / "long.wav").string();
+    WriteWav(wav, kRate, TestSignal(kRate, 60.0, 441.0));
+    livetest::Child play;
+    ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", "jack", "--audio-device", client_.Name()}));
+    ASSERT_TRUE(client_.WaitConnected(client_.Port("in_1"), kWait)) << "corvex said: " << play.Output();
+    play.Signal(SIGTERM);
+    EXPECT_EQ(play.ExitCode(kWait), 143) << play.Output();
+    EXPECT_EQ(play.Output().rfind("corvex: stopped at ", 0), 0u) << play.Output();
+}
+
 std::vector<int16_t> ReadWav(const std::string& path, SF_INFO* info) {
     *info = SF_INFO{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, info);

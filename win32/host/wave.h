@@ -18,4 +18,9 @@ int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char*
 int RecordWave(const host::DriverEntryPoints& entry, const char* path, double seconds, DWORD rate,
                WORD channels, WORD bits, const char* callback, const char* action);
 
+// Plays and records rounds of buffers on devices 0, each round ended by a reset at another
+// point of the stream; checks that every buffer is back when the reset returns and that
+// nothing touches them afterwards. One line for each side.
+int ResetWaves(const host::DriverEntryPoints& entry, int rounds);
+
 }  // namespace winhost

@@ -6,6 +6,13 @@
 // completes the ones it filled or emptied. Everything a device holds is guarded by its spin
 // lock; requests are completed, and the log written, only after it is released.
 //
+// A handle's requests complete in the order they came, and all of them before the reset or
+// stop that ends them: the library gives a buffer back once its last request has completed
+// and relies on nothing completing into a buffer after a reset has returned. So the work
+// that completes requests -- a tick's pass, a control, a new data request, a cancellation,
+// the cleanup -- goes one at a time on a device: each holds the device's completion lock
+// from before it takes the spin lock until its last completion, its own included.
+//
 // The bytes an output plays go to the kernel log, in play order, after the line of the
 // format their stream selected:
 //
@@ -43,6 +50,7 @@ struct NtWaveStream {
 
 struct NtWaveDevice {
     KSPIN_LOCK lock;
+    KEVENT completing;    // the completion lock: signalled while no one completes requests
     CoreWaveDevice core;
     CoreTone tone;        // the input's source
     LIST_ENTRY streams;
@@ -60,6 +68,12 @@ char gLogText[4096];  // the thread's log lines
 // The stream a queued request waits in, and its device (for the cancel routine).
 NtWaveStream*& QueuedIn(PIRP irp) { return *(NtWaveStream**)&irp->Tail.Overlay.DriverContext[0]; }
 NtWaveDevice*& DeviceOf(PIRP irp) { return *(NtWaveDevice**)&irp->Tail.Overlay.DriverContext[1]; }
+
+// At passive level: the completion lock of a device (see the top of this file).
+void BeginCompleting(NtWaveDevice* device) {
+    KeWaitForSingleObject(&device->completing, Executive, KernelMode, FALSE, nullptr);
+}
+void EndCompleting(NtWaveDevice* device) { KeSetEvent(&device->completing, IO_NO_INCREMENT, FALSE); }
 
 uint64_t Now() {
     LARGE_INTEGER now;
@@ -156,11 +170,14 @@ void TakeCancelled(NtWaveStream* stream, PIRP irp) {
     irp->IoStatus.Information = moved;
 }
 
+// Runs where the I/O manager cancels (CancelIo, a thread's exit): at passive level once the
+// cancel spin lock is released.
 void NTAPI CancelData(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     NtWaveDevice* device = DeviceOf(irp);
     Pass pass;
     KIRQL irql;
+    BeginCompleting(device);
     KeAcquireSpinLock(&device->lock, &irql);
     NtWaveStream* stream = QueuedIn(irp);
     BeginPass(&pass, device, stream);
@@ -170,8 +187,10 @@ void NTAPI CancelData(PDEVICE_OBJECT, PIRP irp) {
     }
     KeReleaseSpinLock(&device->lock, irql);
     // Otherwise it left the queue while this routine waited for the lock, with its status.
+    // The requests behind it that now have nothing to move follow it.
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     CompleteDone(&pass);
+    EndCompleting(device);
 }
 
 // ---- The log of played bytes ------------------------------------------------------------------
@@ -223,6 +242,7 @@ void Tick(NtWaveDevice* device) {
         Pass pass;
         bool more = false;
         KIRQL irql;
+        BeginCompleting(device);
         KeAcquireSpinLock(&device->lock, &irql);
         NtWaveStream* stream = ActiveStream(device);
         if (stream != nullptr) {
@@ -239,10 +259,12 @@ void Tick(NtWaveDevice* device) {
             more = stream->owed != 0;
         }
         KeReleaseSpinLock(&device->lock, irql);
-        if (stream == nullptr) return;
-        if (pass.staged != 0) LogPlayed(pass.staging, pass.staged);
-        CompleteDone(&pass);
-        if (!more) return;
+        if (stream != nullptr) {
+            if (pass.staged != 0) LogPlayed(pass.staging, pass.staged);
+            CompleteDone(&pass);
+        }
+        EndCompleting(device);
+        if (stream == nullptr || !more) return;
     }
 }
 
@@ -270,6 +292,7 @@ NtWaveDevice* NtWaveNew(bool output, const CoreCard* card) {
         return nullptr;
     }
     KeInitializeSpinLock(&device->lock);
+    KeInitializeEvent(&device->completing, SynchronizationEvent, TRUE);
     CoreWaveDeviceInit(&device->core, output, card->wavePitch, card->waveRate);
     CoreToneInit(&device->tone, card->waveToneHz * 1000ull, 32768);  // half of full scale
     InitializeListHead(&device->streams);
@@ -358,6 +381,7 @@ void NtWaveCleanup(NtWaveDevice* device, PFILE_OBJECT file) {
     Pass pass;
     BeginPass(&pass, device, stream);
     KIRQL irql;
+    BeginCompleting(device);
     KeAcquireSpinLock(&device->lock, &irql);
     RemoveEntryList(&stream->link);
     // The handle goes: what it still has queued ends.
@@ -370,6 +394,7 @@ void NtWaveCleanup(NtWaveDevice* device, PFILE_OBJECT file) {
     }
     KeReleaseSpinLock(&device->lock, irql);
     CompleteDone(&pass);
+    EndCompleting(device);
     file->FsContext = nullptr;
     ExFreePoolWithTag(stream, kPoolTag);
 }
@@ -380,9 +405,11 @@ NTSTATUS NtWaveData(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack) {
     NtWaveStream* stream = StreamOf(stack->FileObject);
     Pass pass;
     KIRQL irql;
+    BeginCompleting(device);
     KeAcquireSpinLock(&device->lock, &irql);
     if (stream == nullptr || !stream->core.formatSelected) {
         KeReleaseSpinLock(&device->lock, irql);
+        EndCompleting(device);
         return Finish(irp, StatusOf(ERROR_NOT_READY), 0);
     }
     BeginPass(&pass, device, stream);
@@ -403,6 +430,7 @@ NTSTATUS NtWaveData(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack) {
     CoreWaveCompleteFront(&stream->core, &pass.ops);
     KeReleaseSpinLock(&device->lock, irql);
     CompleteDone(&pass);
+    EndCompleting(device);
     return STATUS_PENDING;
 }
 
@@ -423,6 +451,7 @@ NTSTATUS NtWaveControl(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack)
     Pass pass;
     BeginPass(&pass, device, stream);
     WAVEFORMATEX format;
+    BeginCompleting(device);
     if (request.code == IOCTL_WAVE_STORE_VOLUME || request.code == IOCTL_WAVE_QUERY_VOLUME) {
         // The shared volumes have their own lock.
         result = CoreWaveControl(&device->core, nullptr, &kVolumes, nullptr, 0, &request, &after);
@@ -435,8 +464,11 @@ NTSTATUS NtWaveControl(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack)
         if ((after & CoreWaveAfterBegin) != 0 && !device->core.output) CoreToneBegin(&device->tone, &format);
         KeReleaseSpinLock(&device->lock, irql);
     }
-    // A reset's requests complete before the reset does.
+    // A reset's or stop's requests complete before it does, and a tick's completions
+    // cannot come after it.
     CompleteDone(&pass);
     if ((after & CoreWaveAfterBegin) != 0 && device->core.output) LogFormat(&format);
-    return Finish(irp, StatusOf(result), request.answered);
+    const NTSTATUS status = Finish(irp, StatusOf(result), request.answered);
+    EndCompleting(device);
+    return status;
 }
