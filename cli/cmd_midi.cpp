@@ -58,6 +58,11 @@ constexpr double kMaxGainDb = 100.0;
 
 // The files played live on the sound system, one after another.
 int RunMidiLive(const CommonOptions& common, const MidiOptions& options) {
+    if (options.normalize) {
+        std::fprintf(stderr, "corvex: --normalize needs the whole render before it plays: use it with -o or -d "
+                             "(live, --gain sets the level)\n");
+        return 1;
+    }
     live::StopSignals stop;  // before any thread starts, so that every one leaves them to it
     std::vector<MidiFile> files(options.inputs.size());
     std::string error;
@@ -72,6 +77,7 @@ int RunMidiLive(const CommonOptions& common, const MidiOptions& options) {
     RenderOptions render;
     render.fmLogPath = options.fmLog;
     render.maxSeconds = options.seconds;
+    render.gainDb = options.gain;
     render.progress = TerminalProgress("playing", options.quiet);
     live::StreamOptions stream = options.stream;
     if (options.rateGiven) stream.rate = options.rate;
