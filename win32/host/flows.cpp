@@ -3,9 +3,9 @@
 // platform's own registry, service manager and windows. Nobody sits at the screen, so an
 // agent thread answers for the user: it is told of every dialog the flow's thread opens
 // (a hook on that thread sees each WM_INITDIALOG once it has been handled, when the texts are
-// in place), prints each message box as "[caption] text" and presses its OK, and accepts the
-// hardware configuration dialog with OK, or cancels it when OK left it open (the card
-// refused the configuration). The lines printed are those of the Linux build's `corvex`.
+// in place, and the hardware configuration dialog being shown), prints each message box as
+// "[caption] text" and presses its OK, and accepts the hardware configuration dialog with OK
+// once it is shown, or cancels it when OK left it open (the card refused the configuration). The lines printed are those of the Linux build's `corvex`.
 
 #include "win32/host/flows.h"
 
@@ -48,12 +48,25 @@ std::string WindowText(HWND window) {
     return Utf8(text);
 }
 
+bool IsConfigDialog(HWND window) {
+    return GetDlgItem(window, kConfigDialogPortList) != nullptr;
+}
+
+// Whether the agent is to look at the window the message went to: a dialog that has just
+// been set up, or the hardware configuration dialog that has just been shown.
+bool IsAgentsBusiness(const CWPRETSTRUCT* message) {
+    if (message->message == WM_INITDIALOG) return true;
+    if (message->message != WM_WINDOWPOSCHANGED) return false;
+    const WINDOWPOS* position = reinterpret_cast<const WINDOWPOS*>(message->lParam);
+    return (position->flags & SWP_SHOWWINDOW) != 0 && IsConfigDialog(message->hwnd);
+}
+
 LRESULT CALLBACK AfterMessage(int code, WPARAM wParam, LPARAM lParam) {
     const CWPRETSTRUCT* message = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
-    if (code == HC_ACTION && message->message == WM_INITDIALOG) {
+    if (code == HC_ACTION && IsAgentsBusiness(message)) {
         EnterCriticalSection(&gAgent.lock);
         // The flow opens one dialog at a time and the agent answers each at once: the queue
-        // holds one or two.
+        // holds two or three.
         if (gAgent.count < AGENT_QUEUE) gAgent.pending[gAgent.count++] = message->hwnd;
         LeaveCriticalSection(&gAgent.lock);
         SetEvent(gAgent.wake);
@@ -71,10 +84,10 @@ bool CanPress(HWND dialog, int id) {
     return button != nullptr && IsWindowVisible(button) && IsWindowEnabled(button);
 }
 
-// Presses OK in the configuration dialog and waits until the dialog has done with it; the
-// message boxes its OK may show are answered by the agent meanwhile. A dialog that ended is
-// hidden at once (EndDialog); one still shown refused the configuration: it is cancelled, as
-// a person would who does not want to try again.
+// Presses OK in the configuration dialog, which is shown, and waits until the dialog has done
+// with it; the message boxes its OK may show are answered by the agent meanwhile. A dialog
+// that ended is hidden at once (EndDialog); one still shown refused the configuration: it is
+// cancelled, as a person would who does not want to try again.
 DWORD WINAPI PressOk(void* parameter) {
     HWND dialog = static_cast<HWND>(parameter);
     SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
@@ -93,7 +106,12 @@ DWORD WINAPI PressOk(void* parameter) {
 }
 
 void Answer(HWND dialog) {
-    if (GetDlgItem(dialog, kConfigDialogPortList) != nullptr) {
+    if (IsConfigDialog(dialog)) {
+        // As a person would, once the dialog is on the screen: the modal loop shows it when
+        // its queue first runs empty, and an OK handled before that would leave the dialog
+        // hidden whether or not it ended, so that the presser could not tell. A dialog not
+        // shown yet is answered when the hook sees it shown.
+        if (!IsWindowVisible(dialog)) return;
         // Once: the dialog opens once per configuration message.
         EnterCriticalSection(&gAgent.lock);
         if (gAgent.presser == nullptr) {
