@@ -115,8 +115,7 @@ protected:
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder_);
         fs::create_directories(folder_);
-        std::string error;
-        ASSERT_TRUE(pulse_.Start((folder_ / "pulse").string(), kRate, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(StartSoundSystem());
         output_ = (folder_ / "alsa-out.raw").string();
         input_ = (folder_ / "alsa-in.raw").string();
         livetest::UseAlsaFiles(folder_.string(), output_, input_, kRate);
@@ -130,11 +129,20 @@ protected:
         client_.Close();
         jack_.Stop();
         pulse_.Stop();
+        pipewire_.Stop();
         fs::remove_all(folder_);
     }
 
+    // The daemon the test's PulseAudio clients find.
+    virtual void StartSoundSystem() {
+        std::string error;
+        ASSERT_TRUE(pulse_.Start((folder_ / "pulse").string(), kRate, &error)) << error;
+    }
+
+    // `corvex ARGUMENTS...`, behind `wrapper_` when there is one.
     bool StartCorvex(livetest::Child* child, std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), CorvexPath());
+        arguments.insert(arguments.begin(), wrapper_.begin(), wrapper_.end());
         std::string error;
         const bool started = child->Start(arguments, &error);
         EXPECT_TRUE(started) << error;
@@ -221,13 +229,15 @@ protected:
 
     // `corvex play` on `api` (or the automatic choice) gives the file's samples: exactly, in
     // order, with nothing but silence between them.
-    void PlayGivesTheFilesSamples(const std::string& api) {
+    void PlayGivesTheFilesSamples(const std::string& api, const std::vector<std::string>& extra = {}) {
         const std::string wav = (folder_ / "tone.wav").string();
         const std::vector<int16_t> samples = Tone(1.0, 441.0);
         ASSERT_TRUE(WriteWav(wav, samples));
-        Heard heard = Listen(api);
+        Heard heard = Listen(api == "alsa" ? "alsa" : "pulse");
         livetest::Child play;
-        ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", api}));
+        std::vector<std::string> arguments = {"play", wav, "--api", api};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(StartCorvex(&play, arguments));
         ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
         ASSERT_TRUE(heard.drained()) << "waited for what " << api << " held";
         const std::vector<int16_t> sound = Sound(heard.samples());
@@ -237,10 +247,51 @@ protected:
         std::printf("%s: %zu of %zu frames heard\n", api.c_str(), sound.size() / 2, samples.size() / 2);
     }
 
+    // A tone played into the sink whose monitor is the input (`device`, or the default one)
+    // is what `record --source input` records.
+    void RecordsTheTone(const std::string& device) {
+        const std::string raw = (folder_ / "tone.raw").string();
+        livetest::WriteRaw(raw, Tone(6.0, 440.0));
+        livetest::PulseRecorder tone;
+        std::string error;
+        ASSERT_TRUE(tone.Start(std::string(livetest::PulseServer::kTone) + ".monitor", kRate, &error)) << error;
+        livetest::Child pacat;
+        ASSERT_TRUE(pacat.Start({"pacat", "--raw", "--format=s16le", "--channels=2", "--rate=48000",
+                                 std::string("--device=") + livetest::PulseServer::kTone, raw},
+                                &error))
+            << error;
+        // Until the tone is heard on the monitor, a tenth of a second at a time.
+        bool playing = false;
+        for (int tenth = 0; tenth < 100 && !playing; ++tenth) {
+            ASSERT_TRUE(tone.Record(0.1));
+            playing = !Sound(tone.Samples()).empty();
+        }
+        ASSERT_TRUE(playing) << "pacat's tone never reached " << livetest::PulseServer::kTone;
+        const std::string wav = (folder_ / "heard.wav").string();
+        livetest::Child record;
+        std::vector<std::string> arguments = {"record", wav, "--seconds", "1", "--source", "input", "--api", "pulse",
+                                              "--rate", "48000"};
+        if (!device.empty()) arguments.insert(arguments.end(), {"--audio-device", device});
+        ASSERT_TRUE(StartCorvex(&record, arguments));
+        ASSERT_EQ(record.ExitCode(kWait), 0) << record.Output();
+        SF_INFO info;
+        const std::vector<int16_t> samples = ReadWav(wav, &info);
+        EXPECT_EQ(info.samplerate, 48000);
+        EXPECT_EQ(info.channels, 2);
+        EXPECT_EQ(info.frames, 48000);
+        const std::vector<int16_t> half(samples.begin() + static_cast<ptrdiff_t>(samples.size() / 2), samples.end());
+        const double hz = chip::FundamentalHz(chip::Channel(half, chip::kLeft), kRate);
+        EXPECT_NEAR(hz, 440.0, 4.4);
+        EXPECT_NEAR(chip::Rms(chip::Channel(half, chip::kLeft)), 12000 / std::sqrt(2.0), 300.0);
+        std::printf("pulse: recorded %lld frames, %.2f Hz\n", static_cast<long long>(info.frames), hz);
+    }
+
     fs::path folder_;
+    std::vector<std::string> wrapper_;  // what runs corvex, if anything
     std::string output_;  // what ALSA's default device plays into
     std::string input_;   // what it records from
     livetest::PulseServer pulse_;
+    livetest::PipeWireServer pipewire_;
     livetest::PulseRecorder recorder_;
     livetest::JackServer jack_;
     livetest::TestClient client_;
@@ -251,41 +302,7 @@ TEST_F(ServersTest, SynthSoundsOnAlsa) { SynthSoundsAndStops("alsa"); }
 TEST_F(ServersTest, PlayGivesTheFilesSamplesOnPulseAudio) { PlayGivesTheFilesSamples("pulse"); }
 TEST_F(ServersTest, PlayGivesTheFilesSamplesOnAlsa) { PlayGivesTheFilesSamples("alsa"); }
 
-// A tone played into the sink whose monitor is the default input is what is recorded.
-TEST_F(ServersTest, RecordFromTheInputOnPulseAudio) {
-    const std::string raw = (folder_ / "tone.raw").string();
-    livetest::WriteRaw(raw, Tone(6.0, 440.0));
-    livetest::PulseRecorder tone;
-    std::string error;
-    ASSERT_TRUE(tone.Start(std::string(livetest::PulseServer::kTone) + ".monitor", kRate, &error)) << error;
-    livetest::Child pacat;
-    ASSERT_TRUE(pacat.Start({"pacat", "--raw", "--format=s16le", "--channels=2", "--rate=48000",
-                             std::string("--device=") + livetest::PulseServer::kTone, raw},
-                            &error))
-        << error;
-    // Until the tone is heard on the monitor, a tenth of a second at a time.
-    bool playing = false;
-    for (int tenth = 0; tenth < 100 && !playing; ++tenth) {
-        ASSERT_TRUE(tone.Record(0.1));
-        playing = !Sound(tone.Samples()).empty();
-    }
-    ASSERT_TRUE(playing) << "pacat's tone never reached " << livetest::PulseServer::kTone;
-    const std::string wav = (folder_ / "heard.wav").string();
-    livetest::Child record;
-    ASSERT_TRUE(StartCorvex(&record, {"record", wav, "--seconds", "1", "--source", "input", "--api", "pulse",
-                                      "--rate", "48000"}));
-    ASSERT_EQ(record.ExitCode(kWait), 0) << record.Output();
-    SF_INFO info;
-    const std::vector<int16_t> samples = ReadWav(wav, &info);
-    EXPECT_EQ(info.samplerate, 48000);
-    EXPECT_EQ(info.channels, 2);
-    EXPECT_EQ(info.frames, 48000);
-    const std::vector<int16_t> half(samples.begin() + static_cast<ptrdiff_t>(samples.size() / 2), samples.end());
-    const double hz = chip::FundamentalHz(chip::Channel(half, chip::kLeft), kRate);
-    EXPECT_NEAR(hz, 440.0, 4.4);
-    EXPECT_NEAR(chip::Rms(chip::Channel(half, chip::kLeft)), 12000 / std::sqrt(2.0), 300.0);
-    std::printf("pulse: recorded %lld frames, %.2f Hz\n", static_cast<long long>(info.frames), hz);
-}
+TEST_F(ServersTest, RecordFromTheInputOnPulseAudio) { RecordsTheTone(""); }
 
 // What ALSA's device reads from its file is recorded: a second of it, sample for sample, in
 // one piece.
@@ -371,6 +388,37 @@ TEST_F(ServersTest, AutomaticChoiceTakesJackThenPulseAudio) {
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
     for (const char* tried : {"tried JACK: ", "; PulseAudio: ", "; ALSA: "}) {
         EXPECT_NE(output.find(tried), std::string::npos) << output;
+    }
+}
+
+// ---- PipeWire ------------------------------------------------------------------------------------
+
+// The same on PipeWire's PulseAudio server, with its session manager linking the streams;
+// its JACK interface (pw-jack) lists the sinks.
+class PipeWireTest : public ServersTest {
+protected:
+    void StartSoundSystem() override {
+        std::string error;
+        ASSERT_TRUE(pipewire_.Start((folder_ / "pipewire").string(), kRate, &error)) << error;
+    }
+    // corvex on PipeWire's libjack; it finds PipeWire's own JACK server, not the test's.
+    void UsePipeWireJack() { wrapper_ = {"env", "-u", "JACK_DEFAULT_SERVER", "-u", "JACK_NO_START_SERVER", "pw-jack"}; }
+};
+
+TEST_F(PipeWireTest, SynthSoundsOnPipeWirePulse) { SynthSoundsAndStops("pulse"); }
+TEST_F(PipeWireTest, PlayGivesTheFilesSamplesOnPipeWirePulse) { PlayGivesTheFilesSamples("pulse"); }
+TEST_F(PipeWireTest, RecordFromTheInputOnPipeWirePulse) { RecordsTheTone(livetest::PulseServer::kTone); }
+
+TEST_F(PipeWireTest, DevicesListsPipeWiresJackAndPulse) {
+    UsePipeWireJack();
+    livetest::Child devices;
+    ASSERT_TRUE(StartCorvex(&devices, {"devices", "--audio"}));
+    ASSERT_EQ(devices.ExitCode(kWait), 0) << devices.Output();
+    const std::string output = devices.Output();
+    for (const std::string& line : {std::string("output JACK \"corvexout\" (2 channels, 48000 Hz"),
+                                     std::string("output PulseAudio \"corvexout\" (2 channels, 48000 Hz"),
+                                     std::string("output PulseAudio \"corvextone\" (2 channels, 48000 Hz")}) {
+        EXPECT_NE(output.find(line), std::string::npos) << "no line with " << line << " in:\n" << output;
     }
 }
 
