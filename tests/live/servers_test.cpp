@@ -106,10 +106,16 @@ struct Heard {
 class ServersTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The commands this test runs carry the suppressions of what the sound libraries do
+        // (a sanitizer build reads them; others ignore the variables).
         const char* options = std::getenv("TSAN_OPTIONS");
         const std::string suppressions = std::string(options != nullptr ? options : "") +
                                          " suppressions=" CORVEX_SOURCE_DIR "/live/tsan.supp";
         setenv("TSAN_OPTIONS", suppressions.c_str(), 1);
+        const char* leaks = std::getenv("LSAN_OPTIONS");
+        const std::string leakSuppressions = std::string(leaks != nullptr ? leaks : "") +
+                                             " suppressions=" CORVEX_SOURCE_DIR "/live/lsan.supp";
+        setenv("LSAN_OPTIONS", leakSuppressions.c_str(), 1);
         folder_ = fs::temp_directory_path() /
                   ("corvex-servers-" + std::to_string(getpid()) + "-" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
