@@ -63,11 +63,18 @@ struct Rig {
     livetest::TestClient client;
     livetest::Child synth;
 
-    bool Start(unsigned period, benchmark::State& state) {
+    // `aside`: on a server of that name, which takes none of the tests' slots (a run of many
+    // minutes would hold theirs up), found by this process's clients and its children.
+    bool Start(unsigned period, benchmark::State& state, const std::string& aside = "") {
         std::string error;
         // CORVEX_BENCH_REALTIME=1: the server on real-time scheduling, as a desktop's runs.
         const bool realtime = std::getenv("CORVEX_BENCH_REALTIME") != nullptr;
-        if (!server.Start(kRate, period, &error, realtime) || !client.Open("rec", &error)) {
+        const bool up = server.Start(kRate, period, &error, realtime, aside);
+        if (up && !aside.empty()) {
+            setenv("JACK_DEFAULT_SERVER", aside.c_str(), 1);
+            setenv("JACK_NO_START_SERVER", "1", 1);
+        }
+        if (!up || !client.Open("rec", &error)) {
             state.SkipWithError(error.c_str());
             return false;
         }
@@ -410,7 +417,7 @@ void BM_SoakMemory(benchmark::State& state) {
     const char* minutesText = std::getenv("CORVEX_BENCH_SOAK_MINUTES");
     const double minutes = minutesText != nullptr ? std::atof(minutesText) : 3.0;
     Rig rig;
-    if (!rig.Start(256, state)) return;
+    if (!rig.Start(256, state, "corvex-bench-soak-" + std::to_string(getpid()))) return;
     rig.client.KeepRecording(false);  // hours of it would be the bench's own growth
     double startKb = -1, endKb = -1, mostKb = -1;
     uint64_t sent = 0;

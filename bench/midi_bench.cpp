@@ -26,7 +26,7 @@
 namespace {
 
 const std::string kDemo =
-    (std::filesystem::path(__FILE__).parent_path().parent_path() / "host" / "demo.mid").string();
+    (std::filesystem::path(__FILE__).parent_path().parent_path() / "smf" / "demo.mid").string();
 constexpr unsigned kRate = 44100;
 
 using bench::CpuSeconds;

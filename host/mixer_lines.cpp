@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <sstream>
@@ -34,9 +35,97 @@ std::string Utf8Of(const WCHAR* text, size_t chars) {
 
 namespace {
 
+// Columns a character takes on a terminal, as wcwidth answers in a UTF-8 locale: none for
+// combining marks and zero-width characters, two for East Asian wide and full-width ones.
+// Written here so that both builds pad alike, whatever locale the program runs in.
+int CharWidth(uint32_t c) {
+    struct Range {
+        uint32_t first, last;
+    };
+    static const Range kZero[] = {{0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A},
+                                  {0x064B, 0x065F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
+                                  {0x202A, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0x302A, 0x302D},
+                                  {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}};
+    static const Range kWide[] = {{0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x3096},
+                                  {0x309B, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
+                                  {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
+                                  {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},
+                                  {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD}};
+    for (const Range& r : kZero) {
+        if (c >= r.first && c <= r.last) return 0;
+    }
+    for (const Range& r : kWide) {
+        if (c >= r.first && c <= r.last) return 2;
+    }
+    return 1;
+}
+
+}  // namespace
+
+size_t DisplayWidth(const std::string& text) {
+    size_t width = 0;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        uint32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (size_t k = 1; k < length && i + k < text.size(); ++k) {
+            c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        width += static_cast<size_t>(CharWidth(c));
+        i += length;
+    }
+    return width;
+}
+
+namespace {
+
 template <size_t N>
 std::string Utf8(const WCHAR (&text)[N]) {
     return Utf8Of(text, N);
+}
+
+// A name padded with blanks to `columns` columns of a terminal (not bytes: "Höhen" takes
+// five, a Japanese name two for each character).
+std::string PadToColumns(const std::string& text, size_t columns) {
+    const size_t width = DisplayWidth(text);
+    return width >= columns ? text : text + std::string(columns - width, ' ');
+}
+
+// ---- The words the listing adds to the driver's names --------------------------------------
+// In the language of the names: the driver's string tables (the thread's language, by its
+// primary language, as the names are loaded), English for any other.
+struct ListingWords {
+    WORD language;
+    const char* active;
+    const char* inactive;
+    const char* disconnected;
+    const char* notAvailable;
+    const char* unreadable;
+    const char* none;
+};
+
+const ListingWords kListingWords[] = {
+    {LANG_ENGLISH, "active", "inactive", "disconnected", "(not available on this card)", "(cannot be read)",
+     "(none)"},
+    {LANG_GERMAN, "aktiv", "inaktiv", "getrennt", "(auf dieser Karte nicht verf\u00fcgbar)", "(nicht lesbar)",
+     "(keine)"},
+    {LANG_SPANISH, "activa", "inactiva", "desconectada", "(no disponible en esta tarjeta)", "(no se puede leer)",
+     "(ninguno)"},
+    {LANG_FRENCH, "active", "inactive", "d\u00e9connect\u00e9e", "(non disponible sur cette carte)",
+     "(illisible)", "(aucun)"},
+    {LANG_ITALIAN, "attiva", "inattiva", "scollegata", "(non disponibile su questa scheda)",
+     "(non leggibile)", "(nessuno)"},
+    {LANG_JAPANESE, "\u6709\u52b9", "\u7121\u52b9", "\u5207\u65ad",
+     "(\u3053\u306e\u30ab\u30fc\u30c9\u3067\u306f\u4f7f\u7528\u3067\u304d\u307e\u305b\u3093)",
+     "(\u8aad\u307f\u53d6\u308c\u307e\u305b\u3093)", "(\u306a\u3057)"},
+};
+
+const ListingWords& Words() {
+    const WORD language = PRIMARYLANGID(LANGIDFROMLCID(GetThreadLocale()));
+    for (const ListingWords& words : kListingWords) {
+        if (words.language == language) return words;
+    }
+    return kListingWords[0];
 }
 
 std::string Lower(std::string text) {
@@ -312,7 +401,8 @@ std::string TrimBlanks(const std::string& text) {
 
 void PrintControls(const Mixer& mixer, const MixerLineInfo& line, const char* indent) {
     for (const MixerControlInfo& c : line.controls) {
-        std::printf("%s%-28s %s\n", indent, Utf8(c.control.szName).c_str(), MixerValueText(mixer, c).c_str());
+        std::printf("%s%s %s\n", indent, PadToColumns(Utf8(c.control.szName), 28).c_str(),
+                    MixerValueText(mixer, c).c_str());
     }
 }
 
@@ -336,15 +426,16 @@ const MixerControlInfo* PickControl(const Mixer& mixer, const std::string& name,
 }  // namespace
 
 std::string MixerLineState(const MIXERLINEW& line) {
-    if (line.fdwLine & MIXERLINE_LINEF_DISCONNECTED) return "disconnected";
-    return (line.fdwLine & MIXERLINE_LINEF_ACTIVE) ? "active" : "inactive";
+    const ListingWords& words = Words();
+    if (line.fdwLine & MIXERLINE_LINEF_DISCONNECTED) return words.disconnected;
+    return (line.fdwLine & MIXERLINE_LINEF_ACTIVE) ? words.active : words.inactive;
 }
 
 std::string MixerValueText(const Mixer& mixer, const MixerControlInfo& info) {
     const MIXERCONTROLW& c = info.control;
-    if (c.fdwControl & MIXERCONTROL_CONTROLF_DISABLED) return "(not available on this card)";
+    if (c.fdwControl & MIXERCONTROL_CONTROLF_DISABLED) return Words().notAvailable;
     std::vector<LONG> values;
-    if (!mixer.Read(info, &values)) return "(cannot be read)";
+    if (!mixer.Read(info, &values)) return Words().unreadable;
     if (ClassOf(c) == MIXERCONTROL_CT_CLASS_SWITCH) return values[0] ? "on" : "off";
     if (ClassOf(c) == MIXERCONTROL_CT_CLASS_LIST) {
         std::vector<std::string> names = mixer.ItemNames(info);
@@ -354,7 +445,7 @@ std::string MixerValueText(const Mixer& mixer, const MixerControlInfo& info) {
         }
         std::string all;
         for (const std::string& name : names) all += (all.empty() ? "" : ", ") + name;
-        return (chosen.empty() ? "(none)" : chosen) + "  [" + all + "]";
+        return (chosen.empty() ? Words().none : chosen) + "  [" + all + "]";
     }
     std::string text;
     for (LONG value : values) text += (text.empty() ? "" : ", ") + Number(c, value);

@@ -14,6 +14,9 @@ namespace host {
 
 // Text of the driver's wide characters (at most `chars`, up to a null) in UTF-8.
 std::string Utf8Of(const WCHAR* text, size_t chars);
+// How many columns of a terminal UTF-8 text takes (wide East Asian characters two,
+// combining marks none), the same on both builds and in every locale.
+size_t DisplayWidth(const std::string& text);
 
 // ---- The mixer as the driver describes it -----------------------------------------------
 struct MixerControlInfo {
@@ -70,7 +73,8 @@ private:
 };
 
 // ---- Lines ---------------------------------------------------------------------------------
-// "active", "inactive" or "disconnected".
+// "active", "inactive" or "disconnected", in the language of the driver's names (the
+// thread's), as the listing's other words: "(not available on this card)" ...
 std::string MixerLineState(const MIXERLINEW& line);
 // A control's value as text: its elements and range, on/off, the chosen items of a list.
 std::string MixerValueText(const Mixer& mixer, const MixerControlInfo& info);

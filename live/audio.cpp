@@ -1,5 +1,6 @@
 // Sound output and input streams on RtAudio (see live.h).
 
+#include <jack/jack.h>
 #include <rtaudio/RtAudio.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -42,7 +43,14 @@ void AudioError(RtAudioError::Type, const std::string& text) { NoteLibraryMessag
 
 std::string NoDevices(int api) {
     switch (api) {
-    case RtAudio::UNIX_JACK: return "the server \"" + JackServerName() + "\" is not running";
+    case RtAudio::UNIX_JACK: {
+        // RtAudio says only that it found no device; a client of our own asks why.
+        jack_status_t status{};
+        jack_client_t* probe = jack_client_open("corvex-probe", JackNoStartServer, &status);
+        if (probe == nullptr) return JackRefusal(static_cast<unsigned>(status));
+        jack_client_close(probe);
+        return "the server \"" + JackServerName() + "\" offers no ports";
+    }
     case RtAudio::LINUX_PULSE: return "no server answered";
     case RtAudio::LINUX_ALSA: return "no sound card";
     default: return "no device";

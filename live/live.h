@@ -176,6 +176,37 @@ private:
     std::atomic<uint64_t> write_{0};  // advanced by the producer
 };
 
+// The bytes a port delivers, in events of any length, cut into whole messages as MIDI 1.0
+// frames them: running status, real-time bytes anywhere (even inside another message), and
+// a system exclusive message ended by F7 or by the next status byte, so that a message cut
+// short (a dump interrupted by unplugging a keyboard) leaves what follows it playing. Timing
+// clock (F8), active sensing (FE) and time code (F1) are left out. Allocates nothing once
+// made: the port's thread may be the sound server's.
+class MidiSplitter {
+public:
+    // Whole messages go to `take(context, bytes, size)`; a system exclusive message longer
+    // than `longest` bytes is left out whole and counted.
+    using Take = void (*)(void* context, const uint8_t* bytes, size_t size);
+    MidiSplitter(size_t longest, Take take, void* context);
+    void Feed(const uint8_t* bytes, size_t size);
+    uint64_t TooLong() const { return tooLong_; }
+
+private:
+    void EndSysex();
+
+    Take take_;
+    void* context_;
+    std::vector<uint8_t> sysex_;  // its capacity is the longest kept
+    size_t sysexSize_ = 0;
+    bool inSysex_ = false;
+    bool sysexOverflow_ = false;
+    uint8_t running_ = 0;       // the running status, 0 for none
+    uint8_t message_[3] = {};   // the message being collected
+    size_t have_ = 0;           // bytes of it so far (0: none being collected)
+    size_t need_ = 0;           // bytes it takes
+    uint64_t tooLong_ = 0;
+};
+
 struct MidiInputOptions {
     std::string api = "auto";     // auto (a JACK port, and an ALSA sequencer port where there
                                   // is one), jack or alsa
@@ -196,14 +227,20 @@ public:
     // "no ALSA sequencer port: ..."; empty when every one opened.
     const std::vector<std::string>& Missing() const { return missing_; }
     // Messages dropped because the queue was full (take had fallen that far behind).
-    uint64_t Dropped() const { return dropped_.load(); }
-    // Closes the ports: once it returns, no message is taken again.
+    uint64_t Dropped() const;
+    // Whether a port's server shut it down (it went away); why, as the server said it.
+    bool ServerGone(std::string* why) const;
+    // Closes the ports: once it returns, no message is taken again. A port whose server
+    // does not answer (stopped, or frozen) is left behind after kCloseLimit.
     void Close();
+    static constexpr std::chrono::milliseconds kCloseLimit{1000};
 
 private:
     struct Port;
     MidiInput() = default;
     static void Callback(double time, std::vector<unsigned char>* message, void* port);
+    static void Queue(void* port, const uint8_t* bytes, size_t size);
+    static bool OpenJackPort(Port* port, const std::string& name, std::string* reason);
     void Deliver();
 
     std::vector<std::unique_ptr<Port>> inputs_;
@@ -211,8 +248,10 @@ private:
     std::vector<std::string> missing_;
     MidiFn take_;                   // the delivering thread's once it runs
     std::atomic<bool> closed_{false};
-    std::atomic<uint64_t> dropped_{0};
-    std::unique_ptr<std::counting_semaphore<>> queued_;  // a release for each message queued
+    std::atomic<uint64_t> dropped_{0};  // what the ports left behind at the close dropped
+    // A release for each message queued; the ports hold it too, so that one left behind at
+    // the close never meets it gone.
+    std::shared_ptr<std::counting_semaphore<>> queued_;
     std::thread deliverer_;
 };
 

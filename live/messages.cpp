@@ -109,6 +109,15 @@ std::string TakeLibraryMessages() {
     return text;
 }
 
+std::string JackRefusal(unsigned status) {
+    const std::string server = "the server \"" + JackServerName() + "\"";
+    if ((status & JackServerFailed) != 0) return server + " is not running";
+    if ((status & JackServerError) != 0) return server + " is there but did not answer (stopped or overloaded)";
+    char bits[16];
+    std::snprintf(bits, sizeof bits, "0x%x", status);
+    return server + " refused the client (JACK status " + bits + ")";
+}
+
 std::string NoSequencer(const std::string& said) {
     // alsa-lib says only that the client could not be made; the node says why.
     if (access(kSequencerNode, R_OK | W_OK) == 0) return said;

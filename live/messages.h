@@ -35,6 +35,9 @@ private:
 
 // The messages caught since the last call, distinct ones joined by "; ", and forgets them.
 std::string TakeLibraryMessages();
+// Why libjack made no client (its jack_status_t bits), as a user reads it: the server not
+// there at all, or there but refusing or not answering.
+std::string JackRefusal(unsigned status);
 // Why a back end (an RtAudio::Api value) offers no device, as a user reads it.
 std::string NoDevices(int api);
 // Why the ALSA sequencer did not open, as a user reads it: what its device node tells

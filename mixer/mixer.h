@@ -87,4 +87,3 @@ MixerTextRecord* GetControlText(MixerData* pMixer, DWORD dwControlId, DWORD dwEl
 // ---- Small helpers -------------------------------------------------------------------
 // Names in the block are signed 16-bit string numbers.
 void MxdLoadName(SHORT sId, LPWSTR lpBuffer, UINT uChars);
-void MxdCopyBytes(PVOID pDest, const void* pSource, DWORD cb);

@@ -17,7 +17,7 @@ MMRESULT MxdGetDevCaps(MixerData* pMixer, LPMIXERCAPSW pCaps, DWORD dwSize)
     InternalLoadString(pHeader->dwProductNameId, caps.szPname, MAXPNAMELEN);
     caps.fdwSupport = pHeader->fdwSupport;
     caps.cDestinations = pHeader->cDestinations;
-    MxdCopyBytes(pCaps, &caps, dwSize < sizeof(caps) ? dwSize : (DWORD)sizeof(caps));
+    CopyMemory(pCaps, &caps, dwSize < sizeof(caps) ? dwSize : (DWORD)sizeof(caps));
     return MMSYSERR_NOERROR;
 }
 

@@ -7,17 +7,6 @@
 #define MXD_NOTIFY_WAIT_CHANGE 0
 #define MXD_NOTIFY_WAIT_STOP 1
 
-void MxdCopyBytes(PVOID pDest, const void* pSource, DWORD cb)
-{
-    BYTE* pTo = (BYTE*)pDest;
-    const BYTE* pFrom = (const BYTE*)pSource;
-    DWORD i;
-
-    for (i = 0; i < cb; i++) {
-        pTo[i] = pFrom[i];
-    }
-}
-
 void MxdLoadName(SHORT sId, LPWSTR lpBuffer, UINT uChars)
 {
     InternalLoadString((UINT)(WORD)sId, lpBuffer, uChars);

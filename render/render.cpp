@@ -383,10 +383,9 @@ public:
     bool Reached() const { return run_ >= needed_; }
 
 private:
-    static constexpr int kChipOperators = 36;
     // kQuietDbfs in sample units: 32768 * 10^(-90/20) = 1.04, so one step either way.
     static inline const double kQuietLevel = 32768.0 * std::pow(10.0, kQuietDbfs / 20.0);
-    static bool Quiet(int sample) { return sample < kQuietLevel && sample > -kChipOperators - kQuietLevel; }
+    static bool Quiet(int sample) { return chip::AboveRest(sample) < kQuietLevel; }
     uint64_t needed_;
     uint64_t run_ = 0;
 };

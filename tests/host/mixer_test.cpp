@@ -1,9 +1,17 @@
 // `corvex mixer set` as a person types it: a value the control cannot take is refused
 // in one line, before it reaches the driver, and the machine keeps what it had.
 
+#include <clocale>
+#include <cstring>
+#include <cwchar>
+
 #include <algorithm>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
 
+#include "host/mixer_lines.h"
 #include "tests/support/cli.h"
 
 namespace {
@@ -124,6 +132,111 @@ TEST_F(MixerCli, LangShowsTheNamesOfThatLanguage) {
     CliRun bad = Corvex("mixer --lang klingon");
     EXPECT_EQ(bad.exitCode, 2) << bad.output;
     EXPECT_TRUE(IsOneErrorLine(bad.output)) << bad.output;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The listing in German and Japanese: every name that fits its column is padded to the
+// same width on the terminal as in English (by columns, not bytes: "3D-H\u00f6hen" has an
+// umlaut of two bytes, a Japanese character takes two columns in three bytes), and the
+// words the listing adds come in the names' language, never in English.
+TEST_F(MixerCli, ColumnsLineUpAndTheAddedWordsFollowTheNamesLanguage) {
+    struct Words {
+        const char* active;
+        const char* inactive;
+        const char* notAvailable;
+    };
+    struct Case {
+        const char* lang;
+        Words words;
+        const char* sample;  // a line whose bytes and columns differ
+    };
+    const Words english = {"(active)", "(inactive)", "(not available on this card)"};
+    const Case cases[] = {
+        {"de", {"(aktiv)", "(inaktiv)", "(auf dieser Karte nicht verf\u00fcgbar)"},
+         "    3D-H\u00f6hen                     0  [0..65535]"},
+        {"ja", {"(\u6709\u52b9)", "(\u7121\u52b9)", "(\u3053\u306e\u30ab\u30fc\u30c9\u3067\u306f\u4f7f\u7528\u3067\u304d\u307e\u305b\u3093)"},
+         "    \u30de\u30b9\u30bf \u30df\u30e5\u30fc\u30c8              off"},
+    };
+    CliRun en = Corvex("mixer --lang en");
+    ASSERT_EQ(en.exitCode, 0) << en.output;
+    const std::vector<std::string> enLines = Lines(en.output);
+    for (const Case& c : cases) {
+        CliRun run = Corvex(std::string("mixer --lang ") + c.lang);
+        ASSERT_EQ(run.exitCode, 0) << c.lang << "\n" << run.output;
+        const std::vector<std::string> lines = Lines(run.output);
+        ASSERT_EQ(lines.size(), enLines.size()) << c.lang << "\n" << run.output;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.sample), lines.end()) << c.lang << "\n" << run.output;
+        int fitting = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string& enLine = enLines[i];
+            const std::string& line = lines[i];
+            if (enLine.rfind("    ", 0) != 0) {  // a mixer, destination or source line: its state
+                for (const auto& [from, to] : {std::pair{english.active, c.words.active},
+                                               std::pair{english.inactive, c.words.inactive}}) {
+                    if (enLine.size() > std::strlen(from) && enLine.compare(enLine.size() - std::strlen(from),
+                                                                             std::string::npos, from) == 0) {
+                        EXPECT_EQ(line.compare(line.size() - std::strlen(to), std::string::npos, to), 0)
+                            << c.lang << ": " << line;
+                    }
+                }
+                continue;
+            }
+            // A control: the English names all fit, so their value starts at column 33.
+            ASSERT_GE(enLine.size(), 33u) << enLine;
+            ASSERT_EQ(enLine[32], ' ') << enLine;
+            std::string value = enLine.substr(33);
+            if (value.find(", Microphone, ") != std::string::npos) continue;  // a list: its items translated
+            if (value == english.notAvailable) value = c.words.notAvailable;
+            ASSERT_GT(line.size(), value.size()) << c.lang << ": " << line;
+            EXPECT_EQ(line.compare(line.size() - value.size(), std::string::npos, value), 0)
+                << c.lang << ": " << line << "\n  value: " << value;
+            const std::string head = line.substr(0, line.size() - value.size() - 1);
+            const std::string name = head.substr(0, head.find_last_not_of(' ') + 1);
+            if (host::DisplayWidth(name) < 32) {
+                ++fitting;
+                EXPECT_EQ(host::DisplayWidth(head), 32u) << c.lang << ": " << line;
+            }
+        }
+        EXPECT_GT(fitting, 10) << c.lang << "\n" << run.output;
+        EXPECT_EQ(run.output.find("(active)"), std::string::npos) << c.lang << "\n" << run.output;
+    }
+}
+
+// The columns counted for the padding are those a terminal in a UTF-8 locale gives every
+// character of every language's listing (the C library's wcwidth), and a combining accent
+// takes none.
+TEST_F(MixerCli, DisplayWidthIsTheTerminalsForEveryCharacterOfTheListings) {
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    std::set<std::string> characters;
+    for (const char* lang : {"en", "de", "es", "fr", "it", "ja"}) {
+        CliRun run = Corvex(std::string("mixer --lang ") + lang);
+        ASSERT_EQ(run.exitCode, 0) << lang << "\n" << run.output;
+        const std::string& text = run.output;
+        for (size_t i = 0; i < text.size();) {
+            const unsigned char lead = static_cast<unsigned char>(text[i]);
+            const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            if (lead >= 0x20) characters.insert(text.substr(i, length));
+            i += length;
+        }
+    }
+    EXPECT_GT(characters.size(), 80u);
+    for (const std::string& character : characters) {
+        wchar_t wide = 0;
+        std::mbstate_t state{};
+        ASSERT_EQ(std::mbrtowc(&wide, character.data(), character.size(), &state), character.size()) << character;
+        EXPECT_EQ(static_cast<int>(host::DisplayWidth(character)), wcwidth(wide))
+            << character << " U+" << std::hex << static_cast<unsigned>(wide);
+    }
+    EXPECT_EQ(host::DisplayWidth("e\u0301t\u00e9"), 3u);  // a combining accent, then a precomposed one
+    EXPECT_EQ(host::DisplayWidth("\uff8f\uff7d\uff80"), 3u);   // half-width katakana
+    EXPECT_EQ(host::DisplayWidth("\u30de\u30b9\u30bf"), 6u);   // their full-width forms
+    EXPECT_EQ(host::DisplayWidth("\U00020B9F"), 2u);              // beyond the first plane
 }
 
 }  // namespace

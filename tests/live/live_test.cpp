@@ -156,6 +156,21 @@ TEST_F(LiveTest, SynthPlaysKey69OnProgram0At440Hz) {
     }
 }
 
+// A system exclusive message cut short (no F7: a dump interrupted by a keyboard unplugged)
+// ends at the next status byte: the notes after it sound, and their note-off ends them.
+TEST_F(LiveTest, SynthPlaysTheNotesAfterASysexCutShort) {
+    livetest::Child synth;
+    ASSERT_NO_FATAL_FAILURE(StartSynth(&synth));
+    ASSERT_NE(client_.Send({0xF0, 0x7E, 0x7F, 0x09, 0x01}), 0u);
+    const uint64_t at = SendAndRecord({0x90, 69, 100}, 1.0);
+    const uint64_t onset = livetest::FirstSound(client_, at, at + kRate, kQuiet);
+    ASSERT_NE(onset, 0u) << "no sound within a second of the note-on after the cut-short message";
+    const uint64_t from = onset + kRate / 10;
+    EXPECT_NEAR(chip::FundamentalHz(Side(from, from + kRate / 2, chip::kLeft), kRate), 440.0, 4.4);
+    const uint64_t off = SendAndRecord({0x80, 69, 0}, 2.5);
+    EXPECT_LE(AboveRest(Side(off + kRate * 2, off + kRate * 5 / 2, chip::kLeft)), kQuiet) << "the note-off ended it";
+}
+
 TEST_F(LiveTest, SynthNotePannedHardRightIsSilentOnTheLeft) {
     livetest::Child synth;
     ASSERT_NO_FATAL_FAILURE(StartSynth(&synth));

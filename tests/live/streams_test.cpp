@@ -174,6 +174,72 @@ TEST(MessageRing, KeepsWholeMessagesInOrderAcrossItsEndAndRefusesWhatDoesNotFit)
     EXPECT_EQ(out, fits);
 }
 
+// ---- Cutting a port's bytes into messages -------------------------------------------------
+
+std::vector<std::vector<uint8_t>> Split(const std::vector<std::vector<uint8_t>>& events, size_t longest = 64,
+                                        uint64_t* tooLong = nullptr) {
+    std::vector<std::vector<uint8_t>> messages;
+    live::MidiSplitter splitter(
+        longest,
+        [](void* context, const uint8_t* bytes, size_t size) {
+            static_cast<std::vector<std::vector<uint8_t>>*>(context)->emplace_back(bytes, bytes + size);
+        },
+        &messages);
+    for (const auto& event : events) splitter.Feed(event.data(), event.size());
+    if (tooLong != nullptr) *tooLong = splitter.TooLong();
+    return messages;
+}
+
+// Events as ports deliver them (one message each, or bytes joined or split anywhere) come
+// out as whole messages; a system exclusive message cut short by a status byte ends there
+// and what follows plays.
+TEST(MidiSplitter, CutsEventsIntoWholeMessagesAndEndsASysexAtTheNextStatus) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> events;
+        std::vector<std::vector<uint8_t>> messages;
+    };
+    const Case cases[] = {
+        {"one message an event", {{0x90, 69, 100}, {0xC0, 5}, {0x80, 69, 0}}, {{0x90, 69, 100}, {0xC0, 5}, {0x80, 69, 0}}},
+        {"a whole sysex", {{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, {0x90, 60, 1}},
+         {{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, {0x90, 60, 1}}},
+        {"a sysex cut short, then notes in events of their own",
+         {{0xF0, 0x7E, 0x7F, 0x09, 0x01}, {0x90, 69, 100}, {0x80, 69, 0}},
+         {{0xF0, 0x7E, 0x7F, 0x09, 0x01}, {0x90, 69, 100}, {0x80, 69, 0}}},
+        {"a sysex cut short inside one event", {{0xF0, 0x43, 0x10, 0x90, 69, 100}}, {{0xF0, 0x43, 0x10}, {0x90, 69, 100}}},
+        {"a sysex over three events", {{0xF0, 1, 2}, {3, 4}, {5, 0xF7}}, {{0xF0, 1, 2, 3, 4, 5, 0xF7}}},
+        {"a sysex cut short by another", {{0xF0, 1, 2}, {0xF0, 3, 0xF7}}, {{0xF0, 1, 2}, {0xF0, 3, 0xF7}}},
+        {"real time inside a sysex and a note", {{0xF0, 1, 0xFA, 2, 0xF7}, {0x90, 60, 0xFF, 1}},
+         {{0xFA}, {0xF0, 1, 2, 0xF7}, {0xFF}, {0x90, 60, 1}}},
+        {"clock, active sensing and time code left out", {{0xF8}, {0xFE}, {0xF1, 0x12}, {0x90, 60, 1}}, {{0x90, 60, 1}}},
+        {"running status", {{0x90, 60, 100, 62, 100}, {64, 0}}, {{0x90, 60, 100}, {0x90, 62, 100}, {0x90, 64, 0}}},
+        {"running status ends at a system common message", {{0x90, 60, 100}, {0xF3, 2}, {62, 100}},
+         {{0x90, 60, 100}, {0xF3, 2}}},
+        {"stray data and a stray end of sysex", {{60, 100}, {0xF7}, {0xB0, 7, 90}}, {{0xB0, 7, 90}}},
+        {"a message split across events", {{0xE0}, {0x00, 0x40}}, {{0xE0, 0x00, 0x40}}},
+        {"a status cuts the message it interrupts", {{0x90, 60}, {0x80, 61, 0}}, {{0x80, 61, 0}}},
+        {"one-byte system common", {{0xF6}, {0xF4}}, {{0xF6}, {0xF4}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Split(c.events), c.messages) << c.name;
+    }
+}
+
+// A system exclusive message longer than the splitter keeps is left out whole and counted;
+// what follows still plays.
+TEST(MidiSplitter, LeavesOutASysexTooLongAndCountsIt) {
+    std::vector<uint8_t> dump = {0xF0};
+    dump.resize(100, 0x11);
+    dump.push_back(0xF7);
+    uint64_t tooLong = 0;
+    EXPECT_EQ(Split({dump, {0x90, 60, 1}}, 64, &tooLong), (std::vector<std::vector<uint8_t>>{{0x90, 60, 1}}));
+    EXPECT_EQ(tooLong, 1u);
+    std::vector<uint8_t> fits(dump.begin(), dump.begin() + 63);
+    fits.push_back(0xF7);
+    EXPECT_EQ(Split({fits}, 64, &tooLong), (std::vector<std::vector<uint8_t>>{fits})) << "exactly the longest";
+    EXPECT_EQ(tooLong, 0u);
+}
+
 // ---- The wave output's samples to an output -------------------------------------------------
 
 std::vector<uint8_t> Bytes16(const std::vector<int16_t>& samples) {

@@ -17,6 +17,7 @@
 #include "chip/chip.h"
 #include "kernel/kernel.h"
 #include "midi/midi.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/machine.h"
 #include "tests/support/result_names.h"
 
@@ -75,7 +76,19 @@ inline void CALLBACK RecordCallback(HDRVR, UINT msg, DWORD_PTR instance, DWORD_P
     if (OnNotification()) OnNotification()(msg);
 }
 
+inline std::string MidiMessageName(UINT msg) {
+    static const char* const kNames[] = {"MODM_GETNUMDEVS", "MODM_GETDEVCAPS", "MODM_OPEN",      "MODM_CLOSE",
+                                         "MODM_PREPARE",    "MODM_UNPREPARE",  "MODM_DATA",      "MODM_LONGDATA",
+                                         "MODM_RESET",      "MODM_GETVOLUME",  "MODM_SETVOLUME", "MODM_CACHEPATCHES",
+                                         "MODM_CACHEDRUMPATCHES"};
+    if (msg >= MODM_GETNUMDEVS && msg <= MODM_CACHEDRUMPATCHES) return kNames[msg - MODM_GETNUMDEVS];
+    return "MIDI message " + std::to_string(msg);
+}
+
+// Every message a bounded wait: one that waits on the kernel for ever (a batch or a volume
+// change never answered) fails in seconds, naming the message.
 inline DWORD Mod(UINT msg, DWORD_PTR p1 = 0, DWORD_PTR p2 = 0, UINT device = 0) {
+    support::BoundedWait wait("the answer to " + MidiMessageName(msg));
     return modMessage(device, msg, 0, p1, p2);
 }
 

@@ -12,6 +12,7 @@
 
 #include "tests/support/result_names.h"
 #include "mixer/mixer.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/machine.h"
 
 namespace mixertest {
@@ -43,8 +44,19 @@ inline std::ostream& operator<<(std::ostream& out, const Result& r) {
 }
 inline Result R(DWORD value) { return Result{value}; }
 
+inline std::string MixerMessageName(UINT uMsg) {
+    static const char* const kNames[] = {"MXDM_GETNUMDEVS",       "MXDM_GETDEVCAPS",       "MXDM_OPEN",
+                                         "MXDM_CLOSE",            "MXDM_GETLINEINFO",      "MXDM_GETLINECONTROLS",
+                                         "MXDM_GETCONTROLDETAILS", "MXDM_SETCONTROLDETAILS"};
+    if (uMsg >= MXDM_GETNUMDEVS && uMsg <= MXDM_SETCONTROLDETAILS) return kNames[uMsg - MXDM_GETNUMDEVS];
+    return uMsg == MXDM_INIT ? "MXDM_INIT" : "mixer message " + std::to_string(uMsg);
+}
+
+// Every message a bounded wait: a close that waits for a notification thread that never
+// ends fails in seconds, naming the message.
 inline Result Mxd(UINT uMsg, DWORD_PTR dwUser = 0, DWORD_PTR p1 = 0, DWORD_PTR p2 = 0,
                   UINT id = 0) {
+    support::BoundedWait wait("the answer to " + MixerMessageName(uMsg));
     return R(mxdMessage(id, uMsg, dwUser, p1, p2));
 }
 
@@ -135,11 +147,11 @@ public:
         calls_.push_back(call);
         changed_.notify_all();
     }
-    // Waits until at least `count` calls came; false after a generous limit, so that a
+    // Waits until at least `count` calls came; false after the tests' limit, so that a
     // missing callback fails the test instead of hanging it.
     bool WaitFor(size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return calls_.size() >= count; });
+        return changed_.wait_for(lock, support::kWaitLimit, [&] { return calls_.size() >= count; });
     }
     std::vector<Call> Calls() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,7 @@
 #include "tests/support/machine.h"
 
+#include "tests/support/bounded_wait.h"
+
 namespace support {
 
 std::string MachineTest::CardText() const { return kernel::DefaultCardText(); }
@@ -30,7 +32,12 @@ LRESULT MachineTest::LoadDriver() {
     return driver_ ? driver_->LoadResult() : 0;
 }
 
-void MachineTest::UnloadDriver() { driver_.reset(); }
+// DRV_FREE waits for every thread the library started (a mixer's notification thread, a
+// device's streaming thread): one that never ends fails the test in seconds.
+void MachineTest::UnloadDriver() {
+    BoundedWait wait("the library to be freed (DRV_FREE and every thread of its devices ending)");
+    driver_.reset();
+}
 
 bool MachineTest::RestartKernelDriver() {
     std::string error;
