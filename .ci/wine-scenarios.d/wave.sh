@@ -111,7 +111,8 @@ for i in "${!plays[@]}"; do
         rm -f "$wave/$action.expected.raw"
         head -c "${loop_bytes:-0}" "$wave/$file.raw" >"$wave/$action.loop.raw"
         for ((pass = 0; pass < ${passes:-0}; pass++)); do cat "$wave/$action.loop.raw" >>"$wave/$action.expected.raw"; done
-        tail -c +$((${loop_bytes:-0} + 1)) "$wave/$file.raw" | head -c "${rest:-0}" >>"$wave/$action.expected.raw"
+        # (tail ends on the broken pipe once head has its bytes)
+        { tail -c +$((${loop_bytes:-0} + 1)) "$wave/$file.raw" | head -c "${rest:-0}" >>"$wave/$action.expected.raw"; } || true
         same_on_both "$what: ${passes:-no} passes of the loop, then the rest (< expected, > Wine)" \
             "$wave/$action.expected.raw" "$wave/played$((i + 1)).wine.raw" || true
     elif [[ "$action" == reset ]]; then

@@ -76,9 +76,9 @@ winmm_expect() {
     local seen mark expected="49152 16384,16384 49152,65535 0,57344 8192,8192 57344,57344 8192,8192 57344"
     mark="$(sed -n 's/^# mark \([0-9]*\) volumes$/\1/p' "$winmm/$name.txt")"
     mark=$((4096 + ${mark:-0}))
+    # (Every value set has left and right apart; what the checks put back has them alike.)
     seen="$(sed -n "/^# mixer control [0-9]* = $mark $mark\$/,\$p" "$winmm/$name.kernel.log" |
-        sed -n 's/^# mixer control [0-9]* = \([0-9]*\) \([0-9]*\)$/\1 \2/p' |
-        grep -Ev "^(65535 65535|$mark $mark)\$" | paste -sd, -)"
+        sed -n 's/^# mixer control [0-9]* = \([0-9]*\) \([0-9]*\)$/\1 \2/p' | awk '$1 != $2' | paste -sd, -)"
     if [[ "$seen" == "$expected" ]]; then
         echo "$name: volumes reached the kernel with left and right in their places"
     else

@@ -16,8 +16,13 @@
 // copes (the README's Wine section lists what a Windows program meets):
 // - midiOutPrepareHeader passes the driver's answer to MODM_PREPARE back, which is
 //   MMSYSERR_NOTSUPPORTED: the driver leaves preparing to the multimedia system, and NT's
-//   prepares the header itself and answers 0. A header marked prepared by hand is accepted
-//   by midiOutLongMsg; this program does that when the answer is MMSYSERR_NOTSUPPORTED.
+//   prepares the header itself and answers 0. midiOutLongMsg then answers MIDIERR_UNPREPARED,
+//   and so does midiStreamOut on a stream opened on the device. A header marked prepared by
+//   hand is accepted by both; this program does that when the answer is MMSYSERR_NOTSUPPORTED.
+//   Through Wine's MIDI mapper the mapper prepares the header itself and answers 0.
+// - Through Wine's MIDI mapper, a long buffer's MOM_DONE comes after midiOutLongMsg
+//   returned, where the driver gives it back before the call returns: the program keeps
+//   the buffer until MHDR_DONE is set.
 
 #include <cmath>
 #include <cstdio>
@@ -116,9 +121,12 @@ std::vector<char> BytesOf(uint32_t message) {
     return bytes;
 }
 
+constexpr DWORD kLongBackMs = 5000;
+
 struct Player {
     HMIDIOUT out = nullptr;
     int refused = 0;
+    int late = 0;  // long buffers whose MOM_DONE came after midiOutLongMsg returned
     MMRESULT prepareAnswer = MMSYSERR_NOERROR;
     bool prepareSeen = false;
 };
@@ -136,10 +144,17 @@ MMRESULT SendLong(Player* player, std::vector<char> bytes, CallbackCounter* call
     if (prepared == MMSYSERR_NOTSUPPORTED) header.dwFlags |= MHDR_PREPARED;
     const LONG before = callback->Dones();
     MMRESULT result = midiOutLongMsg(player->out, &header, sizeof header);
-    // The driver is done with the buffer before the call returns; a later MOM_DONE would
-    // find the buffer gone, so its absence is an error here.
     if (result == MMSYSERR_NOERROR && (callback->Dones() != before + 1 || (header.dwFlags & MHDR_DONE) == 0)) {
-        result = MMSYSERR_ERROR;
+        // The driver is done with the buffer before the call returns; Wine's MIDI mapper
+        // calls back later. The buffer stays until it is back (bounded: a buffer that never
+        // comes back is an error).
+        ++player->late;
+        while ((header.dwFlags & MHDR_DONE) == 0 || callback->Dones() != before + 1) {
+            if (WaitForSingleObject(callback->wake, kLongBackMs) != WAIT_OBJECT_0) {
+                result = MMSYSERR_ERROR;
+                break;
+            }
+        }
     }
     midiOutUnprepareHeader(player->out, &header, sizeof header);
     return result;
@@ -160,6 +175,7 @@ void WaitUntil(const LARGE_INTEGER& start, double due) {
 int PlayOnClock(const host::MidiFile& file, double speed, double maxSeconds, Way way, UINT device) {
     CallbackCounter callback;
     winhost::CallbackStart(&callback, CallbackKind::Function);
+    callback.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     Player player;
     const MMRESULT opened = midiOutOpen(&player.out, device, callback.callback, callback.instance, CALLBACK_FUNCTION);
     if (opened != MMSYSERR_NOERROR) {
@@ -186,9 +202,13 @@ int PlayOnClock(const host::MidiFile& file, double speed, double maxSeconds, Way
     }
     const MMRESULT closed = midiOutClose(player.out);
     winhost::CallbackStop(&callback);
+    CloseHandle(callback.wake);
     std::printf("# played %zu events, %d refused, close %u, callbacks: %s", played, player.refused, closed,
                 winhost::CallbackSummary(callback).c_str());
-    if (player.prepareSeen) std::printf(", midiOutPrepareHeader answered %u", player.prepareAnswer);
+    if (player.prepareSeen) {
+        std::printf(", midiOutPrepareHeader answered %u, %d MOM_DONE after midiOutLongMsg returned",
+                    player.prepareAnswer, player.late);
+    }
     std::printf("\n");
     return player.refused == 0 && closed == 0 && callback.Opens() == 1 && callback.Closes() == 1 ? 0 : 1;
 }
@@ -248,7 +268,11 @@ int PlayStream(const host::MidiFile& file, double speed, double maxSeconds, UINT
         header.lpData = reinterpret_cast<LPSTR>(buffers[i].data());
         header.dwBufferLength = static_cast<DWORD>(buffers[i].size() * sizeof(DWORD));
         header.dwBytesRecorded = header.dwBufferLength;
-        prepared |= midiOutPrepareHeader(reinterpret_cast<HMIDIOUT>(stream), &header, sizeof header);
+        // As for midiOutLongMsg (see the top of the file): Wine answers the device's
+        // MMSYSERR_NOTSUPPORTED, and midiStreamOut refuses the header unless it is marked.
+        const MMRESULT answer = midiOutPrepareHeader(reinterpret_cast<HMIDIOUT>(stream), &header, sizeof header);
+        if (answer == MMSYSERR_NOTSUPPORTED) header.dwFlags |= MHDR_PREPARED;
+        if (i == 0) prepared = answer;
         queued |= midiStreamOut(stream, &header, sizeof header);
     }
     const MMRESULT restarted = midiStreamRestart(stream);
@@ -263,11 +287,11 @@ int PlayStream(const host::MidiFile& file, double speed, double maxSeconds, UINT
     const MMRESULT closed = midiStreamClose(stream);
     winhost::CallbackStop(&callback);
     CloseHandle(callback.wake);
-    std::printf("# streamed %zu events in %zu buffers, %ld back; time division %u, tempo %u, prepare %u, out %u, "
+    std::printf("# streamed %zu events in %zu buffers, %ld back; time division %u, tempo %u, midiOutPrepareHeader answered %u, out %u, "
                 "restart %u, stop %u, close %u\n",
                 events, headers.size(), static_cast<long>(back), divisionSet, tempoSet, prepared, queued, restarted,
                 stopped, closed);
-    return back == static_cast<LONG>(headers.size()) && (divisionSet | tempoSet | prepared | queued | restarted | stopped | closed) == 0 ? 0 : 1;
+    return back == static_cast<LONG>(headers.size()) && (divisionSet | tempoSet | queued | restarted | stopped | closed) == 0 ? 0 : 1;
 }
 
 int PlayMidi(int argc, char** argv) {
