@@ -100,6 +100,9 @@ winmm_expect() {
     fi
 }
 
+# The shared volumes as the Linux machine saved them, which the MIDI section started from
+# (the flows made the service's key afresh): the FM levels depend on the synth volume.
+copy_mixer_settings "$state"
 winmm_checks corvexhost "$host" midi-checks
 
 echo "== winmm: the prefix lets Wine's winmm load CORVEX32.DLL"
@@ -138,17 +141,65 @@ winmm_play() {
     stop_driver
     cp "$kernel_log" "$winmm/$name.$way.$device.kernel.log"
     registers "$winmm/$name.$way.$device.kernel.log" >"$winmm/$name.$way.$device.regs"
-    same_on_both "winmm $name ($way, device $device): the register writes and their batches" \
-        "$out/$name.linux.regs" "$winmm/$name.$way.$device.regs" \
-        "$(grep -vc '^#' "$out/$name.linux.regs" || true) writes in $(grep -c '^#' "$out/$name.linux.regs" || true) batches" || true
+    if ! [[ -s "$out/$name.linux.regs" ]]; then  # the MIDI section made it, when it ran
+        local linux_cut=()
+        if [[ "$cut" != 0 ]]; then linux_cut=(--seconds "$cut"); fi
+        "$corvex" --state "$state" midi "$midi" "${linux_cut[@]}" -o "$winmm/$name.wav" --fm-log "$winmm/$name.linux-fm.log" \
+            >/dev/null 2>&1 || { echo "FAILED: $name does not render on Linux"; failed=1; }
+        registers "$winmm/$name.linux-fm.log" >"$out/$name.linux.regs"
+    fi
+    if [[ "$way" != stream ]]; then
+        same_on_both "winmm $name ($way, device $device): the register writes and their batches" \
+            "$out/$name.linux.regs" "$winmm/$name.$way.$device.regs" \
+            "$(grep -vc '^#' "$out/$name.linux.regs" || true) writes in $(grep -c '^#' "$out/$name.linux.regs" || true) batches" || true
+        return
+    fi
+    # A stream that stops sends the driver resets (MODM_RESET: all notes off, the engine
+    # reset), once on the device and many times through the mapper, before the close: what
+    # still sounds ends there instead of with the close's key-offs. Everything before the
+    # Linux build's last batch (the close's) is compared; after it, no key may stay on.
+    local body
+    body="$(awk '/^# write/ {start = NR} END {print start - 1}' "$out/$name.linux.regs")"
+    head -n "$body" "$out/$name.linux.regs" >"$winmm/$name.linux.body"
+    head -n "$body" "$winmm/$name.$way.$device.regs" >"$winmm/$name.$way.$device.body"
+    same_on_both "winmm $name ($way, device $device): the register writes and their batches up to the close" \
+        "$winmm/$name.linux.body" "$winmm/$name.$way.$device.body" \
+        "$(grep -vc '^#' "$winmm/$name.linux.body" || true) writes in $(grep -c '^#' "$winmm/$name.linux.body" || true) batches" || true
+    local keys resets
+    keys="$(awk '{print} END {print "# mixer control 0 = 5095 5095"}' "$winmm/$name.$way.$device.kernel.log" |
+        sed '1i # mixer control 0 = 4097 4097' | awk -f "$root/.ci/wine-scenarios.d/kernel-marks.awk" | awk '$1 == 1 {print $4}')"
+    resets="$(tail -n +$((body + 1)) "$winmm/$name.$way.$device.regs" | grep -c '^# write' || true)"
+    if [[ "$keys" == 0 ]]; then
+        echo "winmm $name ($way, device $device): then $resets batches as the stream stopped, no key left on"
+    else
+        echo "FAILED: winmm $name ($way, device $device): ${keys:-unknown} keys left on after the stream stopped"
+        failed=1
+    fi
 }
 openttd_file="$music/chuggachugga.mid"
 for way in short long stream; do
     for device in 0 mapper; do
+        # Wine's MIDI mapper hands no long message on to this driver (README, "Wine"):
+        # every one is answered MIDIERR_UNPREPARED and comes back done, unplayed.
+        [[ "$way/$device" == long/mapper ]] && continue
         winmm_play demo "$root/smf/demo.mid" 0 "$way" "$device"
         if [[ -e "$openttd_file" ]]; then
             winmm_play chuggachugga "$openttd_file" "${CORVEX_WINE_MIDI_SECONDS:-20}" "$way" "$device"
         fi
     done
 done
+# The mapper's long messages, as Wine hands them on today; a Wine that plays them fails
+# here, so that they are compared as the others are.
+start_driver
+run_wine "$mm" midi "$(winepath -w "$root/smf/demo.mid" 2>/dev/null </dev/null)" "$speed" 2 long mapper || true
+tr -d '\r' <"$out/last.txt" | tee "$winmm/demo.long.mapper.txt"
+stop_driver
+read -r events unprepared < <(sed -nE 's/^# played ([0-9]+) events, .* ([0-9]+) answered MIDIERR_UNPREPARED and given back$/\1 \2/p' \
+    "$winmm/demo.long.mapper.txt") || true
+if [[ -n "$events" ]] && ((events > 0 && events == unprepared)); then
+    echo "winmm demo (long, device mapper): Wine's MIDI mapper answered all $events long messages MIDIERR_UNPREPARED and gave them back unplayed, as known"
+else
+    echo "FAILED: winmm demo (long, device mapper): the MIDI mapper's long messages are no longer all refused (${unprepared:-?} of ${events:-?}): compare their FM writes as the others'"
+    failed=1
+fi
 echo "winmm: $((SECONDS - winmm_started)) s"

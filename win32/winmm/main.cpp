@@ -19,10 +19,10 @@
 //   prepares the header itself and answers 0. midiOutLongMsg then answers MIDIERR_UNPREPARED,
 //   and so does midiStreamOut on a stream opened on the device. A header marked prepared by
 //   hand is accepted by both; this program does that when the answer is MMSYSERR_NOTSUPPORTED.
-//   Through Wine's MIDI mapper the mapper prepares the header itself and answers 0.
-// - Through Wine's MIDI mapper, a long buffer's MOM_DONE comes after midiOutLongMsg
-//   returned, where the driver gives it back before the call returns: the program keeps
-//   the buffer until MHDR_DONE is set.
+//   Through Wine's MIDI mapper the mapper prepares the header itself and answers 0; its
+//   midiOutLongMsg then answers MIDIERR_UNPREPARED all the same and gives the buffer back
+//   done, and nothing of it reaches the driver: long messages do not play through Wine's
+//   mapper with this driver. This program counts them, and does not fail for them.
 
 #include <cmath>
 #include <cstdio>
@@ -127,6 +127,8 @@ struct Player {
     HMIDIOUT out = nullptr;
     int refused = 0;
     int late = 0;  // long buffers whose MOM_DONE came after midiOutLongMsg returned
+    MMRESULT firstRefusal = MMSYSERR_NOERROR;
+    int unpreparedBack = 0;  // long buffers answered MIDIERR_UNPREPARED, yet given back done
     MMRESULT prepareAnswer = MMSYSERR_NOERROR;
     bool prepareSeen = false;
 };
@@ -144,10 +146,15 @@ MMRESULT SendLong(Player* player, std::vector<char> bytes, CallbackCounter* call
     if (prepared == MMSYSERR_NOTSUPPORTED) header.dwFlags |= MHDR_PREPARED;
     const LONG before = callback->Dones();
     MMRESULT result = midiOutLongMsg(player->out, &header, sizeof header);
+    if (result == MIDIERR_UNPREPARED && (header.dwFlags & MHDR_DONE) != 0 && callback->Dones() == before + 1) {
+        // Wine's MIDI mapper answers so for a header it prepared itself (answer 0): the
+        // buffer does not reach the driver, yet comes back done.
+        ++player->unpreparedBack;
+    }
     if (result == MMSYSERR_NOERROR && (callback->Dones() != before + 1 || (header.dwFlags & MHDR_DONE) == 0)) {
-        // The driver is done with the buffer before the call returns; Wine's MIDI mapper
-        // calls back later. The buffer stays until it is back (bounded: a buffer that never
-        // comes back is an error).
+        // The driver is done with the buffer before the call returns; one given back later
+        // (the API allows it) stays until it is back (bounded: one that never comes back is
+        // an error).
         ++player->late;
         while ((header.dwFlags & MHDR_DONE) == 0 || callback->Dones() != before + 1) {
             if (WaitForSingleObject(callback->wake, kLongBackMs) != WAIT_OBJECT_0) {
@@ -197,7 +204,10 @@ int PlayOnClock(const host::MidiFile& file, double speed, double maxSeconds, Way
         } else {
             result = midiOutShortMsg(player.out, event.message);
         }
-        if (result != MMSYSERR_NOERROR) ++player.refused;
+        if (result != MMSYSERR_NOERROR) {
+            if (player.refused == 0) player.firstRefusal = result;
+            ++player.refused;
+        }
         ++played;
     }
     const MMRESULT closed = midiOutClose(player.out);
@@ -205,12 +215,19 @@ int PlayOnClock(const host::MidiFile& file, double speed, double maxSeconds, Way
     CloseHandle(callback.wake);
     std::printf("# played %zu events, %d refused, close %u, callbacks: %s", played, player.refused, closed,
                 winhost::CallbackSummary(callback).c_str());
+    if (player.refused != 0) std::printf(", the first refusal %u", player.firstRefusal);
     if (player.prepareSeen) {
-        std::printf(", midiOutPrepareHeader answered %u, %d MOM_DONE after midiOutLongMsg returned",
-                    player.prepareAnswer, player.late);
+        std::printf(", midiOutPrepareHeader answered %u, %d MOM_DONE after midiOutLongMsg returned, "
+                    "%d answered MIDIERR_UNPREPARED and given back",
+                    player.prepareAnswer, player.late, player.unpreparedBack);
     }
     std::printf("\n");
-    return player.refused == 0 && closed == 0 && callback.Opens() == 1 && callback.Closes() == 1 ? 0 : 1;
+    // The mapper's refusals are Wine's (see the top of the file): the scenario checks them.
+    const bool refusedOnlyByMapper = device == MIDI_MAPPER && player.refused == player.unpreparedBack;
+    return (player.refused == 0 || refusedOnlyByMapper) && closed == 0 && callback.Opens() == 1 &&
+                   callback.Closes() == 1
+               ? 0
+               : 1;
 }
 
 // The stream API: the events as one stream of MIDIEVENT records, a tick a millisecond of
