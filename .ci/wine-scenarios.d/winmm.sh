@@ -126,6 +126,16 @@ winmm_checks winmm "$mm" checks
 same_on_both "winmm checks (< corvexhost, > winmm)" "$winmm/corvexhost.txt" "$winmm/winmm.txt" || true
 same_on_both "winmm checks' kernel writes (< corvexhost, > winmm)" "$winmm/corvexhost.marks" "$winmm/winmm.marks" || true
 
+# The MIDI mapper with every callback kind.
+start_driver
+run_wine "$mm" mapper-callbacks || true
+tr -d '\r' <"$out/last.txt" | tee "$winmm/mapper-callbacks.txt"
+stop_driver
+if [[ "$(grep -c '^ok mapper callback' "$winmm/mapper-callbacks.txt" || true)" != 5 ]]; then
+    echo "FAILED: winmm: the MIDI mapper's callbacks"
+    failed=1
+fi
+
 # winmm_play NAME FILE SECONDS WAY DEVICE: the file through winmm; its FM writes against the
 # Linux build's of the MIDI section ($out/NAME.linux.regs, the same cut).
 winmm_play() {

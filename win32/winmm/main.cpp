@@ -6,6 +6,7 @@
 //   corvexmm devices        the MIDI output and auxiliary devices with their capabilities,
 //                           in the lines of `corvex devices`, and the MIDI mapper's
 //   corvexmm checks         the control paths of midi_checks.h through midiOut* and aux*
+//   corvexmm mapper-callbacks  the MIDI mapper opened with every callback kind
 //   corvexmm midi FILE SPEED SECONDS WAY DEVICE
 //                           plays a Standard MIDI File SPEED times faster than written, at
 //                           most its first SECONDS (0: all); WAY: short (midiOutShortMsg,
@@ -104,6 +105,38 @@ int ShowDevices() {
         std::printf("# MIDI mapper: capabilities not available (error %u)\n", result);
     }
     return 0;
+}
+
+// The MIDI mapper with every callback kind: open, a note on and off, close; one MOM_OPEN and
+// one MOM_CLOSE back (an event: two signals).
+int MapperCallbacks() {
+    const CallbackKind kinds[] = {CallbackKind::None, CallbackKind::Function, CallbackKind::Event,
+                                  CallbackKind::Window, CallbackKind::Thread};
+    int failures = 0;
+    for (CallbackKind kind : kinds) {
+        CallbackCounter callback;
+        winhost::CallbackStart(&callback, kind);
+        HMIDIOUT out = nullptr;
+        const MMRESULT opened = midiOutOpen(&out, MIDI_MAPPER, callback.callback, callback.instance,
+                                            winhost::CallbackFlag(kind));
+        winhost::CallbackDrain(&callback);
+        MMRESULT sent = MMSYSERR_NOERROR;
+        MMRESULT closed = MMSYSERR_NOERROR;
+        if (opened == MMSYSERR_NOERROR) {
+            sent = midiOutShortMsg(out, 0x00643C90) | midiOutShortMsg(out, 0x00003C80);
+            closed = midiOutClose(out);
+        }
+        winhost::CallbackStop(&callback);
+        bool ok = opened == 0 && sent == 0 && closed == 0;
+        if (kind == CallbackKind::Event) ok = ok && callback.signals == 2;
+        if (kind != CallbackKind::None && kind != CallbackKind::Event) {
+            ok = ok && callback.Opens() == 1 && callback.Closes() == 1 && callback.Dones() == 0;
+        }
+        std::printf("%s mapper callback %s: open %u, notes %u, close %u; %s\n", ok ? "ok" : "FAILED",
+                    winhost::CallbackKindName(kind), opened, sent, closed, winhost::CallbackSummary(callback).c_str());
+        if (!ok) ++failures;
+    }
+    return failures == 0 ? 0 : 1;
 }
 
 // ---- Playing a file ----------------------------------------------------------------------------
@@ -341,7 +374,8 @@ int main(int argc, char** argv) {
     const std::string command = argc >= 2 ? argv[1] : "";
     if (command == "devices") return ShowDevices();
     if (command == "checks") return winhost::RunMidiChecks(WinmmMidi, WinmmAux);
+    if (command == "mapper-callbacks") return MapperCallbacks();
     if (command == "midi") return PlayMidi(argc, argv);
-    std::fprintf(stderr, "usage: corvexmm devices | checks | midi FILE SPEED SECONDS short|long|stream 0|mapper\n");
+    std::fprintf(stderr, "usage: corvexmm devices | checks | mapper-callbacks | midi FILE SPEED SECONDS short|long|stream 0|mapper\n");
     return 2;
 }
