@@ -8,6 +8,8 @@
 #   ./dev.sh fuzz [SECONDS] [TARGET...]  build the fuzz preset and run its targets (fuzz/run.sh)
 #   ./dev.sh wine          run the real CORVEX32.DLL under Wine with the kernel driver
 #                          corvex.sys, and compare it with the Linux build
+#   ./dev.sh deb           build the Debian package build/default/corvex_VERSION_ARCH.deb
+#                          and check it with lintian
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -94,6 +96,20 @@ run_fuzz() {
     fuzz/run.sh "$@"
 }
 
+# The Debian package of the corvex command: CPack's DEB generator over the install rules of
+# the default build (the same rules the install test checks), the dependencies from
+# dpkg-shlibdeps; lintian must report no error.
+run_deb() {
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target corvex corvex_man corvex_changelog
+    rm -f build/default/corvex_*.deb
+    (cd build/default && cpack -G DEB >/dev/null)
+    local deb
+    deb="$(ls build/default/corvex_*.deb)"
+    lintian --fail-on error --suppress-tags-from-file .ci/lintian-suppressed "$deb"
+    echo "$deb"
+}
+
 # The real DLL on a real Win32 implementation: Wine (32-bit) hosts CORVEX32.DLL, the host
 # program corvexhost.exe and the NT kernel driver corvex.sys; the same scenarios run on the
 # Linux build and must agree.
@@ -123,6 +139,7 @@ cross-check) install_packages "${ALL_PACKAGES[@]}" && cross_check ;;
 dll) install_packages "${ALL_PACKAGES[@]}" && build_dll ;;
 fuzz) shift && install_packages "${ALL_PACKAGES[@]}" && run_fuzz "$@" ;;
 wine) run_wine ;;
+deb) install_packages "${ALL_PACKAGES[@]}" && run_deb ;;
 *)
     sed -n '3,10p' "$0"
     exit 2

@@ -13,11 +13,24 @@
 
 namespace CLI {
 class App;
-}
+class Validator;
+}  // namespace CLI
 
 namespace host {
 
 // ---- Subcommands of `corvex` ---------------------------------------------------------------
+// What `corvex` exits with: 0 when it did what was asked, kUsageExit for a command line it
+// cannot take (nothing was done), kFailureExit when the work failed (one line said why).
+inline constexpr int kUsageExit = 2;
+inline constexpr int kFailureExit = 1;
+
+// Option checks that refuse in the command's words: "must be a whole number from 8000 to
+// 192000, not 44100.5", "must be auto, adlib or tamro, not foo".
+CLI::Validator WholeNumberIn(unsigned low, unsigned high);
+// "a, b or c".
+std::string OrList(const std::vector<std::string>& words);
+CLI::Validator OneOf(const std::vector<std::string>& choices);
+
 // Options every subcommand shares.
 struct CommonOptions {
     std::string stateDir;  // --state DIR
@@ -51,7 +64,10 @@ struct Session {
     std::unique_ptr<Machine> machine;
     std::unique_ptr<Driver> driver;
 };
-bool OpenSession(const CommonOptions& common, Session* session);
+bool OpenSession(const CommonOptions& common, Session* session, StateUse use = StateUse::Read);
+// A command that changes the machine needs a state folder to keep the change in: without
+// --state it is refused with one line (CLI::RuntimeError(2)), before anything is done.
+void RequireStateFolder(const CommonOptions& common, const std::string& command);
 
 // A language as the commands take it (en, de, es, fr, it, ja, da ... or a locale number);
 // false for anything else.

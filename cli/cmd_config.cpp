@@ -2,8 +2,13 @@
 // driver's own configuration flows, with its dialogs drawn in the terminal (or accepted
 // unattended) and its message boxes printed with their caption.
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -147,10 +152,48 @@ std::string Trimmed(const std::string& line) {
     return line.substr(first, last - first + 1);
 }
 
+// ---- Ctrl-C in a dialog ----------------------------------------------------------------------
+// A stop signal while a flow runs is Cancel in the dialog waiting for the person: the
+// signal ends the read of the input, the flow goes on as cancelled, what it did before is
+// kept and said, and the command ends with the signal's exit code.
+volatile sig_atomic_t gFlowStop = 0;
+pthread_t gFlowThread;
+constexpr int kFlowSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void StopFlow(int signal) {
+    const int saved = errno;
+    // The read to end is the one on the flow's thread.
+    if (!pthread_equal(pthread_self(), gFlowThread)) {
+        pthread_kill(gFlowThread, signal);
+    } else if (gFlowStop == 0) {
+        gFlowStop = signal;
+    }
+    errno = saved;
+}
+
+class FlowSignals {
+public:
+    FlowSignals() {
+        gFlowStop = 0;
+        gFlowThread = pthread_self();
+        struct sigaction action = {};
+        action.sa_handler = StopFlow;  // no SA_RESTART: the read of the input ends
+        sigemptyset(&action.sa_mask);
+        for (int i = 0; i < kCount; ++i) sigaction(kFlowSignals[i], &action, &previous_[i]);
+    }
+    ~FlowSignals() {
+        for (int i = 0; i < kCount; ++i) sigaction(kFlowSignals[i], &previous_[i], nullptr);
+    }
+
+private:
+    static constexpr int kCount = 3;
+    struct sigaction previous_[kCount];
+};
+
 // The end of the person's input is Cancel (the close box where there is no Cancel button);
 // a box that neither ends is left with its default button.
 void EndOfInput(sim::DialogSession& d, DialogOutcome* outcome) {
-    std::printf("\n(end of input: cancel)\n");
+    std::printf(gFlowStop != 0 ? "\n(interrupted: cancel)\n" : "\n(end of input: cancel)\n");
     if (!d.Click(IDCANCEL)) d.Close();
     outcome->Pressed(d, Ending::Cancel);
     if (!d.Ended()) d.Click(IDOK);
@@ -458,6 +501,7 @@ struct RunState {
     std::string choiceError;  // a --set choice the dialog could not take
     DialogOutcome dialog;
     bool unattended = false;
+    std::string said;  // what the run did, printed once it is kept
     // A change that did not go through keeps nothing of the run, so the state folder stays
     // as it was: a --set choice the dialog could not take, or a configuration the card
     // refused that was then cancelled (always so unattended). A person who closes the
@@ -482,23 +526,32 @@ int Run(const CommonOptions& common, const ConfigOptions& options, const Flow& f
         sim::SetSystemDefaultLocale(lcid);
     }
     Session session;
-    if (!OpenSession(common, &session)) return 1;
+    if (!OpenSession(common, &session, StateUse::Change)) return 1;
     EnumerateStoredDevice(options.hardwareId);
     RunState run;
     run.unattended = options.yes || !options.set.empty();
     InstallAgents(options, &run.choiceError, &run.dialog);
-    int code = flow(session, options, &run);
+    int code = 0;
+    {
+        FlowSignals signals;
+        code = flow(session, options, &run);
+    }
     RemoveAgents();
     session.driver.reset();  // DRV_FREE before the machine is saved
     std::string error;
     if (run.Keep() && !session.machine->Save(&error)) {
-        std::fprintf(stderr, "corvex: %s\n", error.c_str());
+        std::fprintf(stderr, "corvex: %s; nothing was changed\n", error.c_str());
         return 1;
+    }
+    if (run.Keep()) std::fputs(run.said.c_str(), stdout);
+    if (gFlowStop != 0) {
+        std::fprintf(stderr, "corvex: stopped by %s\n", strsignal(gFlowStop));
+        return 128 + gFlowStop;
     }
     return code;
 }
 
-int Report(LRESULT result, const char* success, const char* failure, const RunState& run) {
+int Report(LRESULT result, const char* success, const char* failure, RunState& run) {
     if (!run.choiceError.empty()) {
         std::fprintf(stderr, "corvex: %s\n", run.choiceError.c_str());
         return 1;
@@ -507,7 +560,7 @@ int Report(LRESULT result, const char* success, const char* failure, const RunSt
         std::fprintf(stderr, "corvex: %s\n", failure);
         return 1;
     }
-    std::printf("%s%s\n", success, result == DRVCNF_RESTART ? " (the driver asks for a restart)" : "");
+    run.said += std::string(success) + (result == DRVCNF_RESTART ? " (the driver asks for a restart)" : "") + "\n";
     return 0;
 }
 
@@ -516,10 +569,17 @@ int Configure(Session& session, const ConfigOptions& options, RunState* run);
 // The control panel adds a driver with DRV_INSTALL and then configures the same loaded
 // driver, which is when the driver names its synthesizer in the MIDI mapper.
 int Install(Session& session, const ConfigOptions& options, RunState* run) {
+    const size_t before = run->said.size();
     int code = Report(session.driver->Send(DRV_INSTALL), "the driver is installed",
                       "the driver cannot be installed: the service manager cannot be reached", *run);
     if (code != 0 || !(options.configure || run->unattended)) return code;
-    return Configure(session, options, run);
+    code = Configure(session, options, run);
+    if (!KernelServiceInstalled()) {
+        // The driver takes an installation back when its first configuration is cancelled.
+        run->said.erase(before, run->said.find('\n', before) + 1 - before);
+        std::fprintf(stderr, "corvex: the driver took its installation back: nothing is installed\n");
+    }
+    return code;
 }
 
 int Configure(Session& session, const ConfigOptions&, RunState* run) {
@@ -534,7 +594,7 @@ int Configure(Session& session, const ConfigOptions&, RunState* run) {
         return 1;
     }
     if (result == DRVCNF_CANCEL && run->dialog.ending == Ending::Ok && run->choiceError.empty()) {
-        std::printf("the configuration is unchanged\n");
+        run->said += "the configuration is unchanged\n";
         return 0;
     }
     return Report(result, "the card is configured", "the configuration was cancelled", *run);
@@ -609,7 +669,8 @@ void AddCommand(CLI::App& app, const CommonOptions& common, const char* name, co
                           "a quiet installation of a device that already has its resources");
         command->add_flag("--yes,-y", options->yes, "accept the resource page unattended");
     }
-    command->callback([&common, options, flow]() {
+    command->callback([&common, options, flow, name = std::string(name)]() {
+        RequireStateFolder(common, name);
         int code = Run(common, *options, flow);
         if (code != 0) throw CLI::RuntimeError(code);
     });

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 
 #include "cli/cli.h"
 #include "cli/live_play.h"
+#include "host/output_file.h"
 #include "kernel/kernel.h"
 #include "render/render.h"
 #include "smf/midifile.h"
@@ -158,6 +161,89 @@ unsigned Cores() {
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
+// ---- A batch stopped by a signal ------------------------------------------------------------
+// The workers running, where the handler finds them (0: a free place), and the signal that
+// stopped the batch (0: none).
+constexpr size_t kMaxWorkers = 1024;  // the most -j allows
+volatile sig_atomic_t gWorkers[kMaxWorkers];
+volatile sig_atomic_t gBatchStop = 0;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The signal goes on to every worker, which removes its output in progress and ends; the
+// batch starts no more and waits for them.
+void PassOnToWorkers(int signal) {
+    const int saved = errno;
+    if (gBatchStop == 0) gBatchStop = signal;
+    for (size_t i = 0; i < kMaxWorkers; ++i) {
+        if (gWorkers[i] > 0) kill(static_cast<pid_t>(gWorkers[i]), signal);
+    }
+    errno = saved;
+}
+
+// While it lives, the stop signals are passed on to the workers.
+class BatchSignals {
+public:
+    BatchSignals() {
+        gBatchStop = 0;
+        struct sigaction action = {};
+        action.sa_handler = PassOnToWorkers;
+        sigemptyset(&action.sa_mask);
+        for (int i = 0; i < kCount; ++i) sigaction(kStopSignals[i], &action, &previous_[i]);
+    }
+    ~BatchSignals() {
+        for (int i = 0; i < kCount; ++i) sigaction(kStopSignals[i], &previous_[i], nullptr);
+    }
+    // A worker's first step: the signals as a process of its own has them.
+    static void InWorker() {
+        struct sigaction action = {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
+    }
+    // Holds the signals off while a worker is started and recorded.
+    static void Hold(sigset_t* previous) {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : kStopSignals) sigaddset(&set, signal);
+        sigprocmask(SIG_BLOCK, &set, previous);
+    }
+    static void Release(const sigset_t& previous) { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+
+private:
+    static constexpr int kCount = 3;
+    struct sigaction previous_[kCount];
+};
+
+void RecordWorker(pid_t pid) {
+    for (size_t i = 0; i < kMaxWorkers; ++i) {
+        if (gWorkers[i] == 0) {
+            gWorkers[i] = pid;
+            return;
+        }
+    }
+}
+
+void ForgetWorker(pid_t pid) {
+    for (size_t i = 0; i < kMaxWorkers; ++i) {
+        if (gWorkers[i] == pid) gWorkers[i] = 0;
+    }
+}
+
+// The inputs in the order they are rendered: the longest files first, so that the last
+// renders to finish are short ones and the cores stay busy to the end.
+std::vector<size_t> LongestFirst(const std::vector<std::string>& inputs) {
+    std::vector<uintmax_t> sizes;
+    for (const std::string& input : inputs) {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(input, ec);
+        sizes.push_back(ec ? 0 : size);
+    }
+    std::vector<size_t> order(inputs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+    return order;
+}
+
 // Every input into OUTDIR/NAME.wav, each in a process of its own (the machine and the driver
 // are process-wide), as many at once as there are cores.
 int RenderBatch(const CommonOptions& common, const MidiOptions& options) {
@@ -173,6 +259,11 @@ int RenderBatch(const CommonOptions& common, const MidiOptions& options) {
             return 1;
         }
         outputs.push_back(output);
+        std::string error;
+        if (!OutputIsNoInput(output, options.inputs, &error)) {
+            std::fprintf(stderr, "corvex: %s\n", error.c_str());
+            return 1;
+        }
     }
     std::error_code ec;
     fs::create_directories(options.outputDir, ec);
@@ -182,7 +273,7 @@ int RenderBatch(const CommonOptions& common, const MidiOptions& options) {
         return 1;
     }
 
-    const size_t jobs = options.jobs > 0 ? options.jobs : Cores();
+    const size_t jobs = std::min<size_t>(options.jobs > 0 ? options.jobs : Cores(), kMaxWorkers);
     std::map<pid_t, size_t> running;  // process -> input
     std::vector<std::string> failed;
     auto fail = [&](size_t index, const std::string& why) {
@@ -190,20 +281,29 @@ int RenderBatch(const CommonOptions& common, const MidiOptions& options) {
     };
     std::fflush(stdout);
     std::fflush(stderr);
-    size_t next = 0;
-    while (next < options.inputs.size() || !running.empty()) {
-        while (next < options.inputs.size() && running.size() < jobs) {
+    const std::vector<size_t> order = LongestFirst(options.inputs);
+    BatchSignals signals;
+    size_t next = 0;  // in `order`
+    size_t rendered = 0;
+    while ((next < order.size() && gBatchStop == 0) || !running.empty()) {
+        while (next < order.size() && running.size() < jobs && gBatchStop == 0) {
+            const size_t index = order[next++];
+            sigset_t held;
+            BatchSignals::Hold(&held);
             const pid_t child = fork();
             if (child == 0) {
+                BatchSignals::InWorker();
+                BatchSignals::Release(held);
                 // Several renders share the terminal: no progress, one summary line each.
-                std::exit(RenderOne(common, options, options.inputs[next], outputs[next], false));
+                std::exit(RenderOne(common, options, options.inputs[index], outputs[index], false));
             }
             if (child < 0) {
-                fail(next, std::string("cannot start: ") + std::strerror(errno));
+                fail(index, std::string("cannot start: ") + std::strerror(errno));
             } else {
-                running[child] = next;
+                running[child] = index;
+                RecordWorker(child);
             }
-            ++next;
+            BatchSignals::Release(held);
         }
         if (running.empty()) continue;
         int status = 0;
@@ -215,12 +315,26 @@ int RenderBatch(const CommonOptions& common, const MidiOptions& options) {
         }
         auto it = running.find(done);
         if (it == running.end()) continue;
+        ForgetWorker(done);
         if (WIFSIGNALED(status)) {
             fail(it->second, std::string("ended by ") + strsignal(WTERMSIG(status)));
         } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             fail(it->second, "");
+        } else {
+            ++rendered;
+        }
+        // What a worker that did not finish left in progress goes (it removes its own, unless
+        // it was killed outright).
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            unlink(PendingName(outputs[it->second], done).c_str());
+            if (!options.fmLog.empty()) unlink(PendingName(options.fmLog, done).c_str());
         }
         running.erase(it);
+    }
+    if (gBatchStop != 0) {
+        std::fprintf(stderr, "corvex: stopped by %s: %zu of %zu files were rendered, the others not written\n",
+                     strsignal(gBatchStop), rendered, options.inputs.size());
+        return 128 + gBatchStop;
     }
     if (failed.empty()) return 0;
     std::string names;
@@ -231,13 +345,21 @@ int RenderBatch(const CommonOptions& common, const MidiOptions& options) {
 }
 
 // What the command line cannot say by itself about -o and -d.
-void CheckOutputs(const MidiOptions& options) {
+void CheckOutputs(MidiOptions& options) {
+    if (NamesStandardOutput(options.output)) options.output = kStandardOutput;
     if (!options.output.empty() && options.inputs.size() > 1) {
         throw CLI::ValidationError("-o", "takes one MIDI file; several are rendered with -d OUTDIR "
                                          "(without -o and -d they play live, one after another)");
     }
     if (!options.outputDir.empty() && !options.fmLog.empty() && options.inputs.size() > 1) {
         throw CLI::ValidationError("--fm-log", "takes one MIDI file, not several");
+    }
+    std::string error;
+    for (const std::string* output : {&options.output, &options.fmLog}) {
+        if (!OutputIsNoInput(*output, options.inputs, &error)) {
+            std::fprintf(stderr, "corvex: %s\n", error.c_str());
+            throw CLI::RuntimeError(1);
+        }
     }
 }
 
@@ -279,10 +401,10 @@ const CommandRegistration kMidi("midi", [](CLI::App& app, const CommonOptions& c
         ->check(CLI::Validator(
             [](std::string& path) { return std::string(path.empty() ? "needs a folder name" : ""); }, "OUTDIR"));
     command->add_option("-j,--jobs", options->jobs, "with -d: renders at once (default: one for each core)")
-        ->check(CLI::Range(1u, 1024u));
+        ->check(WholeNumberIn(1, 1024));
     CLI::Option* rate =
         command->add_option("--rate", options->rate, "sample rate in Hz (live: default the sound system's)")
-            ->check(CLI::Range(8000u, 192000u))
+            ->check(WholeNumberIn(8000, 192000))
             ->default_val(44100u);
     AddStreamOptions(command, &options->stream, false);
     command->add_option("--fm-log", options->fmLog, "also write the chip's register writes to this file");
@@ -290,12 +412,12 @@ const CommandRegistration kMidi("midi", [](CLI::App& app, const CommonOptions& c
                         "auto: the card decides, answering the driver's engine probe; tamro: the extended-mode "
                         "engine, 18 two-operator voices in stereo, with pan; adlib: the AdLib-compatible engine, "
                         "6 melodic and 5 rhythm voices, in mono")
-        ->check(CLI::IsMember({"auto", "adlib", "tamro"}))
+        ->check(OneOf({"auto", "adlib", "tamro"}))
         ->default_val("auto");
     command->add_option("--emulator", options->emulator,
                         "what emulates the FM chip: nuked (Nuked OPL3, accurate) or dosbox "
                         "(DOSBox's OPL3 emulator, about twice as fast)")
-        ->check(CLI::IsMember({"nuked", "dosbox"}))
+        ->check(OneOf({"nuked", "dosbox"}))
         ->default_val("nuked");
     command->add_option("--seconds", options->seconds, "render at most this many seconds of music")
         ->check(Number("SECONDS", 0, HUGE_VAL, "must be a number of seconds above 0", true));

@@ -30,8 +30,9 @@ namespace {
 constexpr char kProgram[] = "corvex";
 
 // ---- The subcommands ------------------------------------------------------------------------
-bool OpenMixer(const CommonOptions& common, Session* session, std::unique_ptr<Mixer>* mixer) {
-    if (!OpenSession(common, session)) return false;
+bool OpenMixer(const CommonOptions& common, Session* session, std::unique_ptr<Mixer>* mixer,
+               StateUse use = StateUse::Read) {
+    if (!OpenSession(common, session, use)) return false;
     DeviceMessageProc message = session->driver->Entry().mxdMessage;
     if (message == nullptr || message(0, MXDM_GETNUMDEVS, 0, 0, 0) == 0) {
         if (kernel::DriverRunning() && !kernel::Card().GetFlag("mixer", true)) {
@@ -64,14 +65,17 @@ int RunList(const CommonOptions& common) {
 int RunSet(const CommonOptions& common, const std::string& name, const std::string& value) {
     Session session;
     std::unique_ptr<Mixer> mixer;
-    if (!OpenMixer(common, &session, &mixer)) return 1;
-    if (!SetMixerControl(*mixer, name, value, kProgram)) return 1;
+    if (!OpenMixer(common, &session, &mixer, StateUse::Change)) return 1;
+    std::string said;
+    if (!SetMixerControl(*mixer, name, value, kProgram, &said)) return 1;
     std::string error;
-    // The kernel driver keeps the mixer's state in the registry; keep it with the machine.
+    // The kernel driver keeps the mixer's state in the registry; keep it with the machine,
+    // and say what was set once it is kept.
     if (!session.machine->Save(&error)) {
-        std::fprintf(stderr, "corvex: %s\n", error.c_str());
+        std::fprintf(stderr, "corvex: %s; nothing was changed\n", error.c_str());
         return 1;
     }
+    std::fputs(said.c_str(), stdout);
     return 0;
 }
 
@@ -94,7 +98,7 @@ void CALLBACK OnMixerChange(HDRVR, UINT message, DWORD_PTR instance, DWORD_PTR i
 int RunWatch(const CommonOptions& common, size_t count) {
     Session session;
     std::unique_ptr<Mixer> mixer;
-    if (!OpenMixer(common, &session, &mixer)) return 1;
+    if (!OpenMixer(common, &session, &mixer, StateUse::Change)) return 1;
     Notifications notifications;
     MIXEROPENDESC desc = {};
     desc.dwCallback = reinterpret_cast<DWORD_PTR>(&OnMixerChange);
@@ -188,11 +192,11 @@ int RunApply(const CommonOptions& common, const std::string& path) {
     for (std::string line; std::getline(file, line);) lines.push_back(line);
     Session session;
     std::unique_ptr<Mixer> mixer;
-    if (!OpenMixer(common, &session, &mixer)) return 1;
+    if (!OpenMixer(common, &session, &mixer, StateUse::Change)) return 1;
     int code = ApplyMixerChanges(*mixer, lines, kProgram);
     std::string error;
     if (!session.machine->Save(&error)) {
-        std::fprintf(stderr, "corvex: %s\n", error.c_str());
+        std::fprintf(stderr, "corvex: %s; none of the changes above was kept\n", error.c_str());
         return 1;
     }
     return code;
@@ -240,8 +244,10 @@ const CommandRegistration kMixer("mixer", [](CLI::App& app, const CommonOptions&
         }
         int code;
         if (apply->parsed()) {
+            RequireStateFolder(common, "mixer apply");
             code = RunApply(common, options->file);
         } else if (set->parsed()) {
+            RequireStateFolder(common, "mixer set");
             code = RunSet(common, options->name, options->value);
         } else if (watch->parsed()) {
             code = RunWatch(common, options->count);

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/live_play.h"
+#include "host/output_file.h"
 #include "host/wave_client.h"
 
 namespace host {
@@ -16,7 +17,9 @@ namespace {
 const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOptions& common) {
     CLI::App* command = app.add_subcommand("record", "record the wave input device into a WAV file");
     auto options = std::make_shared<RecordOptions>();
-    auto* output = command->add_option("output", options->output, "the WAV file to write");
+    auto* output = command->add_option("output", options->output,
+                                       "the WAV file to write (a file already there is replaced once the "
+                                       "recording is finished; Ctrl-C ends the recording there)");
     command->add_option("-o,--output", options->output, "the WAV file to write (instead of the argument)")
         ->excludes(output);
     command->add_option("--seconds", options->seconds, "how long to record")->required();
@@ -24,8 +27,9 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
                         "what the input hears: \"tone\" (440 Hz), \"input\" (the sound system's input) "
                         "or a sound file (default tone)");
     command->add_option("-i,--input", options->source, "a sound file the input hears (same as --source FILE)");
-    command->add_option("--rate", options->rate, "samples per second (default: the source file's, or 22050)");
-    command->add_option("--channels", options->channels, "1 or 2 (default: the source file's, or 1)");
+    command->add_option("--rate", options->rate, "samples per second (default: the source file's; with --source input the input's "
+                        "own, at most 48000; 22050 for the tone)");
+    command->add_option("--channels", options->channels, "1 or 2 (default: the source file's, at most 2; 2 with --source input; 1 for the tone)");
     command->add_option("--bits", options->bits, "8 or 16 (default 16)");
     command->add_flag("--real-time", options->realTime, "record at the pace of the wall clock");
     command->add_option("--device", options->device, "wave input device number");
@@ -38,18 +42,32 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
             std::fprintf(stderr, "corvex: record needs the WAV file to write\n");
             throw CLI::RuntimeError(1);
         }
+        std::string error;
+        const bool fromFile = options->source != "tone" && options->source != "input";
+        if (fromFile && !OutputIsNoInput(options->output, {options->source}, &error)) {
+            std::fprintf(stderr, "corvex: %s\n", error.c_str());
+            throw CLI::RuntimeError(1);
+        }
+        live::StopSignals stop;  // before any thread starts, so that every one leaves them to it
+        options->stop = [&stop] { return stop.Stopped(); };
         Session session;
         if (!OpenSession(common, &session)) throw CLI::RuntimeError(1);
         options->progress = TerminalProgress("recording " + options->output, *quiet);
         if (options->source != "tone") {
             NoticeWavShortfall(options->source, "the input hears what is there", TerminalNotice());
         }
-        std::string error;
-        const bool recorded = options->source == "input" ? RecordWaveLive(*session.driver, *options, *stream, &error)
-                                                         : RecordWaveFile(*session.driver, *options, &error);
+        WaveRunResult result;
+        const bool recorded = options->source == "input"
+                                  ? RecordWaveLive(*session.driver, *options, *stream, &error, &result)
+                                  : RecordWaveFile(*session.driver, *options, &error, &result);
         if (!recorded) {
             std::fprintf(stderr, "corvex: %s\n", error.c_str());
-            throw CLI::RuntimeError(1);
+            throw CLI::RuntimeError(stop.Stopped() ? 128 + stop.Signal() : 1);
+        }
+        if (result.stopped) {
+            std::fprintf(stderr, "corvex: stopped at %.1f s; %s holds what was recorded\n", result.seconds,
+                         options->output.c_str());
+            throw CLI::RuntimeError(128 + stop.Signal());
         }
     });
 });

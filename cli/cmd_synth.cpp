@@ -60,7 +60,11 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
         // Until a signal, or until the output stops running (its server went away).
         std::string why;
         while (!stop.WaitFor(kOutputStallCheck)) {
-            if (!synth.Output().Running(kOutputStallLimit, &why)) break;
+            if (!synth.Output().Going(kOutputStallLimit, &why)) break;
+            if (input->ServerGone(&why)) {
+                why = "the JACK server shut the MIDI port down" + (why.empty() ? std::string() : " (" + why + ")");
+                break;
+            }
         }
         // A server that went away is left to the output's library to part from first.
         if (!why.empty()) synth.Output().AwaitLibraryClose();
@@ -105,12 +109,12 @@ const CommandRegistration kSynth("synth", [](CLI::App& app, const CommonOptions&
     command->add_option("--engine", options->engine,
                         "auto: the card decides; tamro: the extended engine, 18 stereo voices; "
                         "adlib: the AdLib engine")
-        ->check(CLI::IsMember({"auto", "adlib", "tamro"}))
+        ->check(OneOf({"auto", "adlib", "tamro"}))
         ->default_val("auto");
     AddStreamOptions(command, &options->stream);
     command->add_option("--midi-api", options->midiApi,
                         "MIDI input: auto (a JACK port, and an ALSA sequencer port where there is one), jack or alsa")
-        ->check(CLI::IsMember({"auto", "jack", "alsa"}))
+        ->check(OneOf({"auto", "jack", "alsa"}))
         ->default_val("auto");
     command->add_option("--fm-log", options->fmLog, "write the chip's register writes to this file at the end");
     command->add_flag("-q,--quiet", options->quiet, "say nothing but errors");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -48,16 +49,52 @@ ProgressReport TerminalProgress(const std::string& label, bool quiet) {
     };
 }
 
+CLI::Validator WholeNumberIn(unsigned low, unsigned high) {
+    return CLI::Validator(
+        [low, high](std::string& text) {
+            unsigned long long value = 0;
+            const bool whole = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+                               CLI::detail::lexical_cast(text, value);
+            if (whole && value >= low && value <= high) return std::string();
+            return "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high) + ", not " +
+                   text;
+        },
+        std::to_string(low) + ".." + std::to_string(high));
+}
+
+std::string OrList(const std::vector<std::string>& words) {
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+    }
+    return text;
+}
+
+CLI::Validator OneOf(const std::vector<std::string>& choices) {
+    const std::string all = OrList(choices);
+    return CLI::Validator(
+        [choices, all](std::string& text) {
+            if (std::find(choices.begin(), choices.end(), text) != choices.end()) return std::string();
+            return "must be " + all + ", not " + text;
+        },
+        all);
+}
+
 void AddQuietFlag(CLI::App* command, bool* quiet, const char* what) {
     command->add_flag("-q,--quiet", *quiet, what);
 }
 
-bool OpenSession(const CommonOptions& common, Session* session) {
+bool OpenSession(const CommonOptions& common, Session* session, StateUse use) {
     std::string error;
-    session->machine = Machine::Open(common.stateDir, &error);
+    session->machine = Machine::Open(common.stateDir, use, &error);
     if (!session->machine) {
         std::fprintf(stderr, "corvex: %s\n", error.c_str());
         return false;
+    }
+    if (session->machine->Made()) {
+        // A folder named for the first time, or by a slip of the keyboard.
+        std::fprintf(stderr, "corvex: made a new machine in %s (%s, nothing installed)\n", common.stateDir.c_str(),
+                     session->machine->MadeWithCard() ? "the card its card.txt describes" : "the default card");
     }
     // Nothing the command does reads the kernel's request log back: left on, it would keep
     // every request of a long run (a synth left playing for an evening) until the end.
@@ -69,6 +106,15 @@ bool OpenSession(const CommonOptions& common, Session* session) {
         return false;
     }
     return true;
+}
+
+void RequireStateFolder(const CommonOptions& common, const std::string& command) {
+    if (!common.stateDir.empty()) return;
+    std::fprintf(stderr,
+                 "corvex: %s changes the machine, which is kept only in a state folder: give --state DIR "
+                 "(without it every command starts from the embedded default machine)\n",
+                 command.c_str());
+    throw CLI::RuntimeError(2);
 }
 
 }  // namespace host

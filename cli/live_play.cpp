@@ -27,6 +27,9 @@ constexpr double kLiveTailSeconds = 1.5;
 // machine clock never leave the output without samples.
 constexpr unsigned kPrefillPeriods = 4;
 constexpr double kPrefillSeconds = 0.25;
+// A recording lags its input by this much (at least kPrefillPeriods), so that it never reads
+// what the input has not delivered yet.
+constexpr double kInputPrefillSeconds = 0.1;
 constexpr uint8_t kSystemReset = 0xFF;
 // The codec records at most this rate; a faster input is resampled to it.
 constexpr unsigned kRecordMaxRate = 48000;
@@ -36,7 +39,7 @@ constexpr unsigned kRecordMaxRate = 48000;
 void AddStreamOptions(CLI::App* command, live::StreamOptions* options, bool withRate) {
     command->add_option("--api", options->api,
                         "sound system: auto (JACK, then PulseAudio, then ALSA), jack, pulse or alsa")
-        ->check(CLI::IsMember({"auto", "jack", "pulse", "alsa"}))
+        ->check(OneOf({"auto", "jack", "pulse", "alsa"}))
         ->default_val("auto");
     command->add_option("--audio-device", options->device,
                         "output or input device by name (part of it will do); on JACK the client "
@@ -45,10 +48,10 @@ void AddStreamOptions(CLI::App* command, live::StreamOptions* options, bool with
                       "JACK: leave the ports unconnected, for jack_connect or a patchbay");
     if (withRate) {
         command->add_option("--rate", options->rate, "sample rate in Hz (default: the sound system's)")
-            ->check(CLI::Range(8000u, 192000u));
+            ->check(WholeNumberIn(8000, 192000));
     }
     command->add_option("--period", options->period, "frames a period (default 256; on JACK the server's own)")
-        ->check(CLI::Range(16u, 8192u));
+        ->check(WholeNumberIn(16, 8192));
     command->add_option("--name", options->name, "client name on the sound system (default corvex)");
 }
 
@@ -196,7 +199,7 @@ Waited WaitUntilFrame(uint64_t frame, unsigned rate, live::StopSignals& stop, li
         const auto wait = std::min<std::chrono::nanoseconds>(
             std::chrono::nanoseconds((frame - now) * 1000000000ull / rate + 1), kOutputStallCheck);
         if (stop.WaitFor(wait)) return Waited::Stopped;
-        if (!output.Running(kOutputStallLimit, why)) return Waited::Stalled;
+        if (!output.Going(kOutputStallLimit, why)) return Waited::Stalled;
     }
 }
 
@@ -281,7 +284,7 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
 // ---- `corvex play` and `record` live ------------------------------------------------------
 
 bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamOptions& stream,
-                  std::string* error) {
+                  std::string* error, WaveRunResult* result) {
     // The output's rate is the sound system's; the sink converts to it.
     auto sink = std::make_shared<std::shared_ptr<live::LiveSink>>();
     std::unique_ptr<live::Stream> output = live::Stream::OpenOutput(
@@ -301,10 +304,14 @@ bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamO
                                           static_cast<size_t>(kPrefillSeconds * output->Rate())));
     std::atomic_store(sink.get(), liveSink);
     options.liveSink = liveSink;
-    const bool ok = PlayWaveFile(driver, options, error);
-    liveSink->Drain();
-    // What the output still holds plays out; bounded, in case the sound system stalls.
-    liveSink->WaitPlayed(std::chrono::seconds(5));
+    live::Stream* playing = output.get();
+    options.stopped = [playing](std::string* why) { return !playing->Going(kOutputStallLimit, why); };
+    const bool ok = PlayWaveFile(driver, options, error, result);
+    if (ok) {
+        liveSink->Drain();
+        // What the output still holds plays out; bounded, in case the sound system stalls.
+        liveSink->WaitPlayed(std::chrono::seconds(5));
+    }
     output->Stop();
     if (ok && liveSink->Gaps() > 0) {
         std::fprintf(stderr, "corvex: the output ran short by %llu frames\n",
@@ -314,7 +321,7 @@ bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamO
 }
 
 bool RecordWaveLive(const Driver& driver, RecordOptions options, const live::StreamOptions& stream,
-                    std::string* error) {
+                    std::string* error, WaveRunResult* result) {
     auto source = std::make_shared<std::shared_ptr<live::LiveSource>>();
     const unsigned channels = options.channels == 0 ? 2 : options.channels;
     std::unique_ptr<live::Stream> input = live::Stream::OpenInput(
@@ -326,13 +333,28 @@ bool RecordWaveLive(const Driver& driver, RecordOptions options, const live::Str
         error);
     if (!input) return false;
     auto liveSource = std::make_shared<live::LiveSource>(input->Rate());
+    // The jitter buffer: the device reads on the machine's clock, the input comes a period
+    // at a time, a little late or early as its server's thread gets its turn.
+    const size_t prefill = std::max<size_t>(kPrefillPeriods * input->Period(),
+                                            static_cast<size_t>(kInputPrefillSeconds * input->Rate()));
+    liveSource->SetPrefill(prefill);
     std::atomic_store(source.get(), liveSource);
+    // The recording begins once the input has heard a prefill's worth (bounded: a server
+    // that runs no period is found stopped below).
+    input->WaitPeriods((prefill + input->Period() - 1) / input->Period() + 1, kOutputStallLimit);
     if (options.rate == 0) options.rate = std::min(input->Rate(), kRecordMaxRate);
     if (options.channels == 0) options.channels = static_cast<WORD>(channels);
     options.liveSource = liveSource;
     options.realTime = true;
-    const bool ok = RecordWaveFile(driver, options, error);
+    live::Stream* recording = input.get();
+    options.stopped = [recording](std::string* why) { return !recording->Going(kOutputStallLimit, why); };
+    options.heard = [liveSource] { return liveSource->Heard(); };
+    const bool ok = RecordWaveFile(driver, options, error, result);
     input->Stop();
+    if (ok && liveSource->Gaps() > 0) {
+        std::fprintf(stderr, "corvex: the input ran short by %llu frames; silence is in their place\n",
+                     static_cast<unsigned long long>(liveSource->Gaps()));
+    }
     return ok;
 }
 

@@ -100,9 +100,9 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
 
 // `corvex play FILE` without an output: the wave output device into a sound output.
 bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamOptions& stream,
-                  std::string* error);
+                  std::string* error, WaveRunResult* result = nullptr);
 // `corvex record --source input`: a sound input into the wave input device.
 bool RecordWaveLive(const Driver& driver, RecordOptions options, const live::StreamOptions& stream,
-                    std::string* error);
+                    std::string* error, WaveRunResult* result = nullptr);
 
 }  // namespace host

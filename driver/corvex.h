@@ -17,14 +17,19 @@
 
 #include "driver/corvexio.h"
 
+#ifdef _WIN32
+// The platform's own headers must lay the records out as platform/mmrecords.h does for the
+// kernel driver (which checks its sizes there).
 static_assert(sizeof(AUXCAPSW) == 80, "AUXCAPSW layout");
-static_assert(offsetof(AUXCAPSW, szPname) == CAPS_NAME_OFFSET, "AUXCAPSW name offset");
 static_assert(sizeof(WAVEOUTCAPSW) == 84, "WAVEOUTCAPSW layout");
-static_assert(offsetof(WAVEOUTCAPSW, szPname) == CAPS_NAME_OFFSET, "WAVEOUTCAPSW name offset");
 static_assert(sizeof(WAVEINCAPSW) == 80, "WAVEINCAPSW layout");
 static_assert(sizeof(MIDIOUTCAPSW) == 84, "MIDIOUTCAPSW layout");
-static_assert(offsetof(MIDIOUTCAPSW, szPname) == CAPS_NAME_OFFSET, "MIDIOUTCAPSW name offset");
 static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX is byte-packed");
+#endif
+// Where the kernel puts the name's string number, in every capability record.
+static_assert(offsetof(AUXCAPSW, szPname) == CAPS_NAME_OFFSET, "AUXCAPSW name offset");
+static_assert(offsetof(WAVEOUTCAPSW, szPname) == CAPS_NAME_OFFSET, "WAVEOUTCAPSW name offset");
+static_assert(offsetof(MIDIOUTCAPSW, szPname) == CAPS_NAME_OFFSET, "MIDIOUTCAPSW name offset");
 
 // ---- Device list ----------------------------------------------------------------------------
 #define DEVICE_NAME_CHARS 80  // 79 characters and the terminator

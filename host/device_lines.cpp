@@ -20,19 +20,29 @@ std::string Version(DWORD version) {
            std::to_string(LOBYTE(LOWORD(version)));
 }
 
+// What a wave output offers beyond every output's volume: the card chooses these.
+std::string WaveOutFeatures(const void* caps) {
+    const DWORD support = static_cast<const WAVEOUTCAPSW*>(caps)->dwSupport;
+    std::string features;
+    if (support & WAVECAPS_PITCH) features += ", pitch";
+    if (support & WAVECAPS_PLAYBACKRATE) features += ", playback rate";
+    return features;
+}
+
 struct DeviceKind {
     const char* label;
     DeviceMessageProc DriverEntryPoints::*entry;
     UINT getNumDevs;
     UINT getDevCaps;
+    std::string (*features)(const void* caps);  // or null
 };
 
 const DeviceKind kKinds[] = {
-    {"wave output", &DriverEntryPoints::wodMessage, WODM_GETNUMDEVS, WODM_GETDEVCAPS},
-    {"wave input", &DriverEntryPoints::widMessage, WIDM_GETNUMDEVS, WIDM_GETDEVCAPS},
-    {"MIDI output", &DriverEntryPoints::modMessage, MODM_GETNUMDEVS, MODM_GETDEVCAPS},
-    {"auxiliary", &DriverEntryPoints::auxMessage, AUXDM_GETNUMDEVS, AUXDM_GETDEVCAPS},
-    {"mixer", &DriverEntryPoints::mxdMessage, MXDM_GETNUMDEVS, MXDM_GETDEVCAPS},
+    {"wave output", &DriverEntryPoints::wodMessage, WODM_GETNUMDEVS, WODM_GETDEVCAPS, WaveOutFeatures},
+    {"wave input", &DriverEntryPoints::widMessage, WIDM_GETNUMDEVS, WIDM_GETDEVCAPS, nullptr},
+    {"MIDI output", &DriverEntryPoints::modMessage, MODM_GETNUMDEVS, MODM_GETDEVCAPS, nullptr},
+    {"auxiliary", &DriverEntryPoints::auxMessage, AUXDM_GETNUMDEVS, AUXDM_GETDEVCAPS, nullptr},
+    {"mixer", &DriverEntryPoints::mxdMessage, MXDM_GETNUMDEVS, MXDM_GETDEVCAPS, nullptr},
 };
 
 // Every capability record starts with the manufacturer, product, version and name, in
@@ -63,10 +73,11 @@ DWORD ListKind(const DriverEntryPoints& entry, const DeviceKind& kind) {
                         static_cast<unsigned>(id), static_cast<unsigned>(result));
             continue;
         }
-        std::printf("%-12s %u: %s (manufacturer %u, product %u, version %s)\n", kind.label,
+        const std::string features = kind.features != nullptr ? kind.features(caps.bytes) : "";
+        std::printf("%-12s %u: %s (manufacturer %u, product %u, version %s%s)\n", kind.label,
                     static_cast<unsigned>(id), ProductName(caps.common.szPname).c_str(),
                     caps.common.wMid, caps.common.wPid,
-                    Version(caps.common.vDriverVersion).c_str());
+                    Version(caps.common.vDriverVersion).c_str(), features.c_str());
     }
     return count;
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 
 #include "host/host.h"
 #include "platform/sim/sim.h"
@@ -107,11 +108,33 @@ LRESULT Driver::Send(UINT message, LPARAM lParam1, LPARAM lParam2) {
     return entry_.driverProc(0, handle_, message, lParam1, lParam2);
 }
 
+namespace {
+
+// The folder of the running executable; empty when the system does not say.
+std::string ExecutableFolder() {
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : exe.parent_path().string();
+}
+
+bool IsFile(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
 std::string InstalledDriverLibrary() {
     if (const char* path = std::getenv("CORVEX_DRIVER")) {
         return path;
     }
-    return CORVEX_INSTALLED_DRIVER;
+    const std::string folder = ExecutableFolder();
+    const std::string beside = folder + "/corvex32.so";
+    const std::string installed = folder + "/" CORVEX_BIN_TO_DRIVER "/corvex32.so";
+    if (!folder.empty() && IsFile(beside)) return beside;
+    if (!folder.empty() && IsFile(installed)) return installed;
+    if (IsFile(CORVEX_BUILT_DRIVER)) return CORVEX_BUILT_DRIVER;
+    return installed;
 }
 
 std::string InstalledDriverResources() {
@@ -121,7 +144,11 @@ std::string InstalledDriverResources() {
     std::string library = InstalledDriverLibrary();
     size_t slash = library.find_last_of('/');
     std::string folder = slash == std::string::npos ? "." : library.substr(0, slash);
-    return folder + "/corvex32.res";
+    const std::string beside = folder + "/corvex32.res";
+    const std::string executable = ExecutableFolder();
+    const std::string installed = executable + "/" CORVEX_BIN_TO_RESOURCES "/corvex32.res";
+    if (!IsFile(beside) && !executable.empty() && IsFile(installed)) return installed;
+    return beside;
 }
 
 }  // namespace host

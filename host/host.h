@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32.h"
@@ -61,29 +62,51 @@ private:
     LRESULT loadResult_ = 0;
 };
 
-// Where the installed driver (the shared library and its resource image) lives.
+// Where the installed driver (the shared library and its resource image) lives:
+// CORVEX_DRIVER and CORVEX_DRIVER_RESOURCES when set; else found from the executable's
+// folder, beside it (the build tree) or where an installed tree keeps them
+// (lib/.../corvex/corvex32.so, share/corvex/corvex32.res), wherever that tree was moved;
+// else the build tree's own. The resources are taken from beside the library first.
 std::string InstalledDriverLibrary();
 std::string InstalledDriverResources();
 
 // ---- The simulated machine ------------------------------------------------------------
 // A machine is a registry and a card. Kept in a state folder (registry.reg, card.txt),
 // or the embedded default machine when no folder is given.
+//
+// Commands that change the machine hold the folder for themselves from their read to the
+// end of their write, so that two commands on one folder never lose each other's changes;
+// commands that only read it wait only while the files are put in place. A lock another
+// process holds is waited for at most kStateLockWaitSeconds, then named.
+enum class StateUse { Read, Change };
+inline constexpr int kStateLockWaitSeconds = 5;
+
 class Machine {
 public:
     // Sets the process up as the machine kept in `stateDir` (a bare machine, saved there,
     // when the folder holds none yet), or as the default machine when `stateDir` is empty.
-    static std::unique_ptr<Machine> Open(const std::string& stateDir, std::string* error);
+    static std::unique_ptr<Machine> Open(const std::string& stateDir, StateUse use, std::string* error);
     ~Machine();
     // Writes the registry and card back to the state folder (nothing without a folder).
     bool Save(std::string* error);
     const std::string& StateDir() const { return stateDir_; }
     // The services that did not start when the machine booted (kept state folders only).
     const std::vector<std::string>& FailedAtBoot() const { return failedAtBoot_; }
+    // The folder held no machine: a bare one was made there (with the card its card.txt
+    // describes, when it has one).
+    bool Made() const { return made_; }
+    bool MadeWithCard() const { return madeWithCard_; }
 
 private:
     Machine() = default;
+    void ReleaseIfReading(StateUse use);
+    // Renames each written file into its place, as one step for the readers of the folder.
+    bool KeepFiles(const std::vector<std::pair<std::string, std::string>>& renames, std::string* error);
     std::string stateDir_;
     std::vector<std::string> failedAtBoot_;
+    int lock_ = -1;  // the state folder's lock file, while the machine holds the folder
+    bool made_ = false;
+    bool madeWithCard_ = false;
 };
 
 // A fresh machine: the default card, and nothing installed.

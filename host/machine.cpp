@@ -1,11 +1,17 @@
 // The simulated machine the driver runs on: its registry and its card, kept in a state
 // folder between runs of `corvex`, or the embedded default machine.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "host/host.h"
 #include "kernel/kernel.h"
@@ -18,6 +24,7 @@ namespace {
 
 const char kRegistryFile[] = "registry.reg";
 const char kCardFile[] = "card.txt";
+const char kLockFile[] = ".lock";
 const char16_t kCardKey[] = u"SYSTEM\\CurrentControlSet\\Services\\corvex\\Parameters\\Device0";
 const char16_t kMidimapKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Midimap";
 
@@ -115,9 +122,76 @@ bool StateFile(const std::filesystem::path& path, bool* present, std::string* er
     return true;
 }
 
+// The command line of process `pid`, its words joined by spaces ("" when it is gone).
+std::string CommandLineOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string words((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    while (!words.empty() && words.back() == '\0') words.pop_back();
+    std::replace(words.begin(), words.end(), '\0', ' ');
+    return words;
+}
+
+// The state folder's lock file has two locks: kChangeLock, which a command that changes the
+// machine holds from its read to the end of its write, and kWriteLock, which a write holds
+// while it puts the files in place and a read while it reads them. A command that only
+// reads thus never waits for one that changes the machine, only for its write.
+constexpr off_t kChangeLock = 0;
+constexpr off_t kWriteLock = 1;
+
+// Opens (makes) the lock file of the state folder `dir`, making the folder when missing;
+// -1 with a message when it cannot. A folder that cannot be written gives a lock file
+// that can only be read by, and *writable false.
+int OpenLockFile(const std::string& dir, bool* writable, std::string* error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir, ec)) {
+        *error = "cannot make the state folder " + dir + ": " + (ec ? ec.message() : "a file of that name is there");
+        return -1;
+    }
+    const std::string path = (fs::path(dir) / kLockFile).string();
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    *writable = fd >= 0;
+    if (fd < 0) {
+        *error = "cannot keep the machine in " + dir + ": " + std::strerror(errno);
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // enough to read by
+    }
+    return fd;
+}
+
+// Takes (`type` F_RDLCK, F_WRLCK) or lets go (F_UNLCK) one of the locks of the lock file
+// `fd`. Waits kStateLockWaitSeconds at most for a process that holds it, then names that
+// process in *error.
+bool StateLock(int fd, off_t which, short type, const std::string& dir, std::string* error) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = which;
+    lock.l_len = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStateLockWaitSeconds);
+    while (fcntl(fd, F_SETLK, &lock) != 0) {
+        if (errno != EACCES && errno != EAGAIN && errno != EINTR) {
+            *error = "cannot lock the state folder " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            struct flock holder = lock;
+            const bool known = fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
+            const std::string command = known ? CommandLineOf(holder.l_pid) : "";
+            *error = "the state folder " + dir + " is in use by " +
+                     (known ? "process " + std::to_string(holder.l_pid) + (command.empty() ? "" : " (" + command + ")")
+                            : "another process") +
+                     "; waited " + std::to_string(kStateLockWaitSeconds) + " s for it";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 }  // namespace
 
-std::unique_ptr<Machine> Machine::Open(const std::string& stateDir, std::string* error) {
+std::unique_ptr<Machine> Machine::Open(const std::string& stateDir, StateUse use, std::string* error) {
     std::unique_ptr<Machine> machine(new Machine);
     machine->stateDir_ = stateDir;
     namespace fs = std::filesystem;
@@ -131,6 +205,19 @@ std::unique_ptr<Machine> Machine::Open(const std::string& stateDir, std::string*
     if (!StateFile(registry, &hasRegistry, error) || !StateFile(card, &hasCard, error)) {
         return nullptr;
     }
+    bool writable = false;
+    machine->lock_ = OpenLockFile(stateDir, &writable, error);
+    // Making the machine is a change too.
+    const bool changing = use == StateUse::Change || !hasRegistry;
+    if (machine->lock_ < 0 || (changing && !writable)) return nullptr;
+    if (!StateLock(machine->lock_, changing ? kChangeLock : kWriteLock, changing ? F_WRLCK : F_RDLCK, stateDir,
+                   error)) {
+        return nullptr;
+    }
+    // Another command may have made or changed the machine while this one waited.
+    if (!StateFile(registry, &hasRegistry, error) || !StateFile(card, &hasCard, error)) {
+        return nullptr;
+    }
     if (!hasRegistry) {
         // A state folder is made on first use: the card, with nothing installed yet. A card
         // the user described there already is the machine's card.
@@ -138,6 +225,9 @@ std::unique_ptr<Machine> Machine::Open(const std::string& stateDir, std::string*
             !machine->Save(error)) {
             return nullptr;
         }
+        machine->made_ = true;
+        machine->madeWithCard_ = hasCard;
+        machine->ReleaseIfReading(use);
         return machine;
     }
     sim::RegistryClear();
@@ -157,10 +247,35 @@ std::unique_ptr<Machine> Machine::Open(const std::string& stateDir, std::string*
     // stopped; what the failed start recorded stays in the registry for whoever looks.
     ForgetPublishedDevices();
     machine->failedAtBoot_ = BootMachine();
+    machine->ReleaseIfReading(use);
     return machine;
 }
 
-Machine::~Machine() = default;
+void Machine::ReleaseIfReading(StateUse use) {
+    // What only reads the machine has read it; a change holds the folder until it is kept.
+    if (use == StateUse::Read && lock_ >= 0) {
+        close(lock_);
+        lock_ = -1;
+    }
+}
+
+bool Machine::KeepFiles(const std::vector<std::pair<std::string, std::string>>& renames, std::string* error) {
+    // No reader reads the files while they change.
+    if (lock_ >= 0 && !StateLock(lock_, kWriteLock, F_WRLCK, stateDir_, error)) return false;
+    std::error_code ec;
+    for (const auto& [from, to] : renames) {
+        std::filesystem::rename(from, to, ec);
+        if (ec) break;
+    }
+    std::string ignored;
+    if (lock_ >= 0) StateLock(lock_, kWriteLock, F_UNLCK, stateDir_, &ignored);
+    if (ec) *error = "cannot keep the machine in " + stateDir_ + ": " + ec.message();
+    return !ec;
+}
+
+Machine::~Machine() {
+    if (lock_ >= 0) close(lock_);
+}
 
 bool Machine::Save(std::string* error) {
     if (stateDir_.empty()) {
@@ -187,12 +302,7 @@ bool Machine::Save(std::string* error) {
     bool saved = sim::RegistrySaveFile(registryPart.string(), error) &&
                  kernel::SaveCardFile(cardPart.string(), error);
     if (saved) {
-        fs::rename(cardPart, card, ec);
-        if (!ec) fs::rename(registryPart, registry, ec);
-        if (ec) {
-            *error = "cannot keep the machine in " + stateDir_ + ": " + ec.message();
-            saved = false;
-        }
+        saved = KeepFiles({{cardPart.string(), card.string()}, {registryPart.string(), registry.string()}}, error);
     }
     fs::remove(registryPart, ec);
     fs::remove(cardPart, ec);

@@ -472,7 +472,7 @@ void PrintMixer(const Mixer& mixer) {
 }
 
 bool SetMixerControl(const Mixer& mixer, const std::string& name, const std::string& value,
-                     const char* program) {
+                     const char* program, std::string* said) {
     const MixerControlInfo* control = PickControl(mixer, name, program);
     if (control == nullptr) return false;
     if (control->control.fdwControl & MIXERCONTROL_CONTROLF_DISABLED) {
@@ -491,7 +491,12 @@ bool SetMixerControl(const Mixer& mixer, const std::string& name, const std::str
                      static_cast<unsigned>(result));
         return false;
     }
-    std::printf("%s = %s\n", MixerFullName(*control).c_str(), MixerValueText(mixer, *control).c_str());
+    const std::string line = MixerFullName(*control) + " = " + MixerValueText(mixer, *control) + "\n";
+    if (said != nullptr) {
+        *said += line;
+    } else {
+        std::fputs(line.c_str(), stdout);
+    }
     return true;
 }
 

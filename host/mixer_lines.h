@@ -84,9 +84,10 @@ std::string MixerFullName(const MixerControlInfo& c);
 // The mixer's name, then every destination with its controls and its sources with theirs.
 void PrintMixer(const Mixer& mixer);
 // Sets a control by name to a value typed as `corvex mixer set` takes it and prints its
-// new value ("NAME = VALUE"); false with a message (prefixed `program`) otherwise.
+// new value ("NAME = VALUE"), or, with `said`, adds that line there for the caller to print
+// later; false with a message (prefixed `program`) otherwise.
 bool SetMixerControl(const Mixer& mixer, const std::string& name, const std::string& value,
-                     const char* program);
+                     const char* program, std::string* said = nullptr);
 // A "NAME VALUE" line. Names and list items both hold spaces ("Wave Input Mux CD Audio"),
 // so the name is the longest beginning of the line that names a control; a name in double
 // quotes is taken as it is. False when there is no value at all.

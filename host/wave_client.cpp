@@ -4,21 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace host {
-
-WAVEFORMATEX PcmFormat(DWORD rate, WORD channels, WORD bits) {
-    WAVEFORMATEX format{};
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = channels;
-    format.nSamplesPerSec = rate;
-    format.wBitsPerSample = bits;
-    format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    format.nAvgBytesPerSec = rate * format.nBlockAlign;
-    format.cbSize = 0;
-    return format;
-}
 
 std::string WaveResultName(DWORD result) {
     static const struct {
@@ -176,6 +165,9 @@ uint32_t LittleEndian32(const unsigned char* bytes) {
 }  // namespace
 
 bool FindWavShortfall(const std::string& path, WavShortfall* shortfall) {
+    // A pipe (play /dev/stdin) is not looked into: what is read from it is gone for the play.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) return false;
     const uint64_t size = static_cast<uint64_t>(file.tellg());

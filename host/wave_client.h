@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "platform/pcm.h"
 
 namespace kernel {
 class WaveSink;
@@ -34,7 +35,7 @@ struct WaveCallback {
 };
 
 // A PCM format record.
-WAVEFORMATEX PcmFormat(DWORD rate, WORD channels, WORD bits);
+using ::PcmFormat;
 // MMSYSERR_, WAVERR_ names for messages ("WAVERR_STILLPLAYING (33)").
 std::string WaveResultName(DWORD result);
 
@@ -128,17 +129,31 @@ void NoticeWavShortfall(const std::string& path, const std::string& doing, const
 // Prints a notice as "corvex: LINE" on stderr.
 WaveNotice TerminalNotice();
 
+// Whether the user asked the command to stop (a signal); the commands then end early.
+using StopRequest = std::function<bool()>;
+// How far a play or a recording came.
+struct WaveRunResult {
+    bool stopped = false;  // the stop request ended it before its end
+    double seconds = 0;    // what was played, or recorded and written
+};
+
 struct PlayOptions {
     std::string input;   // a sound file libsndfile reads
     std::string output;  // a WAV file for what the device plays; empty: in real time, to
                          // liveSink (a sound output) or, without one, nowhere
     UINT device = 0;
     WaveProgress progress;
+    StopRequest stop;
     std::shared_ptr<kernel::WaveSink> liveSink;
+    // Looked at while it plays: true, with why, once the live output has stopped (its
+    // server went away); the play ends there and fails.
+    std::function<bool(std::string* why)> stopped;
 };
 // Streams the file through wodMessage. With an output the machine's clock runs as fast as
-// possible and the output holds exactly the file's samples. False with one line in *error.
-bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string* error);
+// possible and the output holds exactly the file's samples; it replaces a file there only
+// when the whole file was played (not when stopped). False with one line in *error.
+bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string* error,
+                  WaveRunResult* result = nullptr);
 
 struct RecordOptions {
     std::string output;            // the WAV file written
@@ -151,9 +166,18 @@ struct RecordOptions {
     bool realTime = false;         // otherwise the clock runs as fast as possible
     UINT device = 0;
     WaveProgress progress;
+    StopRequest stop;
     std::shared_ptr<kernel::WaveSource> liveSource;
+    // Looked at while it records: true, with why, once the live input has stopped (its
+    // server went away); the recording ends there and fails, and the file keeps the frames
+    // up to the last one `heard` says the input really delivered.
+    std::function<bool(std::string* why)> stopped;
+    std::function<uint64_t()> heard;
 };
-// Records through widMessage into the output. False with one line in *error.
-bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::string* error);
+// Records through widMessage into the output; a stop request ends the recording there and
+// the output holds what was recorded until then. The output replaces a file there once it
+// is complete. False with one line in *error.
+bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::string* error,
+                    WaveRunResult* result = nullptr);
 
 }  // namespace host

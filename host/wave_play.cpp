@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 
+#include "host/output_file.h"
 #include "host/wave_client.h"
 #include "kernel/clock.h"
 #include "kernel/wave.h"
@@ -80,7 +81,10 @@ size_t ReadFrames(SNDFILE* file, const WAVEFORMATEX& format, size_t frames, std:
 
 }  // namespace
 
-bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string* error) {
+bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string* error, WaveRunResult* run) {
+    WaveRunResult ignored;
+    if (run == nullptr) run = &ignored;
+    *run = WaveRunResult{};
     DeviceMessageProc wod = driver.Entry().wodMessage;
     if (wod == nullptr || wod(0, WODM_GETNUMDEVS, 0, 0, 0) <= options.device) {
         *error = "the driver offers no wave output device " + std::to_string(options.device);
@@ -103,11 +107,17 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
         return false;
     }
 
-    std::shared_ptr<kernel::WaveDevice> device = kernel::FindWaveDevice(WAVE_OUT);
+    PendingFile pending;
     std::shared_ptr<kernel::WavFileSink> sink;
+    if (!options.output.empty()) {
+        const int fd = pending.Create(options.output, error);
+        if (fd < 0) return false;
+        sink = std::make_shared<kernel::WavFileSink>(fd, options.output,
+                                                     static_cast<uint64_t>(info.frames) * format.nBlockAlign);
+    }
+    std::shared_ptr<kernel::WaveDevice> device = kernel::FindWaveDevice(WAVE_OUT);
     if (device) {
-        if (!options.output.empty()) {
-            sink = std::make_shared<kernel::WavFileSink>(options.output);
+        if (sink) {
             device->SetSink(sink);
         } else if (options.liveSink) {
             device->SetSink(options.liveSink);
@@ -137,7 +147,11 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
     size_t framesDone = 0;  // frames of the buffers given back (the header is ours again then)
     bool ended = false;
     bool ok = true;
-    while (ok) {
+    while (ok && !run->stopped) {
+        if (options.stopped && options.stopped(error)) {
+            ok = false;
+            break;
+        }
         while (!ended && !idle.empty()) {
             WaveBuffer* buffer = idle.front();
             std::vector<char> bytes;
@@ -170,8 +184,11 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
             }
         }
         if (options.progress) options.progress(static_cast<double>(framesDone) / format.nSamplesPerSec, total);
+        if (sink && sink->Failed(error)) ok = false;  // a full disk ends it at once
+        run->stopped = options.stop && options.stop();
     }
-    if (ok && options.progress) options.progress(total, total);
+    run->seconds = static_cast<double>(framesDone) / format.nSamplesPerSec;
+    if (ok && !run->stopped && options.progress) options.progress(total, total);
     stream->Reset();
     stream->Close();
     kernel::MachineClock().SetMode(kernel::ClockMode::Virtual);
@@ -182,6 +199,8 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
             *error = sinkError;
             ok = false;
         }
+        // A play that was stopped leaves the file that was there.
+        if (ok && !run->stopped) ok = pending.Commit(error);
     }
     return ok;
 }

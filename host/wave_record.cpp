@@ -1,14 +1,13 @@
 // The wave input device recorded into a WAV file, fed by a tone or by a sound file, on the
 // machine's own clock (`corvex record OUT.wav --seconds N [--source tone|FILE]`).
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 
+#include "host/output_file.h"
 #include "host/wave_client.h"
 #include "kernel/clock.h"
 #include "kernel/wave.h"
@@ -23,7 +22,11 @@ constexpr DWORD kToneRate = 22050;
 
 }  // namespace
 
-bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::string* error) {
+bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::string* error,
+                    WaveRunResult* result) {
+    WaveRunResult ignored;
+    if (result == nullptr) result = &ignored;
+    *result = WaveRunResult{};
     DeviceMessageProc wid = driver.Entry().widMessage;
     if (wid == nullptr || wid(0, WIDM_GETNUMDEVS, 0, 0, 0) <= options.device) {
         *error = "the driver offers no wave input device " + std::to_string(options.device);
@@ -56,34 +59,31 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
         source = file;
     }
     const WAVEFORMATEX format = PcmFormat(rate, channels, options.bits);
-    DWORD result = WaveStream::Query(wid, false, options.device, format);
-    if (result != MMSYSERR_NOERROR) {
+    DWORD answer = WaveStream::Query(wid, false, options.device, format);
+    if (answer != MMSYSERR_NOERROR) {
         *error = "the wave input device does not record PCM " + std::to_string(options.bits) + "-bit, " +
-                 std::to_string(channels) + " channel(s), " + std::to_string(rate) + " Hz: " + WaveResultName(result);
+                 std::to_string(channels) + " channel(s), " + std::to_string(rate) + " Hz: " + WaveResultName(answer);
         return false;
     }
 
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(rate);
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | (options.bits == 8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16);
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> out(sf_open(options.output.c_str(), SFM_WRITE, &info), sf_close);
-    if (!out) {
-        *error = "cannot write " + options.output + ": " + sf_strerror(nullptr);
-        return false;
-    }
+    PendingFile pending;
+    const int fd = pending.Create(options.output, error);
+    if (fd < 0) return false;
+    const uint64_t totalBytes = static_cast<uint64_t>(std::llround(options.seconds * rate)) * format.nBlockAlign;
+    kernel::WavFileSink out(fd, options.output, totalBytes);
+    out.Begin(format);
+    if (out.Failed(error)) return false;
 
     std::shared_ptr<kernel::WaveDevice> device = kernel::FindWaveDevice(WAVE_IN);
     if (device) device->SetSource(source);
     kernel::MachineClock().SetMode(options.realTime ? kernel::ClockMode::RealTime : kernel::ClockMode::Fast);
-    std::unique_ptr<WaveStream> stream = WaveStream::Open(wid, false, options.device, format, &result);
+    std::unique_ptr<WaveStream> stream = WaveStream::Open(wid, false, options.device, format, &answer);
     if (!stream) {
         kernel::MachineClock().SetMode(kernel::ClockMode::Virtual);
-        *error = "cannot open the wave input device: " + WaveResultName(result);
+        *error = "cannot open the wave input device: " + WaveResultName(answer);
         return false;
     }
 
-    const uint64_t totalBytes = static_cast<uint64_t>(std::llround(options.seconds * rate)) * format.nBlockAlign;
     const size_t bufferBytes =
         std::max<size_t>(format.nBlockAlign, static_cast<size_t>(rate * kBufferSeconds) * format.nBlockAlign);
     std::vector<std::unique_ptr<WaveBuffer>> buffers;
@@ -96,9 +96,9 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
         size_t size = static_cast<size_t>(std::min<uint64_t>(bufferBytes, totalBytes - queuedBytes));
         buffer->Resize(size);
         buffer->header.dwFlags = WHDR_PREPARED;
-        result = stream->Queue(&buffer->header);
-        if (result != MMSYSERR_NOERROR) {
-            *error = "the wave input device refused a buffer: " + WaveResultName(result);
+        answer = stream->Queue(&buffer->header);
+        if (answer != MMSYSERR_NOERROR) {
+            *error = "the wave input device refused a buffer: " + WaveResultName(answer);
             ok = false;
             return;
         }
@@ -110,25 +110,35 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
         queue(buffers.back().get());
     }
     if (ok) {
-        result = stream->Send(WIDM_START);
-        if (result != MMSYSERR_NOERROR) {
-            *error = "the wave input device did not start: " + WaveResultName(result);
+        answer = stream->Send(WIDM_START);
+        if (answer != MMSYSERR_NOERROR) {
+            *error = "the wave input device did not start: " + WaveResultName(answer);
             ok = false;
         }
     }
-    while (ok && handled < queued) {
+    // A live input that stopped (its server went away): the device went on reading silence,
+    // which is not sound the input heard.
+    bool inputStopped = false;
+    std::string why;
+    // What a buffer given back holds goes to the file, in whole frames.
+    auto keep = [&](const WAVEHDR* header) {
+        size_t bytes = header->dwBytesRecorded - header->dwBytesRecorded % format.nBlockAlign;
+        if (inputStopped && options.heard) {
+            const uint64_t heard = options.heard() * format.nBlockAlign;
+            bytes = static_cast<size_t>(std::min<uint64_t>(bytes, heard > writtenBytes ? heard - writtenBytes : 0));
+        }
+        out.Write(reinterpret_cast<const uint8_t*>(header->lpData), bytes);
+        if (out.Failed(error)) ok = false;
+        writtenBytes += bytes;
+    };
+    while (ok && handled < queued && !result->stopped && !inputStopped) {
         stream->WaitForReturned(handled + 1, std::chrono::milliseconds(200));
+        inputStopped = options.stopped && options.stopped(&why);
         for (WAVEHDR* header : stream->Returned(handled)) {
             if (!ok) break;
             ++handled;
-            sf_count_t bytes = header->dwBytesRecorded - header->dwBytesRecorded % format.nBlockAlign;
-            if (sf_write_raw(out.get(), header->lpData, bytes) != bytes) {
-                *error = "cannot write " + options.output + ": " + sf_strerror(out.get());
-                ok = false;
-                break;
-            }
-            writtenBytes += static_cast<uint64_t>(bytes);
-            if (queuedBytes < totalBytes) {
+            keep(header);
+            if (ok && !inputStopped && queuedBytes < totalBytes) {
                 for (auto& buffer : buffers) {
                     if (&buffer->header == header) queue(buffer.get());
                 }
@@ -137,14 +147,26 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
         if (options.progress) {
             options.progress(static_cast<double>(writtenBytes) / format.nAvgBytesPerSec, options.seconds);
         }
+        result->stopped = options.stop && options.stop() && handled < queued;
     }
     stream->Reset();
+    if (ok && (result->stopped || inputStopped)) {
+        // The reset gives every buffer back, the one being filled with what it got so far.
+        stream->WaitForReturned(queued);
+        for (WAVEHDR* header : stream->Returned(handled)) {
+            if (ok) keep(header);
+        }
+    }
     stream->Close();
     kernel::MachineClock().SetMode(kernel::ClockMode::Virtual);
     if (device) device->SetSource(std::make_shared<kernel::ToneSource>(440.0));
-    if (sf_close(out.release()) != 0 && ok) {
-        *error = "cannot finish " + options.output;
-        ok = false;
+    result->seconds = static_cast<double>(writtenBytes) / format.nAvgBytesPerSec;
+    if (!out.Close(ok ? error : nullptr)) ok = false;
+    ok = ok && pending.Commit(error);
+    // What was recorded is kept, and the recording fails.
+    if (ok && inputStopped) {
+        *error = why;
+        return false;
     }
     return ok;
 }

@@ -28,8 +28,9 @@ private:
 
 const DeviceFactoryRegistration kAuxFamily("aux", 50, [](const CardDescription& card) {
     std::vector<std::shared_ptr<KernelDevice>> devices;
-    for (const auto& input : kCoreAuxInputs) {
-        if (card.GetFlag(input.cardKey, true)) devices.push_back(std::make_shared<AuxDevice>(input));
+    const CoreCard core = CoreCardOf(card);
+    for (int i = 0; i < CORE_AUX_INPUTS; ++i) {
+        if (core.aux[i]) devices.push_back(std::make_shared<AuxDevice>(kCoreAuxInputs[i]));
     }
     return devices;
 });

@@ -204,6 +204,10 @@ bool CheckValue(const CardKey& spec, const std::string& value, std::string* why)
             *why = "\"" + value + "\" is not Corvex, Corvex2 or Corvex3";
             return false;
         case ValueKind::DeviceName:
+            if (value.size() >= DEVICE_NAME_CHARS) {
+                *why = "\"" + value + "\" is longer than " + std::to_string(DEVICE_NAME_CHARS - 1) + " characters";
+                return false;
+            }
             for (char c : value) {
                 if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') {
                     *why = "\"" + value + "\" is not a device name (letters, digits and _)";

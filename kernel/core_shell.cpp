@@ -2,6 +2,10 @@
 
 #include "kernel/core_shell.h"
 
+#include <algorithm>
+
+#include "platform/sim/sim.h"
+
 namespace kernel {
 
 VolumeSlot SlotOf(CoreVolumeSlot slot) {
@@ -16,6 +20,41 @@ VolumeSlot SlotOf(CoreVolumeSlot slot) {
 }
 
 namespace {
+
+// ---- The card file, key by key -------------------------------------------------------------
+
+const CardDescription& DescriptionOf(void* context) { return *static_cast<const CardDescription*>(context); }
+
+bool CardFlag(void* context, const char* key, bool* value) {
+    const CardDescription& card = DescriptionOf(context);
+    if (!card.Has(key)) return false;
+    // Both fallbacks: a value that is no flag gives each, so it is told from a flag.
+    const bool yes = card.GetFlag(key, true);
+    if (yes != card.GetFlag(key, false)) return false;
+    *value = yes;
+    return true;
+}
+
+bool CardNumber(void* context, const char* key, DWORD* value) {
+    const CardDescription& card = DescriptionOf(context);
+    if (!card.Has(key)) return false;
+    const uint32_t number = card.GetNumber(key, 0);
+    if (number != card.GetNumber(key, 1)) return false;
+    *value = number;
+    return true;
+}
+
+bool CardText(void* context, const char* key, char16_t* text, size_t chars) {
+    const CardDescription& card = DescriptionOf(context);
+    if (!card.Has(key)) return false;
+    const std::u16string value = sim::Utf16(card.Get(key, ""));
+    if (value.size() >= chars) return false;
+    std::copy(value.begin(), value.end(), text);
+    text[value.size()] = 0;
+    return true;
+}
+
+// ---- The shared volumes ----------------------------------------------------------------------
 
 KernelVolume GetVolume(void*, CoreVolumeSlot slot) { return SharedHardware().Volume(SlotOf(slot)); }
 
@@ -48,5 +87,12 @@ void CoreCall::Finish(const sim::IrpPtr& irp, DWORD result) {
 }
 
 const CoreVolumes& SharedCoreVolumes() { return kSharedVolumes; }
+
+CoreCard CoreCardOf(const CardDescription& card) {
+    const CoreCardSource source = {CardFlag, CardNumber, CardText, const_cast<CardDescription*>(&card)};
+    CoreCard core;
+    CoreReadCard(&core, &source);
+    return core;
+}
 
 }  // namespace kernel

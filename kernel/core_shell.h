@@ -1,9 +1,11 @@
-// The simulated machine's side of the kernel core (kernel/core/): the shared hardware
-// volumes as the core reads and sets them, and a request answered by a core handler.
+// The simulated machine's side of the kernel core (kernel/core/): the card file as the core
+// reads it, the shared hardware volumes as the core reads and sets them, and a request
+// answered by a core handler.
 #pragma once
 
 #include <vector>
 
+#include "kernel/core/card.h"
 #include "kernel/core/core.h"
 #include "kernel/kernel.h"
 
@@ -14,6 +16,9 @@ VolumeSlot SlotOf(CoreVolumeSlot slot);
 
 // The volumes of SharedHardware(), slot for slot.
 const CoreVolumes& SharedCoreVolumes();
+
+// The card file as the core reads it: what the devices are and how they answer.
+CoreCard CoreCardOf(const CardDescription& card);
 
 // A request as the core sees it, with room for its answer.
 struct CoreCall {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kernel/core/detect.h"
+#include "kernel/core_shell.h"
 #include "kernel/kernel.h"
 #include "platform/sim/services.h"
 #include "platform/sim/sim.h"
@@ -63,28 +64,6 @@ private:
 
     HKEY key_ = nullptr;
 };
-
-// A list of numbers of the card file as a bit mask, the typical card's when it names none.
-uint32_t NumberMask(const CardDescription& card, const std::string& key, uint32_t fallback,
-                    uint32_t limit) {
-    if (!card.Has(key)) return fallback;
-    return CoreNumberMask(sim::Utf16(card.Get(key, "")).c_str(), limit);
-}
-
-// The card file's description in the core's terms, over the typical card.
-CoreCard CoreCardOf(const CardDescription& card) {
-    CoreCard core;
-    CoreDefaultCard(&core);
-    core.present = card.GetFlag("chip.present", core.present);
-    core.responding = card.GetFlag("chip.responding", core.responding);
-    const std::string model = card.Get("chip.model", "Corvex2");
-    core.model = model == "Corvex" ? CoreChipCorvex : model == "Corvex3" ? CoreChipCorvex3 : CoreChipCorvex2;
-    core.version = card.GetNumber("chip.version", core.version);
-    core.codecPort = card.GetNumber("port.codec", core.codecPort);
-    core.freeIrqs = NumberMask(card, "irq.free", core.freeIrqs, CORE_IRQ_LIMIT);
-    core.freeDmas = NumberMask(card, "dma.free", core.freeDmas, CORE_DMA_LIMIT);
-    return core;
-}
 
 }  // namespace
 

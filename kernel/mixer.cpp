@@ -265,14 +265,10 @@ private:
 const DeviceFactoryRegistration kMixerFamilyRegistration(
     kMixerFamily, kMixerOrder, [](const CardDescription& card) {
         std::vector<std::shared_ptr<KernelDevice>> devices;
-        if (!card.GetFlag("mixer", true)) return devices;
-        CoreMixerTopology topology = {};
-        topology.hasToneAnd3D = card.Get("chip.model", "Corvex2") != "Corvex";
-        topology.hasZvPort = card.GetFlag("mixer.zvport", false);
-        for (DWORD line = 0; line < CORE_MIXER_LINES; ++line) {
-            const char* key = CoreMixerLineCardKey(line);
-            topology.connected[line] = key == nullptr || card.GetFlag(key, true);
-        }
+        const CoreCard core = CoreCardOf(card);
+        if (!core.mixer) return devices;
+        CoreMixerTopology topology;
+        CoreMixerTopologyOf(&core, &topology);
         devices.push_back(std::make_shared<MixerDevice>(topology));
         return devices;
     });

@@ -160,9 +160,9 @@ private:
 
 DeviceFactoryRegistration gSynthFamily(kSynthFamily, kSynthOrder, [](const CardDescription& card) {
     std::vector<std::shared_ptr<KernelDevice>> devices;
-    if (!card.GetFlag("fm.present", true)) return devices;
-    devices.push_back(std::make_shared<SynthDevice>(
-        sim::Utf16(card.Get("fm.device", "CorvexSynth0")), card.GetFlag("fm.extended", true)));
+    const CoreCard core = CoreCardOf(card);
+    if (!core.fm) return devices;
+    devices.push_back(std::make_shared<SynthDevice>(std::u16string(core.fmDevice), core.fmExtended));
     return devices;
 });
 

@@ -119,12 +119,12 @@ struct WaveDevice::Stream {
 
 WaveDevice::WaveDevice(std::u16string name, DWORD kind, const CardDescription& card)
     : KernelDevice(std::move(name), kind, false), output_(kind == WAVE_OUT) {
-    CoreWaveDeviceInit(&core_, output_, card.GetFlag("wave.pitch", false),
-                       card.GetFlag("wave.rate", false));
+    const CoreCard core = CoreCardOf(card);
+    CoreWaveDeviceInit(&core_, output_, core.wavePitch, core.waveRate);
     if (output_) {
         sink_ = std::make_shared<MemorySink>();
     } else {
-        source_ = std::make_shared<ToneSource>(card.GetNumber("wave.tone", CORE_WAVE_TONE_HZ));
+        source_ = std::make_shared<ToneSource>(core.waveToneHz);
     }
 }
 
@@ -199,7 +199,7 @@ void WaveDevice::OnCancel(const sim::IrpPtr& irp) {
     for (auto& stream : streams_) {
         auto it = std::find(stream->queue.begin(), stream->queue.end(), irp);
         if (it == stream->queue.end()) continue;
-        const size_t moved = CoreWaveCancelled(&stream->core, it == stream->queue.begin());
+        const size_t moved = CoreWaveCancelled(&stream->core, output_, it == stream->queue.begin());
         stream->queue.erase(it);
         if (!output_) irp->output.resize(moved);
         irp->Complete(ERROR_OPERATION_ABORTED, static_cast<DWORD>(moved));
@@ -365,12 +365,13 @@ namespace {
 // Published output first, input last.
 const DeviceFactoryRegistration kWaveFamily("wave", 20, [](const CardDescription& card) {
     std::vector<std::shared_ptr<KernelDevice>> devices;
-    if (card.GetFlag("wave.out", true)) {
+    const CoreCard core = CoreCardOf(card);
+    if (core.waveOut) {
         auto device = std::make_shared<WaveDevice>(kWaveOutName, WAVE_OUT, card);
         Track(device);
         devices.push_back(device);
     }
-    if (card.GetFlag("wave.in", true)) {
+    if (core.waveIn) {
         auto device = std::make_shared<WaveDevice>(kWaveInName, WAVE_IN, card);
         Track(device);
         devices.push_back(device);

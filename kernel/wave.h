@@ -83,10 +83,16 @@ private:
 
 // Writes a WAV file (libsndfile) in the format of the first stream that begins; the file
 // is complete once the sink is closed or destroyed. Later streams of another format are
-// not written (Failed() then says why).
+// not written (Failed() then says why). A RIFF header counts at most kRiffDataLimit bytes
+// of data: a file expected to hold more is written as RF64 (and as WAV after all when it
+// ends small enough), and a WAV file fails rather than growing past the limit.
+inline constexpr uint64_t kRiffDataLimit = 0xFFFFFFFFull - 4096;
 class WavFileSink : public WaveSink {
 public:
     explicit WavFileSink(std::string path);
+    // Into the open descriptor `fd` (the sink closes it), named `name` in messages; with
+    // `expectedBytes` of data to come, if known.
+    WavFileSink(int fd, std::string name, uint64_t expectedBytes = 0);
     ~WavFileSink() override;
     void Begin(const WAVEFORMATEX& format) override;
     void Write(const uint8_t* data, size_t size) override;
@@ -98,6 +104,8 @@ private:
     struct File;
     mutable std::mutex mutex_;
     std::string path_;
+    int fd_ = -1;  // the descriptor given, until the file is opened on it
+    bool large_ = false;  // written as RF64
     std::unique_ptr<File> file_;
     WAVEFORMATEX format_{};
     uint64_t size_ = 0;

@@ -1,5 +1,6 @@
 // Sinks and sources of the wave devices: memory, WAV files (libsndfile), a tone.
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +55,9 @@ struct WavFileSink::File {
 
 WavFileSink::WavFileSink(std::string path) : path_(std::move(path)) {}
 
+WavFileSink::WavFileSink(int fd, std::string name, uint64_t expectedBytes)
+    : path_(std::move(name)), fd_(fd), large_(expectedBytes > kRiffDataLimit) {}
+
 WavFileSink::~WavFileSink() { Close(nullptr); }
 
 void WavFileSink::Begin(const WAVEFORMATEX& format) {
@@ -72,12 +76,15 @@ void WavFileSink::Begin(const WAVEFORMATEX& format) {
     SF_INFO info{};
     info.samplerate = static_cast<int>(format.nSamplesPerSec);
     info.channels = format.nChannels;
-    info.format = SF_FORMAT_WAV | (format.wBitsPerSample == 8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16);
-    SNDFILE* handle = sf_open(path_.c_str(), SFM_WRITE, &info);
+    info.format = (large_ ? SF_FORMAT_RF64 : SF_FORMAT_WAV) |
+                  (format.wBitsPerSample == 8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16);
+    SNDFILE* handle = fd_ >= 0 ? sf_open_fd(fd_, SFM_WRITE, &info, SF_TRUE) : sf_open(path_.c_str(), SFM_WRITE, &info);
+    fd_ = -1;  // libsndfile has it now, and closes it
     if (handle == nullptr) {
         error_ = "cannot write " + path_ + ": " + sf_strerror(nullptr);
         return;
     }
+    if (large_) sf_command(handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     file_ = std::make_unique<File>();
     file_->handle = handle;
     file_->accepting = true;
@@ -87,6 +94,12 @@ void WavFileSink::Begin(const WAVEFORMATEX& format) {
 void WavFileSink::Write(const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!file_ || !file_->accepting || file_->handle == nullptr) return;
+    if (!large_ && size_ + size > kRiffDataLimit) {
+        // Its header would wrap and the file read as a short one.
+        if (error_.empty()) error_ = "cannot write " + path_ + ": a WAV file holds at most 4 GiB of samples";
+        file_->accepting = false;
+        return;
+    }
     const size_t frame = format_.nBlockAlign;
     std::vector<uint8_t>& partial = file_->partial;
     // Complete a frame left over from the last write first.
@@ -94,7 +107,11 @@ void WavFileSink::Write(const uint8_t* data, size_t size) {
         partial.push_back(*data++);
         --size;
         if (partial.size() == frame) {
-            sf_write_raw(file_->handle, partial.data(), static_cast<sf_count_t>(frame));
+            if (sf_write_raw(file_->handle, partial.data(), static_cast<sf_count_t>(frame)) !=
+                    static_cast<sf_count_t>(frame) &&
+                error_.empty()) {
+                error_ = "cannot write " + path_ + ": " + sf_strerror(file_->handle);
+            }
             size_ += frame;
             partial.clear();
         }
@@ -113,10 +130,15 @@ void WavFileSink::Write(const uint8_t* data, size_t size) {
 bool WavFileSink::Close(std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_ && file_->handle != nullptr) {
-        if (sf_close(file_->handle) != 0 && error_.empty()) {
-            error_ = "cannot finish " + path_;
+        const int status = sf_close(file_->handle);
+        if (status != 0 && error_.empty()) {
+            error_ = "cannot finish " + path_ + ": " + sf_error_number(status);
         }
         file_->handle = nullptr;
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
     }
     if (error && !error_.empty()) *error = error_;
     return error_.empty();

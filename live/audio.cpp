@@ -304,8 +304,24 @@ bool Stream::Running(std::chrono::milliseconds limit, std::string* why) {
     }
     if (now - seenAt_ < limit) return true;
     stalled_ = true;
-    *why = WithLibraryMessages("the " + backEnd_ + " output has stopped running");
+    *why = WithLibraryMessages("the " + backEnd_ + (output_ ? " output" : " input") + " has stopped running");
     return false;
+}
+
+bool Stream::Going(std::chrono::milliseconds limit, std::string* why) {
+    if (running_ && audio_ && !audio_->isStreamRunning()) {
+        stalled_ = true;
+        // What the libraries said as it went ("Server is not running", a socket's error) only
+        // repeats it.
+        TakeLibraryMessages();
+        *why = "the " + backEnd_ + (output_ ? " output" : " input") + " has stopped running: the server shut it down";
+        return false;
+    }
+    return Running(limit, why);
+}
+
+bool Stream::WaitPeriods(uint64_t periods, std::chrono::milliseconds timeout) {
+    return periods_.WaitFor(timeout, [&] { return periods_.Value() >= periods; });
 }
 
 long Stream::BackEndLatency() const {

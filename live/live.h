@@ -104,12 +104,17 @@ public:
     uint64_t Xruns() const { return xruns_.load(); }
     // Callbacks run so far.
     uint64_t Periods() const { return periods_.Value(); }
+    // Waits until `periods` callbacks have run in all; false when `timeout` passed first.
+    bool WaitPeriods(uint64_t periods, std::chrono::milliseconds timeout);
     CallbackTimes Times() const;
     // Whether the back end still runs the stream (a server that went away has closed it).
     bool Alive() const;
     // False once the back end has run no callback for `limit` (the server went away, or
     // dropped the client); the reason, if the library gave one, in *why.
     bool Running(std::chrono::milliseconds limit, std::string* why);
+    // False once the back end has closed the stream itself (its server shut it down) or
+    // Running(limit) is false; why in *why.
+    bool Going(std::chrono::milliseconds limit, std::string* why);
     // After Running found the stream stopped: waits (bounded) until the sound library has
     // closed it itself, as it does when its server shuts it down, so that nothing else of
     // the process talks to that server while the library does.
@@ -328,8 +333,11 @@ private:
 };
 
 // The wave input device's source: what a sound input hears, converted to the recording's
-// format (and resampled when the rates differ). Frames the input has not delivered yet are
-// silence.
+// format (and resampled when the rates differ). The device reads on the machine's clock and
+// the input delivers a period at a time, so the source keeps a jitter buffer: the recording
+// starts `prefill` frames back, with what the input heard just before it began, so that a
+// read never asks for frames the input has not delivered yet. Frames it had not delivered
+// all the same (the input fell behind, or stopped) are silence, counted.
 class LiveSource : public kernel::WaveSource {
 public:
     explicit LiveSource(unsigned inputRate);
@@ -338,9 +346,17 @@ public:
     void Read(uint8_t* data, size_t size) override;
     // The input's callback.
     void Capture(const int16_t* samples, size_t frames, unsigned channels);
+    // Frames at the input's rate.
+    void SetPrefill(size_t frames);
     uint64_t Captured() const;
+    // Frames of silence read since the recording began because the input had not delivered
+    // them, and the frames read up to the end of the last one it had delivered.
+    uint64_t Gaps() const;
+    uint64_t Heard() const;
 
 private:
+    void Convert(std::vector<int16_t>* stereo);
+
     const unsigned inputRate_;
     mutable std::mutex mutex_;
     WAVEFORMATEX format_{};       // guarded by mutex_
@@ -348,6 +364,12 @@ private:
     std::unique_ptr<Resampler> resampler_;  // guarded by mutex_
     std::vector<int16_t> queue_;  // interleaved stereo at the recording's rate; guarded by mutex_
     size_t head_ = 0;             // guarded by mutex_
+    std::vector<int16_t> recent_; // the last prefill_ frames before a recording; guarded by mutex_
+    size_t prefill_ = 0;          // guarded by mutex_
+    bool filling_ = false;        // a gap waits for the prefill again; guarded by mutex_
+    uint64_t read_ = 0;           // frames read since Begin; guarded by mutex_
+    uint64_t heard_ = 0;          // guarded by mutex_
+    uint64_t gaps_ = 0;           // guarded by mutex_
     uint64_t captured_ = 0;       // guarded by mutex_
 };
 
@@ -371,6 +393,10 @@ public:
     bool WaitFor(std::chrono::nanoseconds timeout);
     void Wait();
     void Stop();
+    // How long after a signal the process may take to end: past it (a server frozen, which
+    // holds every close that asks it) it leaves at once with one line and exit code 1. Above
+    // the longest ordinary stop (the releases' 3 s and a few periods).
+    static constexpr std::chrono::milliseconds kLeaveLimit{3500};
 
 private:
     struct Impl;

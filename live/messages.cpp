@@ -52,6 +52,36 @@ void AlsaMessage(const char* file, int line, const char* function, int err, cons
     NoteLibraryMessage(text);
 }
 
+// What the sound libraries' threads write to std::cerr on their own (RtAudio's JACK back end
+// announces a server that shut its client down there, between blank lines), a line at a
+// time into the messages, from any thread.
+class CerrLines : public std::streambuf {
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        std::lock_guard<std::mutex> lock(mutex_);
+        Put(static_cast<char>(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::streamsize i = 0; i < count; ++i) Put(text[i]);
+        return count;
+    }
+
+private:
+    void Put(char c) {
+        if (c != '\n') {
+            line_ += c;
+            return;
+        }
+        NoteLibraryMessage(line_);
+        line_.clear();
+    }
+    std::mutex mutex_;
+    std::string line_;  // guarded by mutex_
+};
+
 }  // namespace
 
 void CatchLibraryMessages() {
@@ -59,6 +89,9 @@ void CatchLibraryMessages() {
     std::call_once(once, [] {
         CatchJackMessages();
         snd_lib_error_set_handler(AlsaMessage);
+        // For the rest of the process: the libraries' threads may write at any time.
+        static CerrLines lines;
+        std::cerr.rdbuf(&lines);
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -12,6 +13,7 @@
 namespace live {
 
 namespace {
+static_assert(StopSignals::kLeaveLimit == std::chrono::milliseconds(3500), "the line names the limit");
 // Wakes the waiting thread when the process ends without a signal.
 constexpr int kWake = SIGUSR2;
 }  // namespace
@@ -25,6 +27,19 @@ struct StopSignals::Impl {
     bool stopped = false;  // guarded by mutex
     int signal = 0;        // guarded by mutex
     bool ending = false;   // guarded by mutex
+    std::thread leaver;    // started by the first signal
+
+    // A stop that talks to a server that does not answer (frozen: its socket stays silent)
+    // would never end: once the limit has passed since the signal, the process leaves
+    // without it, saying so.
+    void Leave(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (changed.wait_until(lock, deadline, [this] { return ending; })) return;
+        static const char kLine[] =
+            "corvex: the sound server did not answer within 3.5 s of the signal; left without closing\n";
+        (void)!write(STDERR_FILENO, kLine, sizeof kLine - 1);
+        _exit(1);
+    }
 
     void Run() {
         for (;;) {
@@ -33,7 +48,11 @@ struct StopSignals::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             if (got == kWake && ending) return;
             if (got == kWake) continue;
-            if (!stopped) signal = got;
+            if (!stopped) {
+                signal = got;
+                const auto deadline = std::chrono::steady_clock::now() + kLeaveLimit;
+                leaver = std::thread([this, deadline] { Leave(deadline); });
+            }
             stopped = true;
             changed.notify_all();
         }
@@ -54,9 +73,11 @@ StopSignals::~StopSignals() {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->ending = true;
+        impl_->changed.notify_all();
     }
     pthread_kill(impl_->waiter.native_handle(), kWake);
     impl_->waiter.join();
+    if (impl_->leaver.joinable()) impl_->leaver.join();
     pthread_sigmask(SIG_SETMASK, &impl_->previous, nullptr);
 }
 

@@ -204,10 +204,30 @@ void LiveSource::Begin(const WAVEFORMATEX& format) {
     format_ = format;
     queue_.clear();
     head_ = 0;
+    filling_ = false;
+    read_ = heard_ = gaps_ = 0;
     resampler_.reset();
     if (format.nSamplesPerSec != 0 && format.nSamplesPerSec != inputRate_) {
         resampler_ = std::make_unique<Resampler>(inputRate_, format.nSamplesPerSec);
     }
+    // The recording starts with what the input heard just before it.
+    std::vector<int16_t> recent;
+    recent.swap(recent_);
+    Convert(&recent);
+    queue_ = std::move(recent);
+}
+
+void LiveSource::SetPrefill(size_t frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    prefill_ = frames;
+}
+
+// Called with mutex_ held: input-rate stereo frames to the recording's rate.
+void LiveSource::Convert(std::vector<int16_t>* stereo) {
+    if (!resampler_) return;
+    std::vector<int16_t> converted;
+    resampler_->Process(stereo->data(), stereo->size() / 2, false, &converted);
+    stereo->swap(converted);
 }
 
 void LiveSource::Capture(const int16_t* samples, size_t frames, unsigned channels) {
@@ -218,31 +238,54 @@ void LiveSource::Capture(const int16_t* samples, size_t frames, unsigned channel
     }
     std::lock_guard<std::mutex> lock(mutex_);
     captured_ += frames;
-    if (format_.nSamplesPerSec == 0) return;  // no recording has begun
-    std::vector<int16_t> converted;
-    if (resampler_) {
-        resampler_->Process(stereo.data(), frames, false, &converted);
-    } else {
-        converted.swap(stereo);
+    if (format_.nSamplesPerSec == 0) {
+        // No recording has begun: the last prefill's worth is kept for the one that begins.
+        recent_.insert(recent_.end(), stereo.begin(), stereo.end());
+        if (recent_.size() > prefill_ * 2) {
+            recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(prefill_ * 2));
+        }
+        return;
     }
+    Convert(&stereo);
     if (head_ > 0 && head_ * 2 > queue_.size()) {
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
     }
-    queue_.insert(queue_.end(), converted.begin(), converted.end());
+    queue_.insert(queue_.end(), stereo.begin(), stereo.end());
 }
 
 void LiveSource::Read(uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t align = std::max<size_t>(1, format_.nBlockAlign);
     const size_t frames = size / align;
-    const size_t have = std::min(frames, (queue_.size() - head_) / 2);
+    const size_t prefill = inputRate_ != 0 ? static_cast<size_t>(uint64_t{prefill_} * format_.nSamplesPerSec / inputRate_) : 0;
+    const size_t waiting = (queue_.size() - head_) / 2;
+    if (filling_ && waiting >= prefill) filling_ = false;
+    const size_t have = filling_ ? 0 : std::min(frames, waiting);
     FromStereo(format_, queue_.data() + head_, have, data);
     head_ += have * 2;
-    // What the input has not delivered yet is silence, as a line with nothing on it.
-    std::vector<int16_t> silence((frames - have) * 2, 0);
-    FromStereo(format_, silence.data(), frames - have, data + have * align);
+    read_ += have;
+    if (have > 0) heard_ = read_;
+    // What the input has not delivered yet is silence, as a line with nothing on it; the
+    // buffer fills to the prefill again before the input is heard again.
+    if (have < frames) {
+        std::vector<int16_t> silence((frames - have) * 2, 0);
+        FromStereo(format_, silence.data(), frames - have, data + have * align);
+        gaps_ += frames - have;
+        read_ += frames - have;
+        filling_ = true;
+    }
     std::memset(data + frames * align, 0, size - frames * align);
+}
+
+uint64_t LiveSource::Gaps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gaps_;
+}
+
+uint64_t LiveSource::Heard() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heard_;
 }
 
 uint64_t LiveSource::Captured() const {

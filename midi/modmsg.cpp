@@ -6,6 +6,12 @@
 // flush it before they let go, so no other thread ever sends or drops a batch that is
 // being filled. Open and close fill it too, and flush their own writes; they are not
 // made at the same time as data by a correct caller.
+//
+// A refused data call sends exactly what it did. Refused by the counter it does nothing,
+// not even the volume check (that would fill the queue beside the call inside): a volume
+// change waits in the kernel for the next call that is let in. Refused as unprepared it
+// has already applied the volume change it picked up, and sends those writes before it
+// returns, so that none waits for a later message and the next batch is that message's own.
 
 #include "midi/midi.h"
 

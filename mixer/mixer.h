@@ -36,6 +36,17 @@ typedef struct MixerData {
     CRITICAL_SECTION WriteLock;
     DWORD dwWriteBytes;
     BOOL fWritePending;
+
+    // The fan-out holds no lock while a client's callback runs, so that the callback may
+    // open and close clients (its own too) and call the other devices. Under ClientLock:
+    DWORD dwThreadId;             // the notification thread's id, 0 while none runs
+    struct MixerClient* pCalling; // the client whose callback runs now
+    struct MixerClient* pNotifyNext; // where the fan-out goes on; a close moves it on
+    DWORD cCallWaiters;           // closes on other threads waiting for pCalling's callback
+    HANDLE hCallDone;             // manual-reset: set when a callback returns to waiters
+    BOOL fStopSelf;               // the last client closed from a callback: the thread ends
+                                  // by itself after the fan-out, unless an open comes first
+    BOOL fEnding;                 // it has decided to end: it makes no callback any more
 } MixerData;
 
 // One per successful MXDM_OPEN; its address is the instance value of the open.
@@ -59,7 +70,7 @@ MMRESULT MxdOpen(MixerData* pMixer, DWORD_PTR* pdwInstance, LPMIXEROPENDESC pDes
 MMRESULT MxdClose(MixerClient* pClient);
 BOOL MxdCreateThread(MixerData* pMixer);
 DWORD MxdNotifyThread(MixerData* pMixer);
-void MxdNotifyClients(MixerData* pMixer);
+BOOL MxdNotifyClients(MixerData* pMixer);
 void MxdFreeMixerThread(MixerData* pMixer);
 void MxdFreeMixerData(MixerData* pMixer);
 // Checks that the block's arrays and references lie inside its bytes.

@@ -108,7 +108,8 @@ MMRESULT MxdInitDevice(UINT uDeviceID, MixerData** ppMixer)
     }
 
     pMixer->WriteOverlapped.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
-    if (pMixer->WriteOverlapped.hEvent == NULL) {
+    pMixer->hCallDone = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (pMixer->WriteOverlapped.hEvent == NULL || pMixer->hCallDone == NULL) {
         MxdFreeMixerData(pMixer);
         return MMSYSERR_NOMEM;
     }
@@ -163,6 +164,9 @@ void MxdFreeMixerData(MixerData* pMixer)
     if (pMixer->WriteOverlapped.hEvent != NULL) {
         CloseHandle(pMixer->WriteOverlapped.hEvent);
     }
+    if (pMixer->hCallDone != NULL) {
+        CloseHandle(pMixer->hCallDone);
+    }
     DeleteCriticalSection(&pMixer->WriteLock);
     DeleteCriticalSection(&pMixer->ClientLock);
     if (pMixer->pBlock != NULL) {
@@ -171,10 +175,33 @@ void MxdFreeMixerData(MixerData* pMixer)
     HeapFree(hHeap, 0, pMixer);
 }
 
+// Whether a notification thread serves the clients. One that is to end by itself (its last
+// client closed from a callback) is kept when an open comes before it has ended; one that
+// has begun to end is waited for, as it makes no callback any more. Under mmDrvCritSec.
+static BOOL MxdKeepThread(MixerData* pMixer)
+{
+    BOOL fKeep = FALSE;
+
+    if (pMixer->hThread == NULL) {
+        return FALSE;
+    }
+    EnterCriticalSection(&pMixer->ClientLock);
+    if (!pMixer->fEnding) {
+        pMixer->fStopSelf = FALSE;
+        fKeep = TRUE;
+    }
+    LeaveCriticalSection(&pMixer->ClientLock);
+    if (!fKeep) {
+        MxdFreeMixerThread(pMixer);
+    }
+    return fKeep;
+}
+
 MMRESULT MxdOpen(MixerData* pMixer, DWORD_PTR* pdwInstance, LPMIXEROPENDESC pDesc,
                  DWORD fdwOpen)
 {
     MixerClient* pClient;
+    BOOL fFirst;
 
     pClient = (MixerClient*)HeapAlloc(hHeap, HEAP_ZERO_MEMORY, sizeof(MixerClient));
     if (pClient == NULL) {
@@ -189,7 +216,12 @@ MMRESULT MxdOpen(MixerData* pMixer, DWORD_PTR* pdwInstance, LPMIXEROPENDESC pDes
 
     if ((fdwOpen & CALLBACK_TYPEMASK) != 0) {
         EnterCriticalSection(&mmDrvCritSec);
-        if (pMixer->pClients == NULL && !MxdCreateThread(pMixer)) {
+        // A close takes its client out under the client lock alone (it may wait there for
+        // the client's callback); stopping the thread takes mmDrvCritSec too.
+        EnterCriticalSection(&pMixer->ClientLock);
+        fFirst = pMixer->pClients == NULL;
+        LeaveCriticalSection(&pMixer->ClientLock);
+        if (fFirst && !MxdKeepThread(pMixer) && !MxdCreateThread(pMixer)) {
             LeaveCriticalSection(&mmDrvCritSec);
             HeapFree(hHeap, 0, pClient);
             return MMSYSERR_NOMEM;
@@ -205,23 +237,66 @@ MMRESULT MxdOpen(MixerData* pMixer, DWORD_PTR* pdwInstance, LPMIXEROPENDESC pDes
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT MxdClose(MixerClient* pClient)
+// Takes the client out of the list, under ClientLock; TRUE when it was there. A fan-out
+// in progress goes on past it; a close on another thread than the notification thread
+// returns only once the client's callback, if one runs, has returned.
+static BOOL MxdUnlinkClient(MixerData* pMixer, MixerClient* pClient)
 {
-    MixerData* pMixer = pClient->pOwner;
     MixerClient** ppLink;
-    BOOL fFound = FALSE;
 
-    EnterCriticalSection(&mmDrvCritSec);
-    EnterCriticalSection(&pMixer->ClientLock);
     for (ppLink = &pMixer->pClients; *ppLink != NULL; ppLink = &(*ppLink)->pNext) {
         if (*ppLink == pClient) {
-            *ppLink = pClient->pNext;
-            fFound = TRUE;
             break;
         }
     }
+    if (*ppLink == NULL) {
+        return FALSE;
+    }
+    *ppLink = pClient->pNext;
+    if (pMixer->pNotifyNext == pClient) {
+        pMixer->pNotifyNext = pClient->pNext;
+    }
+    if (GetCurrentThreadId() == pMixer->dwThreadId) {
+        return TRUE;
+    }
+    while (pMixer->pCalling == pClient) {
+        if (pMixer->cCallWaiters++ == 0) {
+            ResetEvent(pMixer->hCallDone);
+        }
+        LeaveCriticalSection(&pMixer->ClientLock);
+        WaitForSingleObject(pMixer->hCallDone, INFINITE);
+        EnterCriticalSection(&pMixer->ClientLock);
+        pMixer->cCallWaiters--;
+    }
+    return TRUE;
+}
+
+MMRESULT MxdClose(MixerClient* pClient)
+{
+    MixerData* pMixer = pClient->pOwner;
+    BOOL fFound;
+    BOOL fStop = FALSE;
+
+    EnterCriticalSection(&pMixer->ClientLock);
+    fFound = MxdUnlinkClient(pMixer, pClient);
     LeaveCriticalSection(&pMixer->ClientLock);
-    if (fFound && pMixer->pClients == NULL) {
+
+    // The last callback client stops the thread. No callback runs while it is waited for
+    // (none is left, and none is running), so the wait needs nothing a callback holds. On
+    // the thread itself, inside a callback, it cannot be waited for: it ends by itself.
+    EnterCriticalSection(&mmDrvCritSec);
+    EnterCriticalSection(&pMixer->ClientLock);
+    if (fFound && pMixer->pClients == NULL && pMixer->hThread != NULL) {
+        if (GetCurrentThreadId() == pMixer->dwThreadId) {
+            pMixer->fStopSelf = TRUE;
+        } else if (pMixer->pCalling == NULL) {
+            fStop = TRUE;
+        }
+        // Otherwise the client being called is closing on another thread, whose close
+        // stops the thread once that callback has returned.
+    }
+    LeaveCriticalSection(&pMixer->ClientLock);
+    if (fStop) {
         MxdFreeMixerThread(pMixer);
     }
     LeaveCriticalSection(&mmDrvCritSec);
@@ -289,6 +364,16 @@ static void MxdCancelChangeRequest(MixerData* pMixer)
     GetOverlappedResult(pMixer->hDevice, &pMixer->NotifyOverlapped, &dwBytes, TRUE);
 }
 
+// The thread ends: from now on it makes no callback, and its last request is taken back.
+static void MxdEndThread(MixerData* pMixer)
+{
+    EnterCriticalSection(&pMixer->ClientLock);
+    pMixer->fEnding = TRUE;
+    pMixer->dwThreadId = 0;
+    LeaveCriticalSection(&pMixer->ClientLock);
+    MxdCancelChangeRequest(pMixer);
+}
+
 // Refusals of the first change request after which the open goes on without one.
 #define MXD_NOTIFY_OPEN_TRIES 10
 
@@ -302,6 +387,11 @@ DWORD MxdNotifyThread(MixerData* pMixer)
     ahWait[MXD_NOTIFY_WAIT_CHANGE] = pMixer->NotifyOverlapped.hEvent;
     ahWait[MXD_NOTIFY_WAIT_STOP] = pMixer->hStopEvent;
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    EnterCriticalSection(&pMixer->ClientLock);
+    pMixer->dwThreadId = GetCurrentThreadId();
+    pMixer->fStopSelf = FALSE;
+    pMixer->fEnding = FALSE;
+    LeaveCriticalSection(&pMixer->ClientLock);
 
     for (;;) {
         if (!MxdRequestChange(pMixer)) {
@@ -314,6 +404,7 @@ DWORD MxdNotifyThread(MixerData* pMixer)
             }
             // Try again later, but stay stoppable meanwhile.
             if (WaitForSingleObject(pMixer->hStopEvent, MXD_NOTIFY_RETRY_MS) == WAIT_OBJECT_0) {
+                MxdEndThread(pMixer);
                 return 0;
             }
             continue;
@@ -323,27 +414,53 @@ DWORD MxdNotifyThread(MixerData* pMixer)
             fFirst = FALSE;
         }
         dwWait = WaitForMultipleObjects(2, ahWait, FALSE, INFINITE);
-        if (dwWait != WAIT_OBJECT_0 + MXD_NOTIFY_WAIT_CHANGE) {
-            MxdCancelChangeRequest(pMixer);
+        if (dwWait != WAIT_OBJECT_0 + MXD_NOTIFY_WAIT_CHANGE || !MxdNotifyClients(pMixer)) {
+            MxdEndThread(pMixer);
             return 0;
         }
-        MxdNotifyClients(pMixer);
         Sleep(0);
     }
 }
 
-void MxdNotifyClients(MixerData* pMixer)
+// Calls every client of the list once, newest first, with no lock held during a callback;
+// FALSE when a callback closed the last client, and the thread is to end.
+BOOL MxdNotifyClients(MixerData* pMixer)
 {
     MixerClient* pClient;
     DWORD dwMessage = pMixer->NotifyRecord.wMessage;
     DWORD_PTR dwId = pMixer->NotifyRecord.wId;
+    DWORD_PTR dwCallback;
+    DWORD dwFlags;
+    HMIXER hmx;
+    DWORD_PTR dwInstance;
+    BOOL fGoOn;
 
     EnterCriticalSection(&pMixer->ClientLock);
-    for (pClient = pMixer->pClients; pClient != NULL; pClient = pClient->pNext) {
-        DriverCallback(pClient->dwCallback, (pClient->fdwOpen >> 16) & DCB_TYPEMASK,
-                       (HDRVR)pClient->hmx, dwMessage, pClient->dwInstance, dwId, 0);
+    for (pClient = pMixer->pClients; pClient != NULL && !pMixer->fStopSelf;
+         pClient = pMixer->pNotifyNext) {
+        dwCallback = pClient->dwCallback;
+        dwFlags = (pClient->fdwOpen >> 16) & DCB_TYPEMASK;
+        hmx = pClient->hmx;
+        dwInstance = pClient->dwInstance;
+        pMixer->pCalling = pClient;
+        pMixer->pNotifyNext = pClient->pNext;
+        LeaveCriticalSection(&pMixer->ClientLock);
+
+        DriverCallback(dwCallback, dwFlags, (HDRVR)hmx, dwMessage, dwInstance, dwId, 0);
+
+        EnterCriticalSection(&pMixer->ClientLock);
+        pMixer->pCalling = NULL;
+        if (pMixer->cCallWaiters != 0) {
+            SetEvent(pMixer->hCallDone);
+        }
+    }
+    pMixer->pNotifyNext = NULL;
+    fGoOn = !pMixer->fStopSelf;
+    if (!fGoOn) {
+        pMixer->fEnding = TRUE;  // decided under the lock: an open now waits for the end
     }
     LeaveCriticalSection(&pMixer->ClientLock);
+    return fGoOn;
 }
 
 void MxdFreeMixerThread(MixerData* pMixer)

@@ -3,7 +3,6 @@
 #include "render/render.h"
 
 #include <fcntl.h>
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,10 @@
 #include <vector>
 
 #include "chip/chip.h"
+#include "host/output_file.h"
+#include "host/wave_client.h"
 #include "kernel/kernel.h"
+#include "kernel/wave.h"
 #include "smf/sequencer.h"
 
 namespace host {
@@ -28,115 +30,6 @@ namespace {
 
 constexpr size_t kChunkFrames = 4096;
 constexpr char kStandardOutput[] = "-";
-
-// ---- Outputs that replace what was there only when they are complete --------------------
-// An output is written under a name of its own next to its place and renamed over it at
-// the end, so that a render that fails or is interrupted leaves the file that was there.
-// The names of outputs in progress are kept where a signal handler can remove them.
-constexpr int kMaxPending = 2;  // the WAV file and the register log
-char gPendingNames[kMaxPending][4096];
-volatile sig_atomic_t gPendingUsed[kMaxPending];
-
-void RemovePendingAndStop(int signal) {
-    for (int i = 0; i < kMaxPending; ++i) {
-        if (gPendingUsed[i]) unlink(gPendingNames[i]);
-    }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-// Removes the outputs in progress when the user interrupts the render.
-class InterruptCleanup {
-public:
-    InterruptCleanup() {
-        struct sigaction action = {};
-        action.sa_handler = RemovePendingAndStop;
-        sigemptyset(&action.sa_mask);
-        for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &action, &previous_[i]);
-    }
-    ~InterruptCleanup() {
-        for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
-    }
-
-private:
-    static constexpr int kSignalCount = 3;
-    static constexpr int kSignals[kSignalCount] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction previous_[kSignalCount];
-};
-
-class PendingFile {
-public:
-    ~PendingFile() { Discard(); }
-    // Creates the file under its own name; its descriptor, or -1 with a message.
-    int Create(const std::string& path, std::string* error) {
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        const fs::file_status status = fs::status(path, ec);
-        if (fs::is_directory(status)) {
-            *error = path + ": a folder, not a file";
-            return -1;
-        }
-        if (fs::exists(status) && !fs::is_regular_file(status)) {
-            // A device or a pipe (/dev/null, /dev/stdout ...): written in place, as there
-            // is no file there to keep.
-            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0) *error = "cannot write " + path + ": " + std::strerror(errno);
-            return fd;
-        }
-        if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) {
-            *error = "cannot write " + path + ": " + std::strerror(errno);
-            return -1;
-        }
-        // Through a link, the file it names is the one replaced.
-        path_ = path;
-        if (fs::is_symlink(fs::symlink_status(path, ec))) {
-            const fs::path target = fs::canonical(path, ec);
-            if (!ec) path_ = target.string();
-        }
-        std::string temporary = path_ + "." + std::to_string(getpid()) + ".part";
-        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            *error = "cannot write " + path + ": " + std::strerror(errno);
-            return -1;
-        }
-        temporary_ = std::move(temporary);
-        for (slot_ = 0; slot_ < kMaxPending && gPendingUsed[slot_]; ++slot_) {
-        }
-        if (slot_ < kMaxPending && temporary_.size() < sizeof(gPendingNames[slot_])) {
-            std::memcpy(gPendingNames[slot_], temporary_.c_str(), temporary_.size() + 1);
-            gPendingUsed[slot_] = 1;
-        } else {
-            slot_ = -1;
-        }
-        return fd;
-    }
-    // Puts the finished file in its place.
-    bool Commit(std::string* error) {
-        if (temporary_.empty()) return true;
-        if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-            *error = "cannot write " + path_ + ": " + std::strerror(errno);
-            Discard();
-            return false;
-        }
-        Forget();
-        return true;
-    }
-    void Discard() {
-        if (!temporary_.empty()) unlink(temporary_.c_str());
-        Forget();
-    }
-
-private:
-    void Forget() {
-        if (slot_ >= 0) gPendingUsed[slot_] = 0;
-        slot_ = -1;
-        temporary_.clear();
-    }
-
-    std::string path_;
-    std::string temporary_;
-    int slot_ = -1;
-};
 
 // Writes all of `size` bytes, as far as the descriptor takes them.
 bool WriteAll(int fd, const void* data, size_t size) {
@@ -183,8 +76,11 @@ public:
     }
     bool Finish(std::string* error) {
         if (start_ < 0 || lseek(fd_, start_, SEEK_SET) != start_) return true;  // the sizes stay open-ended
+        // Past what a RIFF header counts, the sizes stay open-ended: a reader takes the data
+        // to the end of the file.
+        if (dataBytes_ > kUnknownSize - kHeaderBytes) return true;
         uint8_t header[kHeaderBytes];
-        Header(rate_, static_cast<uint32_t>(std::min<uint64_t>(dataBytes_, kUnknownSize - kHeaderBytes)), header);
+        Header(rate_, static_cast<uint32_t>(dataBytes_), header);
         if (!WriteAll(fd_, header, sizeof header)) return Failed("cannot finish ", error);
         return true;
     }
@@ -229,10 +125,7 @@ private:
 
 class WavSink {
 public:
-    ~WavSink() {
-        if (file_ != nullptr) sf_close(file_);
-    }
-    bool Open(const std::string& path, unsigned rate, std::string* error) {
+    bool Open(const std::string& path, unsigned rate, uint64_t expectedFrames, std::string* error) {
         if (path.empty()) return true;
         if (path == kStandardOutput) {
             if (isatty(STDOUT_FILENO)) {
@@ -245,18 +138,9 @@ public:
         }
         const int fd = output_.Create(path, error);
         if (fd < 0) return false;
-        SF_INFO info = {};
-        info.samplerate = static_cast<int>(rate);
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-        if (file_ == nullptr) {
-            *error = "cannot write " + path + ": " + sf_strerror(nullptr);
-            close(fd);
-            return false;
-        }
-        path_ = path;
-        return true;
+        file_ = std::make_unique<kernel::WavFileSink>(fd, path, expectedFrames * kBytesPerFrame);
+        file_->Begin(PcmFormat(rate, 2, 16));
+        return !file_->Failed(error);
     }
     bool Take(const std::vector<int16_t>& stereo, RenderStats* stats, std::string* error) {
         // Every sample passes here: frame by frame, in integers, with no branch on the side.
@@ -277,11 +161,9 @@ public:
         if (stereo.empty()) return true;
         if (stream_) return stdout_.Write(stereo, error);
         if (file_ != nullptr) {
-            const sf_count_t frames = static_cast<sf_count_t>(stereo.size() / 2);
-            if (sf_writef_short(file_, stereo.data(), frames) != frames) {
-                *error = "cannot write " + path_ + ": " + sf_strerror(file_);
-                return false;
-            }
+            // The samples as the file keeps them: 16-bit little-endian, as this machine does.
+            file_->Write(reinterpret_cast<const uint8_t*>(stereo.data()), stereo.size() * sizeof(int16_t));
+            return !file_->Failed(error);
         }
         return true;
     }
@@ -291,22 +173,14 @@ public:
             stats->rms[side] = stats->frames ? std::sqrt(sum_[side] / static_cast<double>(stats->frames)) : 0;
         }
         if (stream_) return stdout_.Finish(error);
-        if (file_ != nullptr) {
-            const int status = sf_close(file_);
-            file_ = nullptr;
-            if (status != 0) {
-                *error = "cannot finish " + path_ + ": " + sf_error_number(status);
-                return false;
-            }
-        }
-        return true;
+        return file_ == nullptr || file_->Close(error);
     }
     bool Commit(std::string* error) { return output_.Commit(error); }
 
 private:
+    static constexpr uint64_t kBytesPerFrame = 4;  // 16-bit stereo
     PendingFile output_;
-    std::string path_;
-    SNDFILE* file_ = nullptr;
+    std::unique_ptr<kernel::WavFileSink> file_;
     bool stream_ = false;
     StreamWav stdout_;
     double sum_[2] = {0, 0};
@@ -447,11 +321,15 @@ bool RenderMidi(const Driver& driver, const MidiFile& file, const std::string& w
                 const RenderOptions& options, RenderStats* stats, std::string* error) {
     *stats = RenderStats{};
     InterruptCleanup cleanup;
+    const double musicEnd = options.maxSeconds > 0 ? std::min(options.maxSeconds, file.durationSeconds)
+                                                   : file.durationSeconds;
+    const double total = musicEnd + options.tailSeconds.value_or(0);
+    auto frameAt = [&](double seconds) { return static_cast<uint64_t>(std::llround(seconds * options.rate)); };
     WavSink sink;
     LogSink log;
     Spill spill;
-    if (!sink.Open(wavPath, options.rate, error) || !log.Open(options.fmLogPath, error) ||
-        (options.normalize && !spill.Open(error))) {
+    if (!sink.Open(wavPath, options.rate, frameAt(musicEnd + options.tailSeconds.value_or(kMaxTailSeconds)), error) ||
+        !log.Open(options.fmLogPath, error) || (options.normalize && !spill.Open(error))) {
         return false;
     }
 
@@ -459,10 +337,6 @@ bool RenderMidi(const Driver& driver, const MidiFile& file, const std::string& w
     chip::Opl3& opl = kernel::SynthChip();
     opl.SetLogging(!options.fmLogPath.empty());
 
-    const double musicEnd = options.maxSeconds > 0 ? std::min(options.maxSeconds, file.durationSeconds)
-                                                   : file.durationSeconds;
-    const double total = musicEnd + options.tailSeconds.value_or(0);
-    auto frameAt = [&](double seconds) { return static_cast<uint64_t>(std::llround(seconds * options.rate)); };
     Gain gain(options.normalize ? 0 : options.gainDb);
     std::vector<int16_t> chunk;
     bool written = true;

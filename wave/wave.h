@@ -89,6 +89,16 @@ typedef struct WaveClient {
     // before is still there; that marker then goes in a request of its own, as
     // BreakRequest is busy.
     DWORD MarkersOutstanding;
+
+    // The wave thread's id (0 while it does not run), written under mmDrvCritSec: a
+    // message sent on the thread itself is carried out there, in place.
+    DWORD ThreadId;
+    // Auto-reset, signalled while no caller is handing a command over: callers on several
+    // threads take turns, one command at a time.
+    HANDLE SlotEvent;
+    // Closes of the client so far: a callback that closed its client is seen by the wave
+    // thread, which then touches that client no more.
+    LONG Closes;
 } WaveClient;
 
 extern WaveClient* WaveHandleList;
@@ -102,6 +112,10 @@ void waveCleanUp(WaveClient* pClient);
 
 // ---- Thread side ------------------------------------------------------------------------------
 DWORD waveThreadCall(DWORD dwCommand, WaveClient* pClient);
+// A command with its parameters: handed to the client's wave thread, or carried out at
+// once when the caller is that thread.
+DWORD waveCommandCall(WaveClient* pClient, DWORD dwCommand, DWORD_PTR dwParam, PVOID pBuffer,
+                      DWORD dwSize);
 MMRESULT waveWrite(LPWAVEHDR pHdr, WaveClient* pClient);
 MMRESULT waveSetState(WaveClient* pClient, DWORD dwState);
 // Declared as the platform's task procedure, whose calling convention that header fixes.

@@ -87,8 +87,10 @@ static BOOL waveStartThread(WaveClient* pClient)
     pClient->CommandEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
     pClient->DoneEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
     pClient->CallerEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    pClient->SlotEvent = CreateEventW(NULL, FALSE, TRUE, NULL);
     if (pClient->IoEvent == NULL || pClient->CommandEvent == NULL ||
-        pClient->DoneEvent == NULL || pClient->CallerEvent == NULL) {
+        pClient->DoneEvent == NULL || pClient->CallerEvent == NULL ||
+        pClient->SlotEvent == NULL) {
         return FALSE;
     }
     if (mmTaskCreate(waveThread, &pClient->Thread, (DWORD_PTR)pClient) != 0) {
@@ -173,6 +175,7 @@ void waveCleanUp(WaveClient* pClient)
     waveCloseEvent(&pClient->DoneEvent);
     waveCloseEvent(&pClient->IoEvent);
     waveCloseEvent(&pClient->CallerEvent);
+    waveCloseEvent(&pClient->SlotEvent);
     pClient->ClientFlags = 0;
     LeaveCriticalSection(&mmDrvCritSec);
 }
@@ -190,6 +193,9 @@ static MMRESULT waveClose(WaveClient* pClient)
     if (hDevice != INVALID_HANDLE_VALUE) {
         CloseHandle(hDevice);
     }
+    // A close made inside a buffer callback: the wave thread leaves the client alone
+    // from here on, as the next open may come at once from another thread.
+    InterlockedIncrement(&pClient->Closes);
     EnterCriticalSection(&mmDrvCritSec);
     pClient->DeviceHandle = INVALID_HANDLE_VALUE;
     if (pClient->DeviceKind == WAVE_IN) {
@@ -220,18 +226,14 @@ static MMRESULT waveAddBuffer(WaveClient* pClient, LPWAVEHDR pHdr)
 
 static MMRESULT waveSetStateCommand(WaveClient* pClient, DWORD dwState)
 {
-    pClient->Param = dwState;
-    return waveThreadCall(WaveThreadSetState, pClient);
+    return waveCommandCall(pClient, WaveThreadSetState, dwState, NULL, 0);
 }
 
 // A control request with a 32-bit buffer, made on the wave thread.
 static MMRESULT waveDataCommand(WaveClient* pClient, DWORD dwCommand, DWORD dwIoctl,
                                 PVOID pBuffer)
 {
-    pClient->ParamBuffer = pBuffer;
-    pClient->ParamSize = sizeof(DWORD);
-    pClient->Param = dwIoctl;
-    return waveThreadCall(dwCommand, pClient);
+    return waveCommandCall(pClient, dwCommand, dwIoctl, pBuffer, sizeof(DWORD));
 }
 
 MMRESULT waveGetDevCaps(DWORD dwIndex, DWORD dwKind, PVOID pCaps, DWORD dwSize)

@@ -1,11 +1,21 @@
 // The wave thread of a client: it owns the buffer queue, cuts buffers into data requests,
 // plays loops, changes the device state and gives finished buffers back in queue order.
 //
-// The message thread hands it one command at a time (CommandEvent) and waits for the
-// answer (DoneEvent). Data requests finish through completion routines, which run only on
-// this thread while it waits alertably, so the queue needs no lock.
+// A message thread hands it one command at a time (CommandEvent) and waits for the
+// answer (DoneEvent); callers on several threads take turns (SlotEvent). Data requests
+// finish through completion routines, which run only on this thread while it waits
+// alertably, so the queue needs no lock.
+//
+// Applications call the driver from their callbacks, which run on this thread: such a
+// message is carried out here at once, as the thread would carry out the command. A wave
+// thread that waits for another client's thread (full duplex driven from the callbacks)
+// carries out the commands that reach it meanwhile, so that two threads never wait for
+// each other.
 
 #include "wave/wave.h"
+
+static DWORD waveCommand(WaveClient* pClient, DWORD dwCommand, DWORD_PTR dwParam,
+                         PVOID pBuffer, DWORD dwSize);
 
 static WaveClient* waveRequestClient(LPOVERLAPPED pOverlapped)
 {
@@ -13,20 +23,111 @@ static WaveClient* waveRequestClient(LPOVERLAPPED pOverlapped)
     return (WaveClient*)pRequest->Header->reserved;
 }
 
+// The client whose wave thread is the calling thread, or null.
+static WaveClient* waveClientOfThread(void)
+{
+    DWORD dwThreadId = GetCurrentThreadId();
+    WaveClient* pClient;
+
+    EnterCriticalSection(&mmDrvCritSec);
+    for (pClient = WaveHandleList; pClient != NULL; pClient = pClient->Next) {
+        if (pClient->ThreadId == dwThreadId) {
+            break;
+        }
+    }
+    LeaveCriticalSection(&mmDrvCritSec);
+    return pClient;
+}
+
+// Carries out the command that waits for the thread while the thread itself waits for
+// another client's (its caller owns the command fields until DoneEvent). No buffer goes
+// back here: the thread is inside a callback, and the buffers due go back in order once
+// it has returned. The end of the thread waits for the thread's own loop: FALSE then.
+static BOOL waveServeWaiting(WaveClient* pSelf)
+{
+    if (pSelf->Command == WaveThreadExit) {
+        return FALSE;
+    }
+    pSelf->Result = waveCommand(pSelf, pSelf->Command, pSelf->Param, pSelf->ParamBuffer,
+                                pSelf->ParamSize);
+    pSelf->Command = 0;
+    SetEvent(pSelf->DoneEvent);
+    return TRUE;
+}
+
+// Waits for hEvent; a wave thread (pSelf not null) serves its own commands meanwhile.
+static void waveWaitServing(WaveClient* pSelf, HANDLE hEvent)
+{
+    HANDLE ahWait[2];
+    BOOL fExitPending = FALSE;
+
+    if (pSelf == NULL) {
+        WaitForSingleObject(hEvent, INFINITE);
+        return;
+    }
+    ahWait[0] = hEvent;
+    ahWait[1] = pSelf->CommandEvent;
+    while (WaitForMultipleObjects(fExitPending ? 1 : 2, ahWait, FALSE, INFINITE) ==
+           WAIT_OBJECT_0 + 1) {
+        fExitPending = !waveServeWaiting(pSelf);
+    }
+    if (fExitPending) {
+        SetEvent(pSelf->CommandEvent);  // for the thread's loop
+    }
+}
+
+DWORD waveCommandCall(WaveClient* pClient, DWORD dwCommand, DWORD_PTR dwParam, PVOID pBuffer,
+                      DWORD dwSize)
+{
+    WaveClient* pSelf = waveClientOfThread();
+    DWORD dwResult;
+
+    if (pSelf == pClient) {
+        // On the client's own thread, inside a callback: the thread would wait for itself.
+        // The command runs here, and the buffers it finishes go back before it returns,
+        // as they would before another thread's caller is released.
+        if (dwCommand == WaveThreadExit) {
+            return MMSYSERR_NOTSUPPORTED;  // the thread cannot end inside a callback
+        }
+        dwResult = waveCommand(pClient, dwCommand, dwParam, pBuffer, dwSize);
+        waveCompleteBuffers(pClient);
+        return dwResult;
+    }
+
+    waveWaitServing(pSelf, pClient->SlotEvent);
+    pClient->Command = dwCommand;
+    pClient->Param = dwParam;
+    pClient->ParamBuffer = pBuffer;
+    pClient->ParamSize = dwSize;
+    SetEvent(pClient->CommandEvent);
+    waveWaitServing(pSelf, pClient->DoneEvent);
+    dwResult = pClient->Result;
+    SetEvent(pClient->SlotEvent);
+    return dwResult;
+}
+
 DWORD waveThreadCall(DWORD dwCommand, WaveClient* pClient)
 {
-    pClient->Command = dwCommand;
-    SetEvent(pClient->CommandEvent);
-    WaitForSingleObject(pClient->DoneEvent, INFINITE);
-    return pClient->Result;
+    return waveCommandCall(pClient, dwCommand, 0, NULL, 0);
+}
+
+// Sets flag bits of a queued header. The client may be polling its flags for WHDR_DONE
+// at the same moment, so they change only in whole stores.
+static void waveMarkHeader(LPWAVEHDR pHdr, DWORD dwBits)
+{
+    LONG lFlags;
+
+    do {
+        lFlags = (LONG)pHdr->dwFlags;
+    } while (InterlockedCompareExchange((LONG volatile*)&pHdr->dwFlags, lFlags | (LONG)dwBits,
+                                        lFlags) != lFlags);
 }
 
 MMRESULT waveWrite(LPWAVEHDR pHdr, WaveClient* pClient)
 {
     pHdr->dwFlags |= WHDR_INQUEUE;
     pHdr->dwFlags &= ~WHDR_DONE;
-    pClient->Param = (DWORD_PTR)pHdr;
-    return waveThreadCall(WaveThreadAddBuffer, pClient);
+    return waveCommandCall(pClient, WaveThreadAddBuffer, (DWORD_PTR)pHdr, NULL, 0);
 }
 
 MMRESULT waveSetState(WaveClient* pClient, DWORD dwState)
@@ -43,12 +144,17 @@ void waveCallback(WaveClient* pClient, DWORD dwMessage, DWORD_PTR dwParam1)
     }
 }
 
+// A client without a callback polls WHDR_DONE and may free or queue the header again the
+// moment it sees it: everything the callback needs is read first, and the flags, set in
+// one store, are our last touch of the header.
 void waveBlockFinished(LPWAVEHDR pHdr, DWORD dwMessage)
 {
+    WaveClient* pClient = (WaveClient*)pHdr->reserved;
+    DWORD dwFlags = (pHdr->dwFlags & ~(WHDR_COMPLETE | WHDR_SHORTREAD | WHDR_INQUEUE)) | WHDR_DONE;
+
     pHdr->lpNext = NULL;
-    pHdr->dwFlags &= ~(WHDR_COMPLETE | WHDR_SHORTREAD | WHDR_INQUEUE);
-    pHdr->dwFlags |= WHDR_DONE;
-    waveCallback((WaveClient*)pHdr->reserved, dwMessage, (DWORD_PTR)pHdr);
+    InterlockedExchange((LONG volatile*)&pHdr->dwFlags, (LONG)dwFlags);
+    waveCallback(pClient, dwMessage, (DWORD_PTR)pHdr);
 }
 
 void waveFreeQ(WaveClient* pClient)
@@ -56,7 +162,7 @@ void waveFreeQ(WaveClient* pClient)
     LPWAVEHDR pHdr;
 
     for (pHdr = pClient->QueueHead; pHdr != NULL; pHdr = pHdr->lpNext) {
-        pHdr->dwFlags |= WHDR_COMPLETE;
+        waveMarkHeader(pHdr, WHDR_COMPLETE);
     }
     pClient->NextBuffer = NULL;
     pClient->NextOffset = 0;
@@ -67,10 +173,17 @@ MMRESULT waveCompleteBuffers(WaveClient* pClient)
     DWORD dwMessage = pClient->DeviceKind == WAVE_OUT ? WOM_DONE : WIM_DATA;
     LPWAVEHDR pHdr;
 
+    LONG lCloses;
+
     while (pClient->QueueHead != NULL && (pClient->QueueHead->dwFlags & WHDR_COMPLETE)) {
         pHdr = pClient->QueueHead;
         pClient->QueueHead = pHdr->lpNext;
+        lCloses = InterlockedCompareExchange(&pClient->Closes, 0, 0);
         waveBlockFinished(pHdr, dwMessage);
+        // The callback closed the client: it is another thread's to open again now.
+        if (InterlockedCompareExchange(&pClient->Closes, 0, 0) != lCloses) {
+            return MMSYSERR_NOERROR;
+        }
     }
     return waveStart(pClient);
 }
@@ -220,7 +333,7 @@ static void waveRecorded(LPWAVEHDR pHdr, DWORD dwBytes, DWORD dwSize)
         pHdr->dwBytesRecorded += dwBytes;
     }
     if (dwBytes < dwSize) {
-        pHdr->dwFlags |= WHDR_SHORTREAD;
+        waveMarkHeader(pHdr, WHDR_SHORTREAD);
     }
 }
 
@@ -250,12 +363,12 @@ static void waveLastRequestDone(DWORD dwBytes, LPOVERLAPPED pOverlapped, BOOL fR
     DWORD dwSize = 0;
 
     if (!fRepeats) {
-        pHdr->dwFlags |= WHDR_COMPLETE;
+        waveMarkHeader(pHdr, WHDR_COMPLETE);
     }
     if (!fRepeats || (pHdr->dwFlags & WHDR_BEGINLOOP)) {
         for (pAhead = pClient->QueueHead; pAhead != NULL && pAhead != pHdr;
              pAhead = pAhead->lpNext) {
-            pAhead->dwFlags |= WHDR_COMPLETE;
+            waveMarkHeader(pAhead, WHDR_COMPLETE);
         }
     }
     if (pHdr->dwBufferLength != 0) {
@@ -288,7 +401,7 @@ void WINAPI waveBreakOvl(DWORD dwError, DWORD dwBytes, LPOVERLAPPED pOverlapped)
     LPWAVEHDR pHdr;
 
     for (pHdr = pRequest->Header; pHdr != NULL; pHdr = pHdr->lpNext) {
-        pHdr->dwFlags |= WHDR_COMPLETE;
+        waveMarkHeader(pHdr, WHDR_COMPLETE);
         if (pHdr->dwFlags & WHDR_ENDLOOP) {
             break;
         }
@@ -351,7 +464,10 @@ static MMRESULT waveStopInput(WaveClient* pClient)
     while (pHdr != NULL && (pHdr->dwFlags & WHDR_COMPLETE)) {
         pHdr = pHdr->lpNext;
     }
-    while (pHdr != NULL && (pHdr == pClient->QueueHead || (pHdr->dwFlags & WHDR_SHORTREAD))) {
+    // A buffer that recorded something is the one being filled even when the stop found no
+    // read of it at the kernel (its next read was not yet sent): it goes back too.
+    while (pHdr != NULL && (pHdr == pClient->QueueHead || (pHdr->dwFlags & WHDR_SHORTREAD) ||
+                            pHdr->dwBytesRecorded != 0)) {
         while (!(pHdr->dwFlags & WHDR_COMPLETE) && pClient->BytesOutstanding != 0) {
             DWORD dwOutstanding = pClient->BytesOutstanding;
 
@@ -367,7 +483,7 @@ static MMRESULT waveStopInput(WaveClient* pClient)
                 return MMSYSERR_NOERROR;
             }
         }
-        pHdr->dwFlags |= WHDR_COMPLETE;
+        waveMarkHeader(pHdr, WHDR_COMPLETE);
         if (pHdr == pClient->NextBuffer) {
             pClient->NextBuffer = pHdr->lpNext;
             pClient->NextOffset = 0;
@@ -400,20 +516,21 @@ static DWORD waveSetStateWork(WaveClient* pClient, DWORD dwState)
     return mmr;
 }
 
-static DWORD waveCommand(WaveClient* pClient)
+static DWORD waveCommand(WaveClient* pClient, DWORD dwCommand, DWORD_PTR dwParam,
+                         PVOID pBuffer, DWORD dwSize)
 {
-    switch (pClient->Command) {
+    switch (dwCommand) {
     case WaveThreadAddBuffer:
-        waveAppend(pClient, (LPWAVEHDR)pClient->Param);
+        waveAppend(pClient, (LPWAVEHDR)dwParam);
         return waveStart(pClient);
     case WaveThreadSetState:
-        return waveSetStateWork(pClient, (DWORD)pClient->Param);
+        return waveSetStateWork(pClient, (DWORD)dwParam);
     case WaveThreadSetData:
-        return sndSetHandleData(pClient->DeviceHandle, pClient->ParamSize, pClient->ParamBuffer,
-                                (DWORD)pClient->Param, pClient->IoEvent);
+        return sndSetHandleData(pClient->DeviceHandle, dwSize, pBuffer, (DWORD)dwParam,
+                                pClient->IoEvent);
     case WaveThreadGetData:
-        return sndGetHandleData(pClient->DeviceHandle, pClient->ParamSize, pClient->ParamBuffer,
-                                (DWORD)pClient->Param, pClient->IoEvent);
+        return sndGetHandleData(pClient->DeviceHandle, dwSize, pBuffer, (DWORD)dwParam,
+                                pClient->IoEvent);
     case WaveThreadBreakLoop:
         if (pClient->LoopHead != NULL) {
             pClient->LoopCount = 0;
@@ -431,17 +548,24 @@ void waveThread(DWORD_PTR dwClient)
     WaveClient* pClient = (WaveClient*)dwClient;
 
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    EnterCriticalSection(&mmDrvCritSec);
+    pClient->ThreadId = GetCurrentThreadId();
+    LeaveCriticalSection(&mmDrvCritSec);
     SetEvent(pClient->DoneEvent);
     WaitForSingleObject(pClient->CommandEvent, INFINITE);
 
     for (;;) {
         if (pClient->Command == WaveThreadExit) {
+            EnterCriticalSection(&mmDrvCritSec);
+            pClient->ThreadId = 0;
+            LeaveCriticalSection(&mmDrvCritSec);
             pClient->Command = 0;
             pClient->Result = MMSYSERR_NOERROR;
             SetEvent(pClient->DoneEvent);
             return;
         }
-        pClient->Result = waveCommand(pClient);
+        pClient->Result = waveCommand(pClient, pClient->Command, pClient->Param,
+                                      pClient->ParamBuffer, pClient->ParamSize);
         pClient->Command = 0;
         waveCompleteBuffers(pClient);
         SetEvent(pClient->DoneEvent);

@@ -33,52 +33,6 @@ DWORD Fail(const CoreCardKey* key, DWORD configurationError, DWORD startError) {
 
 }  // namespace
 
-uint32_t CoreNumberMask(const char16_t* text, DWORD limit) {
-    uint32_t mask = 0;
-    while (*text != 0) {
-        while (*text == ' ' || *text == '\t' || *text == ',') ++text;
-        unsigned base = 10;
-        if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-            base = 16;
-            text += 2;
-        }
-        DWORD number = 0;
-        bool digits = false;
-        bool tooLarge = false;
-        for (;; ++text) {
-            unsigned digit;
-            if (*text >= '0' && *text <= '9') {
-                digit = static_cast<unsigned>(*text - '0');
-            } else if (base == 16 && *text >= 'a' && *text <= 'f') {
-                digit = static_cast<unsigned>(*text - 'a' + 10);
-            } else if (base == 16 && *text >= 'A' && *text <= 'F') {
-                digit = static_cast<unsigned>(*text - 'A' + 10);
-            } else {
-                break;
-            }
-            digits = true;
-            number = number * base + digit;
-            if (number > limit) tooLarge = true;  // and stays so, however long the number runs
-        }
-        // Only a whole number names an entry: "7x" or "1 2" is no number.
-        while (*text == ' ' || *text == '\t') ++text;
-        const bool whole = *text == 0 || *text == ',';
-        if (digits && whole && !tooLarge) mask |= 1u << number;
-        while (*text != 0 && *text != ',') ++text;
-    }
-    return mask;
-}
-
-void CoreDefaultCard(CoreCard* card) {
-    card->present = true;
-    card->responding = true;
-    card->model = CoreChipCorvex2;
-    card->version = 0x20;
-    card->codecPort = 0x530;
-    card->freeIrqs = (1u << 5) | (1u << 7) | (1u << 9) | (1u << 10) | (1u << 11);
-    card->freeDmas = (1u << 0) | (1u << 1) | (1u << 3);
-}
-
 DWORD CoreStartChecks(const CoreCard* card, const CoreCardKey* key) {
     DWORD version = 0;
     if (key->Read(key->context, u"LSI Version", &version) && version == CORE_NO_VERSION) {

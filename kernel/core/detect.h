@@ -3,39 +3,10 @@
 // the chip version; on a normal start it checks the configured resources against the card,
 // moves the codec port or the interrupt when it can, and reports what it cannot solve in
 // "Configuration Error". The shell describes the card and gives the core the card's
-// registry key (Parameters\Device0); the core decides.
+// registry key (Parameters\Device0); the core decides. The card itself is card.h's.
 #pragma once
 
-#include "kernel/core/core.h"
-
-// What the driver finds on the machine.
-typedef enum CoreChipModel {
-    CoreChipCorvex,
-    CoreChipCorvex2,
-    CoreChipCorvex3,
-} CoreChipModel;
-
-typedef struct CoreCard {
-    bool present;       // is there a chip at all
-    bool responding;    // does it answer properly
-    CoreChipModel model;
-    DWORD version;      // what "LSI Version" reports
-    DWORD codecPort;    // where the codec really answers
-    uint32_t freeIrqs;  // bit n: interrupt n is used by nothing else
-    uint32_t freeDmas;  // bit n: DMA channel n is used by nothing else
-} CoreCard;
-
-// The typical card: a Corvex2 version 0x20 at 0x530, interrupts 5, 7, 9, 10 and 11 and DMA
-// channels 0, 1 and 3 free.
-void CoreDefaultCard(CoreCard* card);
-
-#define CORE_IRQ_LIMIT 15  // the ISA interrupts 0 to 15
-#define CORE_DMA_LIMIT 7   // the ISA DMA channels 0 to 7
-
-// A card's list of interrupts or DMA channels, "5, 7, 9" (decimal, or hexadecimal after 0x),
-// as a mask with bit n for number n. Numbers past `limit` and words that are no number (the
-// list "none") name nothing.
-uint32_t CoreNumberMask(const char16_t* text, DWORD limit);
+#include "kernel/core/card.h"
 
 // The card key as the core reads and writes it: REG_DWORD values only. Read answers false
 // for a value that is absent or not a 4-byte REG_DWORD.

@@ -258,8 +258,13 @@ BYTE CountControls(DWORD line) {
 
 }  // namespace
 
-const char* CoreMixerLineCardKey(DWORD line) {
-    return line < CORE_MIXER_LINES ? kLines[line].cardKey : nullptr;
+void CoreMixerTopologyOf(const CoreCard* card, CoreMixerTopology* topology) {
+    CoreZero(topology, sizeof *topology);
+    topology->hasToneAnd3D = card->model != CoreChipCorvex;
+    topology->hasZvPort = card->mixerZvPort;
+    for (DWORD line = 0; line < CORE_MIXER_LINES; ++line) {
+        topology->connected[line] = CoreCardHasInput(card, kLines[line].cardKey);
+    }
 }
 
 void CoreMixerBuildBlock(const CoreMixerTopology* topology, uint8_t block[CORE_MIXER_BLOCK_BYTES]) {

@@ -10,6 +10,7 @@
 // change requests and the changes each handle missed (CoreMixerMissed).
 #pragma once
 
+#include "kernel/core/card.h"
 #include "kernel/core/core.h"
 #include "mixer/mixerblock.h"
 
@@ -39,8 +40,9 @@ typedef struct CoreMixerTopology {
     bool connected[CORE_MIXER_LINES];   // a missing input shows as a disconnected line
 } CoreMixerTopology;
 
-// The card key a line's input depends on (yes by default), or null.
-const char* CoreMixerLineCardKey(DWORD line);
+// The card's topology: the first model has no tone and 3D stage; a line whose input the
+// card lacks is disconnected.
+void CoreMixerTopologyOf(const CoreCard* card, CoreMixerTopology* topology);
 
 // A control's elements, channel after channel, in the layout it is kept in.
 typedef struct CoreMixerValue {

@@ -2,6 +2,8 @@
 
 #include "kernel/core/wave.h"
 
+#include "platform/pcm.h"
+
 namespace {
 
 constexpr DWORD kUnityFixed = 0x10000;  // pitch and rate are 16.16 multipliers
@@ -84,10 +86,10 @@ bool CoreWaveFormatSupported(const void* bytes, size_t length, WAVEFORMATEX* for
     if (wf.nChannels != 1 && wf.nChannels != 2) return false;
     if (wf.wBitsPerSample != 8 && wf.wBitsPerSample != 16) return false;
     if (wf.nSamplesPerSec < CORE_WAVE_MIN_RATE || wf.nSamplesPerSec > CORE_WAVE_MAX_RATE) return false;
-    if (wf.nBlockAlign != wf.nChannels * wf.wBitsPerSample / 8) return false;
-    if (wf.nAvgBytesPerSec != wf.nSamplesPerSec * wf.nBlockAlign) return false;
-    wf.cbSize = 0;
-    if (format != nullptr) *format = wf;
+    // Block and byte rate as the rest make them.
+    const WAVEFORMATEX pcm = PcmFormat(wf.nSamplesPerSec, wf.nChannels, wf.wBitsPerSample);
+    if (wf.nBlockAlign != pcm.nBlockAlign || wf.nAvgBytesPerSec != pcm.nAvgBytesPerSec) return false;
+    if (format != nullptr) *format = pcm;
     return true;
 }
 
@@ -167,11 +169,11 @@ void CoreWaveReset(CoreWaveStream* stream, bool output, const CoreWaveQueue* que
     stream->state = output ? WaveStatePlay : WaveStateStop;
 }
 
-size_t CoreWaveCancelled(CoreWaveStream* stream, bool wasFront) {
+size_t CoreWaveCancelled(CoreWaveStream* stream, bool output, bool wasFront) {
     if (!wasFront) return 0;
     const size_t moved = stream->frontDone;
     stream->frontDone = 0;
-    return moved;
+    return output ? moved : 0;
 }
 
 DWORD CoreWaveControl(CoreWaveDevice* device, CoreWaveStream* stream, const CoreVolumes* volumes,

@@ -90,9 +90,11 @@ void CoreWaveStartClock(CoreWaveStream* stream, uint64_t now);
 uint64_t CoreWaveDue(CoreWaveStream* stream, bool output, uint64_t now);
 // Every outstanding request completes with what it moved; position back to 0.
 void CoreWaveReset(CoreWaveStream* stream, bool output, const CoreWaveQueue* queue);
-// The bytes a request that is cancelled has moved: what the front one holds, nothing for
-// the others. The shell takes it out of its queue and completes the rest.
-size_t CoreWaveCancelled(CoreWaveStream* stream, bool wasFront);
+// The count a request that is cancelled completes with: an output's bytes played, when it
+// was the front one; an input's 0, as a request that ends with an error status brings none
+// of its data back to the caller (the I/O manager copies nothing), so none of its bytes may
+// count. The shell takes it out of its queue and completes the rest.
+size_t CoreWaveCancelled(CoreWaveStream* stream, bool output, bool wasFront);
 
 // What the shell does after a control request the core answered.
 typedef enum CoreWaveAfter {

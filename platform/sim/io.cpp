@@ -119,6 +119,12 @@ void DeliverLocked(FileObject& file, const IrpPtr& irp) {
     switch (irp->kind) {
     case IrpKind::Read:
     case IrpKind::DeviceControl:
+        // An error status brings no data back, as NT's I/O manager copies a buffered
+        // request's data only on success or a warning; the count is the device's.
+        if (IsRefusal(status)) {
+            bytes = std::min<DWORD>(bytes, irp->outputLength);
+            break;
+        }
         bytes = std::min<DWORD>({bytes, (DWORD)irp->output.size(), irp->outputLength});
         if (bytes != 0) std::memcpy(p.outBuffer, irp->output.data(), bytes);
         break;

@@ -144,6 +144,11 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 // Atomic 16-bit counters: the new value is returned.
 SHORT WINAPI InterlockedIncrement16(SHORT volatile* Addend);
 SHORT WINAPI InterlockedDecrement16(SHORT volatile* Addend);
+// Atomic 32-bit operations, full barriers: InterlockedIncrement returns the new value, the
+// exchanges the value the target held before.
+LONG WINAPI InterlockedIncrement(LONG volatile* Addend);
+LONG WINAPI InterlockedExchange(LONG volatile* Target, LONG Value);
+LONG WINAPI InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comperand);
 // Atomic pointer exchanges, full barriers: the value the target held before is returned.
 PVOID WINAPI InterlockedExchangePointer(PVOID volatile* Target, PVOID Value);
 PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base.h"
+#include "platform/mmrecords.h"
 
 // ---- Results -----------------------------------------------------------------------------
 #define MMSYSERR_BASE 0
@@ -182,28 +183,9 @@ typedef LRESULT (CALLBACK* DRIVERPROC)(DWORD_PTR, HDRVR, UINT, LPARAM, LPARAM);
 #define WAVE_ALLOWSYNC 0x0002
 #define WAVE_MAPPED 0x0004
 #define WAVE_FORMAT_DIRECT 0x0008
-#define WAVE_FORMAT_PCM 1
 #define WAVE_MAPPER ((UINT)-1)
 #define MIDI_MAPPER ((UINT)-1)
 
-#define WAVECAPS_PITCH 0x0001
-#define WAVECAPS_PLAYBACKRATE 0x0002
-#define WAVECAPS_VOLUME 0x0004
-#define WAVECAPS_LRVOLUME 0x0008
-#define WAVECAPS_SYNC 0x0010
-#define WAVECAPS_SAMPLEACCURATE 0x0020
-#define AUXCAPS_CDAUDIO 1
-#define AUXCAPS_AUXIN 2
-#define AUXCAPS_VOLUME 0x0001
-#define AUXCAPS_LRVOLUME 0x0002
-#define MIDICAPS_VOLUME 0x0001
-#define MIDICAPS_LRVOLUME 0x0002
-#define MIDICAPS_CACHE 0x0004
-#define MOD_MIDIPORT 1
-#define MOD_SYNTH 2
-#define MOD_SQSYNTH 3
-#define MOD_FMSYNTH 4
-#define MOD_MAPPER 5
 
 #define TIME_MS 0x0001
 #define TIME_SAMPLES 0x0002
@@ -212,64 +194,16 @@ typedef LRESULT (CALLBACK* DRIVERPROC)(DWORD_PTR, HDRVR, UINT, LPARAM, LPARAM);
 #define TIME_MIDI 0x0010
 #define TIME_TICKS 0x0020
 
-#define MAXPNAMELEN 32
 #define MIXER_SHORT_NAME_CHARS 16
 #define MIXER_LONG_NAME_CHARS 64
 
 #pragma pack(push, 1)
 
-typedef struct tagAUXCAPSW {
-    WORD wMid;
-    WORD wPid;
-    MMVERSION vDriverVersion;
-    WCHAR szPname[MAXPNAMELEN];
-    WORD wTechnology;
-    WORD wReserved1;
-    DWORD dwSupport;
-} AUXCAPSW, *PAUXCAPSW, *LPAUXCAPSW;
-
-typedef struct tagWAVEOUTCAPSW {
-    WORD wMid;
-    WORD wPid;
-    MMVERSION vDriverVersion;
-    WCHAR szPname[MAXPNAMELEN];
-    DWORD dwFormats;
-    WORD wChannels;
-    WORD wReserved1;
-    DWORD dwSupport;
-} WAVEOUTCAPSW, *PWAVEOUTCAPSW, *LPWAVEOUTCAPSW;
-
-typedef struct tagWAVEINCAPSW {
-    WORD wMid;
-    WORD wPid;
-    MMVERSION vDriverVersion;
-    WCHAR szPname[MAXPNAMELEN];
-    DWORD dwFormats;
-    WORD wChannels;
-    WORD wReserved1;
-} WAVEINCAPSW, *PWAVEINCAPSW, *LPWAVEINCAPSW;
-
-typedef struct tagMIDIOUTCAPSW {
-    WORD wMid;
-    WORD wPid;
-    MMVERSION vDriverVersion;
-    WCHAR szPname[MAXPNAMELEN];
-    WORD wTechnology;
-    WORD wVoices;
-    WORD wNotes;
-    WORD wChannelMask;
-    DWORD dwSupport;
-} MIDIOUTCAPSW, *PMIDIOUTCAPSW, *LPMIDIOUTCAPSW;
-
-typedef struct tWAVEFORMATEX {
-    WORD wFormatTag;
-    WORD nChannels;
-    DWORD nSamplesPerSec;
-    DWORD nAvgBytesPerSec;
-    WORD nBlockAlign;
-    WORD wBitsPerSample;
-    WORD cbSize;
-} WAVEFORMATEX, *PWAVEFORMATEX, *LPWAVEFORMATEX;
+typedef AUXCAPSW *PAUXCAPSW, *LPAUXCAPSW;
+typedef WAVEOUTCAPSW *PWAVEOUTCAPSW, *LPWAVEOUTCAPSW;
+typedef WAVEINCAPSW *PWAVEINCAPSW, *LPWAVEINCAPSW;
+typedef MIDIOUTCAPSW *PMIDIOUTCAPSW, *LPMIDIOUTCAPSW;
+typedef WAVEFORMATEX *PWAVEFORMATEX, *LPWAVEFORMATEX;
 typedef const WAVEFORMATEX* LPCWAVEFORMATEX;
 
 typedef struct waveformat_tag {

@@ -224,8 +224,8 @@ TEST_F(EmulatorCli, AnUnknownEmulatorIsOneLineAndNothingWritten) {
     const std::string wav = state_.string() + "-x.wav";
     CliRun run = CorvexOnDefaultMachine("midi " + std::string(CORVEX_SOURCE_DIR) + "/smf/demo.mid -o " + wav +
                                         " --emulator mame");
-    EXPECT_NE(run.exitCode, 0);
-    EXPECT_EQ(run.output.rfind("corvex: --emulator: mame not in {nuked,dosbox}", 0), 0u) << run.output;
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.output.rfind("corvex: --emulator: must be nuked or dosbox, not mame", 0), 0u) << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
     EXPECT_FALSE(fs::exists(wav));
 }

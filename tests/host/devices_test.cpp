@@ -38,6 +38,34 @@ TEST_F(Cli, KernelDriverOfAStateFolderStartsAtBoot) {
     EXPECT_NE(run.output.find("auxiliary    0: Corvex CD-Audio"), std::string::npos) << run.output;
 }
 
+// The card says which devices there are and what the output offers; the listing says so.
+TEST_F(Cli, TheCardChoosesTheDevicesAndTheOutputsPitchAndRate) {
+    ASSERT_EQ(Corvex("install").exitCode, 0);
+    ASSERT_EQ(Corvex("configure --yes").exitCode, 0);
+    CliRun plain = Corvex("devices");
+    EXPECT_NE(plain.output.find("wave output  0: Corvex Playback (manufacturer 197, product 97, version 4.0)\n"),
+              std::string::npos)
+        << plain.output;
+    std::string card;
+    {
+        std::ifstream file(state_ / "card.txt");
+        card.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    const size_t cd = card.find("aux.cd = yes");
+    ASSERT_NE(cd, std::string::npos) << card;
+    card.replace(cd, 12, "aux.cd = no");
+    std::ofstream(state_ / "card.txt") << card << "wave.pitch = yes\nwave.rate = yes\nwave.in = no\n";
+    CliRun run = Corvex("devices");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("wave output  0: Corvex Playback (manufacturer 197, product 97, version 4.0, pitch, "
+                              "playback rate)\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("wave input"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("auxiliary    0: Corvex Aux In"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("auxiliary    1"), std::string::npos) << run.output;
+}
+
 TEST_F(Cli, BrokenStateFolderIsOneClearError) {
     fs::create_directories(state_);
     std::ofstream(state_ / "registry.reg") << "this is not a registry\n";

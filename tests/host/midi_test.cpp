@@ -165,6 +165,8 @@ TEST_F(MidiCli, FailureKeepsTheExistingFile) {
         {"register log that cannot be written",
          "midi " + kDemo + out + " --fm-log " + File("no/such/folder/log.txt"), false},
     };
+    // The bare machine is made first (which is said), so that the render's line is the only one.
+    ASSERT_EQ(Corvex("devices").exitCode, 0);
     for (const Case& c : cases) {
         std::ofstream(File("out.wav"), std::ios::trunc) << kKeepMe;
         CliRun run = c.onBareMachine ? Corvex(c.arguments) : CorvexOnDefaultMachine(c.arguments);

@@ -11,15 +11,19 @@
 #include <jack/midiport.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -35,8 +39,66 @@ extern char** environ;
 namespace livetest {
 
 using std::chrono::milliseconds;
-// Generous enough for the thread sanitizer on a machine of two cores.
-constexpr milliseconds kWait{60000};
+// Every wait on an event: generous enough for the thread sanitizer on a machine of two
+// cores, short enough that a hang fails in seconds with what it waited for.
+constexpr milliseconds kWait{30000};
+
+// ---- A JACK registry of the process's own -------------------------------------------------------
+// JACK keeps its registry of servers (eight at most, whoever started them), their sockets and
+// their semaphores in /dev/shm. Before any thread starts, the process takes a mount namespace
+// of its own with an empty /dev/shm: its server and clients, and every process it starts,
+// meet only each other there, nothing else on the machine can fill the registry for them, and
+// the namespace goes with everything in it when the last of them ends. As root (CI) the mount
+// namespace alone does it; otherwise a user namespace that maps the user to itself comes with
+// it, where the machine allows one.
+struct PrivateRegistry {
+    bool ok = false;
+    std::string why;  // when not ok: what could not be done
+};
+
+inline bool WriteProcFile(const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+inline PrivateRegistry MakePrivateRegistry() {
+    PrivateRegistry made;
+    if (unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            made.why = std::string("no mount namespace of its own: ") + std::strerror(errno);
+            return made;
+        }
+        if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+            !WriteProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+            !WriteProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n")) {
+            made.why = std::string("cannot map the user into its namespace: ") + std::strerror(errno);
+            return made;
+        }
+    }
+    // Nothing mounted here reaches the machine's namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        made.why = std::string("cannot make the mounts private: ") + std::strerror(errno);
+        return made;
+    }
+    if (mount("corvex-jack", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        made.why = std::string("cannot mount a /dev/shm of its own: ") + std::strerror(errno);
+        return made;
+    }
+    made.ok = true;
+    return made;
+}
+
+inline const PrivateRegistry& JackRegistry() {
+    static const PrivateRegistry registry = MakePrivateRegistry();
+    return registry;
+}
+// Made while the process starts, before any thread exists (a user namespace needs that).
+inline const bool kJackRegistryMade = (JackRegistry(), true);
 
 // ---- A child process ---------------------------------------------------------------------------
 // Its standard output and error are gathered on a thread of their own.
@@ -147,9 +209,10 @@ private:
 // jackd with the dummy back end under a name of its own, so that runs side by side do not
 // meet. Clients of this process and of its children find it through JACK_DEFAULT_SERVER.
 //
-// JACK keeps at most eight servers of a user at once; the tests, which run side by side,
-// take one of a few slots first (a lock on a file each), and wait for a slot when all are
-// taken, so that the servers of other programs still fit.
+// In a registry of the process's own (above) the server is alone and needs no slot. Where
+// none could be had, JACK's machine-wide registry keeps at most eight servers at once; the
+// tests, which run side by side, take one of a few slots first (a lock on a file each), and
+// wait for a slot when all are taken, so that the servers of other programs still fit.
 class JackServer {
 public:
     static constexpr int kSlots = 1;
@@ -162,11 +225,19 @@ public:
     // and is not the one this process's clients find by default.
     bool Start(unsigned rate, unsigned period, std::string* error, bool realtime = false,
                const std::string& aside = "") {
-        if (aside.empty() && !TakeSlot(error)) return false;
+        const bool alone = JackRegistry().ok;
+        if (!alone) {
+            static const bool told = [] {
+                std::fprintf(stderr, "live tests: JACK's machine-wide registry is used (%s)\n", JackRegistry().why.c_str());
+                return true;
+            }();
+            (void)told;
+        }
+        if (aside.empty() && !alone && !TakeSlot(error)) return false;
         // One name for each slot: JACK frees a registry entry whose server died without
         // leaving only when a server of the same name starts, so names of their own for every
         // run would fill its eight entries after a few killed runs.
-        name_ = aside.empty() ? "corvex-test-" + std::to_string(slotIndex_) : aside;
+        name_ = !aside.empty() ? aside : alone ? std::string("corvex-test") : "corvex-test-" + std::to_string(slotIndex_);
         // The server's socket comes first; the semaphore of its own "system" client once its
         // engine and driver run, when clients can join.
         const std::string socket = "jack_" + name_ + "_" + std::to_string(getuid()) + "_0";
@@ -231,6 +302,8 @@ public:
     }
 
     const std::string& Name() const { return name_; }
+    // jackd's process (SIGSTOP freezes the server, SIGCONT lets it go on).
+    void Signal(int signal) { jackd_.Signal(signal); }
     // What jackd said so far.
     std::string Output() const { return jackd_.Output(); }
 
@@ -428,6 +501,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         toneHz_ = hz;
         toneAmplitude_ = amplitude;
+        toneFrames_ = -1;
+    }
+    // The same for exactly `frames` frames from the start of the next cycle, then silence;
+    // waits until it has played and returns the frame time it began at (0: no cycle ran).
+    uint64_t PlayToneFor(double hz, double amplitude, uint64_t frames) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        toneHz_ = hz;
+        toneAmplitude_ = amplitude;
+        toneFrames_ = static_cast<int64_t>(frames);
+        toneBegan_ = 0;
+        if (!changed_.wait_for(lock, kWait, [&] { return toneFrames_ == 0; })) return 0;
+        return toneBegan_;
     }
     uint64_t Xruns() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -475,9 +560,15 @@ private:
                 std::copy(in[side], in[side] + frames, recording_[side].begin() + static_cast<ptrdiff_t>(now - start_));
             }
             for (jack_nframes_t i = 0; i < frames; ++i) {
-                out[side][i] = static_cast<float>(
-                    toneAmplitude_ * std::sin(2 * M_PI * toneHz_ * static_cast<double>(now + i) / rate_));
+                const bool sounding = toneFrames_ < 0 || static_cast<int64_t>(i) < toneFrames_;
+                out[side][i] = sounding ? static_cast<float>(toneAmplitude_ *
+                                                             std::sin(2 * M_PI * toneHz_ * static_cast<double>(now + i) / rate_))
+                                        : 0.0f;
             }
+        }
+        if (toneFrames_ > 0) {
+            if (toneBegan_ == 0) toneBegan_ = now;
+            toneFrames_ -= std::min<int64_t>(toneFrames_, frames);
         }
         end_ = now + frames;
         const bool connected = jack_port_connected(in_[0]) > 0 || jack_port_connected(in_[1]) > 0;
@@ -522,6 +613,8 @@ private:
     uint64_t disconnectedAt_ = 0;       // guarded by mutex_
     double toneHz_ = 0;                 // guarded by mutex_
     double toneAmplitude_ = 0;          // guarded by mutex_
+    int64_t toneFrames_ = -1;           // left to play; -1: for ever; guarded by mutex_
+    uint64_t toneBegan_ = 0;            // guarded by mutex_
     uint64_t xruns_ = 0;                // guarded by mutex_
 };
 

@@ -257,6 +257,20 @@ TEST_F(LiveTest, SynthEndsWhenTheServerGoesAway) {
         << synth.Output();
 }
 
+// A server frozen (stopped by SIGSTOP, its socket silent) holds every close that asks it:
+// SIGTERM still ends the synth, within its limit, with one line that says what it left.
+TEST_F(LiveTest, SynthEndsOnASignalWithTheServerFrozen) {
+    livetest::Child synth;
+    ASSERT_NO_FATAL_FAILURE(StartSynth(&synth, {"-q"}));
+    SendAndRecord({0x90, 69, 100}, 0.2);
+    server_.Signal(SIGSTOP);
+    synth.Signal(SIGTERM);
+    const int code = synth.ExitCode(kWait);
+    server_.Signal(SIGCONT);
+    EXPECT_EQ(code, 1) << synth.Output();
+    EXPECT_EQ(synth.Output(), "corvex: the sound server did not answer within 3.5 s of the signal; left without closing\n");
+}
+
 // ---- The MIDI input port -----------------------------------------------------------------------
 
 // Whoever takes the messages may be slow (the driver's own locks and waits): the server's
@@ -542,6 +556,192 @@ TEST_F(LiveTest, RecordFromTheSoundInput) {
     std::vector<int16_t> left = chip::Channel(half, chip::kLeft);
     EXPECT_NEAR(chip::FundamentalHz(left, 48000), 440.0, 4.4);
     EXPECT_NEAR(chip::Rms(left), 0.4 * 32767 / std::sqrt(2.0), 500.0);
+}
+
+// Ctrl-C is how a live recording or play is stopped: the recording is finished for what was
+// heard and the command says how far it came; the play stops, says so, and ends as
+// interrupted.
+TEST_F(LiveTest, LiveRecordingAndPlayStopOnASignal) {
+    const std::string heard = (folder_ / "stopped.wav").string();
+    livetest::Child record;
+    ASSERT_TRUE(StartCorvex(&record, {"record", heard, "--seconds", "600", "--source", "input", "--api", "jack",
+                                      "--audio-device", client_.Name(), "--rate", std::to_string(kRate)}));
+    ASSERT_TRUE(client_.WaitConnected(client_.Port("out_1"), kWait))
+        << "waited for corvex's input to reach " << client_.Name() << "; corvex said: " << record.Output();
+    ASSERT_TRUE(client_.WaitFrame(client_.Now() + kRate / 2)) << "waited for half a second";
+    record.Signal(SIGINT);
+    EXPECT_EQ(record.ExitCode(kWait), 130) << record.Output();
+    double said = -1;
+    ASSERT_EQ(std::sscanf(record.Output().c_str(), "corvex: stopped at %lf s;", &said), 1) << record.Output();
+    SF_INFO info{};
+    SNDFILE* file = sf_open(heard.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_close(file);
+    EXPECT_GT(info.frames, 0);
+    EXPECT_NEAR(static_cast<double>(info.frames) / kRate, said, 0.05) << record.Output();
+
+    const std::string wav = (folder_ / "long.wav").string();
+    WriteWav(wav, kRate, TestSignal(kRate, 60.0, 441.0));
+    livetest::Child play;
+    ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", "jack", "--audio-device", client_.Name()}));
+    ASSERT_TRUE(client_.WaitConnected(client_.Port("in_1"), kWait)) << "corvex said: " << play.Output();
+    play.Signal(SIGTERM);
+    EXPECT_EQ(play.ExitCode(kWait), 143) << play.Output();
+    EXPECT_EQ(play.Output().rfind("corvex: stopped at ", 0), 0u) << play.Output();
+}
+
+std::vector<int16_t> ReadWav(const std::string& path, SF_INFO* info) {
+    *info = SF_INFO{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, info);
+    if (file == nullptr) return {};
+    std::vector<int16_t> samples(static_cast<size_t>(info->frames) * info->channels);
+    sf_readf_short(file, samples.data(), info->frames);
+    sf_close(file);
+    return samples;
+}
+
+// The 10 ms blocks of a steady tone's recording (one side) from the first block that holds
+// it to the end that are not the tone: a gap of silence or a slip of its phase anywhere
+// breaks the block it falls in. The tone's phase is taken from the whole recording.
+std::vector<size_t> BrokenBlocks(const std::vector<int16_t>& side, unsigned rate, double hz, double amplitude) {
+    const size_t block = rate / 100;
+    size_t first = 0;
+    while (first + block <= side.size() && chip::Rms({side.begin() + first, side.begin() + first + block}) < amplitude / 4) {
+        first += block;
+    }
+    double i = 0, q = 0;
+    for (size_t n = first; n < side.size(); ++n) {
+        i += side[n] * std::cos(2 * M_PI * hz * n / rate);
+        q += side[n] * std::sin(2 * M_PI * hz * n / rate);
+    }
+    const double phase = std::atan2(i, q);
+    std::vector<size_t> broken;
+    for (size_t at = first; at + block <= side.size(); at += block) {
+        double worst = 0;
+        for (size_t n = at; n < at + block; ++n) {
+            worst = std::max(worst, std::abs(side[n] - amplitude * std::sin(2 * M_PI * hz * n / rate + phase)));
+        }
+        if (worst > amplitude / 50) broken.push_back(at / block);
+    }
+    if (first + block > side.size()) broken.push_back(0);  // the tone was never there
+    return broken;
+}
+
+// A steady tone from another client of the server, recorded for 4 s: every 10 ms block of
+// it is the tone, without a gap or a slip (the device never reads what the input has not
+// delivered yet).
+TEST_F(LiveTest, RecordAToneFromTheInputWithoutAGap) {
+    constexpr double kAmplitude = 0.5 * 32767;
+    client_.PlayTone(1000.0, 0.5);
+    const std::string wav = (folder_ / "tone.wav").string();
+    livetest::Child record;
+    ASSERT_TRUE(StartCorvex(&record, {"record", wav, "--seconds", "4", "--source", "input", "--api", "jack",
+                                      "--audio-device", client_.Name(), "--rate", "48000", "--channels", "2"}));
+    ASSERT_EQ(record.ExitCode(kWait), 0) << record.Output();
+    EXPECT_EQ(record.Output(), "");
+    SF_INFO info;
+    const std::vector<int16_t> samples = ReadWav(wav, &info);
+    ASSERT_EQ(info.frames, 4 * 48000);
+    for (int side : {chip::kLeft, chip::kRight}) {
+        const std::vector<size_t> broken = BrokenBlocks(chip::Channel(samples, side), 48000, 1000.0, kAmplitude);
+        EXPECT_EQ(broken, std::vector<size_t>{}) << "side " << side << ": broken 10 ms blocks";
+    }
+}
+
+// The server going away part way: `record --source input` and `play` end at once with one
+// line and a failure, and the recording keeps what the input really delivered, none of the
+// silence after.
+TEST_F(LiveTest, RecordAndPlayEndWithOneLineWhenTheServerGoesAway) {
+    constexpr double kAmplitude = 0.5 * 32767;
+    const std::string tone = (folder_ / "long.wav").string();
+    WriteWav(tone, kRate, TestSignal(kRate, 30.0, 441.0));
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* line;
+    };
+    const std::string wav = (folder_ / "cut.wav").string();
+    const Case cases[] = {
+        {"record", {"record", wav, "--seconds", "30", "--source", "input", "--api", "jack", "--audio-device", "rec",
+                    "--rate", "48000", "--channels", "2"},
+         "corvex: the JACK input has stopped running: the server shut it down\n"},
+        {"play", {"play", tone, "--api", "jack", "--audio-device", "rec"},
+         "corvex: the JACK output has stopped running: the server shut it down\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        if (c.name != cases[0].name) {
+            ASSERT_TRUE(server_.Start(kRate, period_, &error)) << error;
+            ASSERT_TRUE(client_.Open("rec", &error)) << error;
+        }
+        client_.PlayTone(1000.0, 0.5);
+        livetest::Child run;
+        ASSERT_TRUE(StartCorvex(&run, c.arguments));
+        const bool records = c.name == cases[0].name;
+        // A second of it running, on the server's own clock.
+        if (records) {
+            ASSERT_TRUE(client_.WaitConnected(client_.Port("out_1"), kWait)) << run.Output();
+        } else {
+            ASSERT_TRUE(client_.WaitInputsConnected(kWait)) << run.Output();
+        }
+        ASSERT_TRUE(client_.Record(1.0));
+        client_.Close();
+        server_.Stop();
+        EXPECT_EQ(run.ExitCode(kWait), 1) << run.Output();
+        EXPECT_EQ(run.Output(), c.line);
+        if (!records) continue;
+        SF_INFO info;
+        const std::vector<int16_t> samples = ReadWav(wav, &info);
+        EXPECT_GT(info.frames, 48000 / 2) << "what was recorded is kept";
+        EXPECT_LT(info.frames, 48000 * 10);
+        const std::vector<int16_t> left = chip::Channel(samples, chip::kLeft);
+        EXPECT_EQ(BrokenBlocks(left, 48000, 1000.0, kAmplitude), std::vector<size_t>{})
+            << "the recording is the tone to its end, without the silence after the input stopped";
+    }
+}
+
+// A recording at a rate the server does not run at: a second the input heard is a second
+// of the recording, at the same pitch, whichever way the rates differ.
+TEST_F(LiveTest, RecordAtAnotherRateKeepsTheLengthAndPitchOfWhatWasHeard) {
+    constexpr double kHz = 440.0;
+    constexpr double kAmplitude = 0.4;
+    for (unsigned rate : {22050u, 11025u}) {
+        SCOPED_TRACE("recording at " + std::to_string(rate) + " Hz from a server at " + std::to_string(kRate));
+        const std::string wav = (folder_ / ("heard-" + std::to_string(rate) + ".wav")).string();
+        livetest::Child record;
+        ASSERT_TRUE(StartCorvex(&record, {"record", wav, "--seconds", "3", "--source", "input", "--api", "jack",
+                                          "--audio-device", client_.Name(), "--rate", std::to_string(rate)}));
+        ASSERT_TRUE(client_.WaitConnected(client_.Port("out_1"), kWait))
+            << "waited for corvex's input to reach " << client_.Name() << "; corvex said: " << record.Output();
+        ASSERT_TRUE(client_.WaitFrame(client_.Now() + kRate / 2)) << "waited for half a second";
+        ASSERT_NE(client_.PlayToneFor(kHz, kAmplitude, kRate), 0u) << "the server ran no cycle to play the tone in";
+        ASSERT_EQ(record.ExitCode(kWait), 0) << record.Output();
+
+        SF_INFO info{};
+        SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        std::vector<int16_t> samples(static_cast<size_t>(info.frames) * info.channels);
+        sf_readf_short(file, samples.data(), info.frames);
+        sf_close(file);
+        ASSERT_EQ(info.samplerate, static_cast<int>(rate));
+        ASSERT_EQ(info.channels, 2);
+        EXPECT_EQ(info.frames, 3 * static_cast<sf_count_t>(rate));
+
+        // Where the tone is: from its first loud sample to its last.
+        const std::vector<int16_t> left = chip::Channel(samples, chip::kLeft);
+        const int loud = static_cast<int>(kAmplitude * 32767 / 4);
+        auto isLoud = [loud](int16_t s) { return std::abs(static_cast<int>(s)) > loud; };
+        const auto first = std::find_if(left.begin(), left.end(), isLoud);
+        ASSERT_NE(first, left.end()) << "the tone is not in the recording";
+        const auto last = std::find_if(left.rbegin(), left.rend(), isLoud).base() - 1;
+        ASSERT_LT(last - left.begin(), static_cast<ptrdiff_t>(left.size()) - 1) << "the tone runs to the recording's end";
+        ASSERT_GT(first - left.begin(), 0) << "the tone is there from the recording's start";
+        const double heard = static_cast<double>(last - first + 1);
+        EXPECT_NEAR(heard, rate, rate / 100.0) << "frames of a second of tone";
+        const std::vector<int16_t> middle(first + rate / 10, last - rate / 10);
+        EXPECT_NEAR(chip::FundamentalHz(middle, rate), kHz, kHz / 100.0);
+    }
 }
 
 TEST_F(LiveTest, DevicesListsTheServersOutputsInputsAndMidiPorts) {

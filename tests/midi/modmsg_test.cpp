@@ -272,6 +272,39 @@ TEST_F(ModMessageTest, ARefusedDataCallDoesNotApplyANewVolume) {
     EXPECT_EQ(wSynthAttenL, 15);
 }
 
+// The rule for a refused data call: it sends exactly what it did. Refused by the counter it
+// does nothing (the volume change waits for the call that is let in, above); refused as
+// unprepared it has already applied the volume change it picked up, and those writes reach
+// the kernel before it returns, so that the next message's batch holds that message alone.
+TEST_F(ModMessageTest, AVolumeChangeSeenByAnUnpreparedLongMessageReachesTheKernelBeforeItReturns) {
+    OpenClean();
+    ASSERT_EQ(Short(0x90, 60, 100), 0u);  // voices sounding, whose levels the change rewrites
+    ASSERT_EQ(Short(0x91, 64, 100), 0u);
+    Forget();
+    ASSERT_MMR(MMSYSERR_NOERROR, Mod(MODM_SETVOLUME, 0x10001000));  // attenuation 15 on both sides
+    EXPECT_TRUE(WriteSizes().empty()) << "the engine hears of it at the next data call";
+
+    LongBuffer unprepared({0x90, 67, 100}, 0);
+    EXPECT_MMR(MIDIERR_UNPREPARED, unprepared.Send());
+    EXPECT_EQ(unprepared.header.dwFlags, 0u);
+    EXPECT_EQ(wSynthAttenL, 15);
+    const std::vector<size_t> volumeBatches = WriteSizes();
+    EXPECT_FALSE(volumeBatches.empty()) << "the volume change's writes are still queued";
+    const std::vector<Reg> volumeWrites = Trace();
+    for (const Reg& r : volumeWrites) {
+        // A voice's two levels and its output bits (C0-C8), as a volume change writes them.
+        const uint16_t low = r.reg & 0xFF;
+        EXPECT_TRUE((low >= 0x40 && low <= 0x55) || (low >= 0xC0 && low <= 0xC8)) << "not a volume's write: " << r;
+    }
+    EXPECT_EQ(wMidiOutEntered, 0);
+
+    ASSERT_EQ(Short(0x92, 67, 100), 0u);
+    std::vector<size_t> sizes = WriteSizes();
+    ASSERT_EQ(sizes.size(), volumeBatches.size() + 1);
+    EXPECT_EQ(sizes.back(), 14u * 8) << "the note's batch carries more than the note";
+    EXPECT_EQ(Trace().size(), volumeWrites.size() + 14);
+}
+
 TEST_F(ModMessageTest, DataMessagesAllocateNothing) {
     OpenClean();
     const uint64_t before = sim::HeapAllocationCount();

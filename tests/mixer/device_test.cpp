@@ -253,8 +253,9 @@ TEST_F(MixerTest, OneThreadServesTwoCallbackClientsAndStopsWithTheLast) {
     EXPECT_EQ(record->NotifyOverlapped.hEvent, nullptr);
     // The thread gave its request back before it ended.
     EXPECT_TRUE(HasOverlappedIoCompleted(&record->NotifyOverlapped));
-    // The record keeps its device handle (opened with the first message).
-    EXPECT_EQ(sim::LiveHandles(), handlesBefore + 2);
+    // The record keeps its device handle (opened with the first message), its write event
+    // and the event a close waits on for a callback to return.
+    EXPECT_EQ(sim::LiveHandles(), handlesBefore + 3);
 
     CallLog::Get().Clear();
     ASSERT_EQ(Open(&third, CALLBACK_FUNCTION, 33), R(MMSYSERR_NOERROR));

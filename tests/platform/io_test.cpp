@@ -129,14 +129,14 @@ public:
         }
         CompleteNormally(irp);
     }
-    // Like Release, but the request ends with an error.
-    void Fail(const sim::IrpPtr& irp, DWORD error) {
+    // Like Release, but the request ends with an error (and the count the device says).
+    void Fail(const sim::IrpPtr& irp, DWORD error, DWORD bytes = 0) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = std::find(held_.begin(), held_.end(), irp);
             if (it != held_.end()) held_.erase(it);
         }
-        irp->Complete(error, 0);
+        irp->Complete(error, bytes);
     }
     std::vector<Seen> Log() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -451,6 +451,38 @@ TEST_F(IoTest, ControlIsNotHeldBackBehindPendingData) {
     EXPECT_EQ(SleepEx(0, TRUE), (DWORD)WAIT_IO_COMPLETION);
     ASSERT_EQ(gCompletions.size(), 1u);
     EXPECT_EQ(gCompletions[0].error, (DWORD)ERROR_OPERATION_ABORTED);
+}
+
+// A read's data reach the caller with success or a warning only: an error status brings
+// nothing back, as NT's I/O manager copies a buffered request's data only then, whatever
+// the device had filled in and whatever count it gave.
+TEST_F(IoTest, AReadThatEndsWithAnErrorBringsNoDataBack) {
+    const struct {
+        DWORD status;
+        bool copied;
+    } cases[] = {{ERROR_SUCCESS, true}, {ERROR_MORE_DATA, true},
+                 {ERROR_OPERATION_ABORTED, false}, {ERROR_GEN_FAILURE, false}};
+    HANDLE h = OpenOverlapped();
+    device_->Hold(true);
+    for (const auto& c : cases) {
+        uint8_t out[4] = {1, 2, 3, 4};
+        OVERLAPPED ov = {};
+        gCompletions.clear();
+        EXPECT_TRUE(ReadFileEx(h, out, sizeof out, &ov, RecordCompletion));
+        device_->Fail(device_->WaitHeld(1)[0], c.status, sizeof out);
+        EXPECT_EQ(SleepEx(INFINITE, TRUE), (DWORD)WAIT_IO_COMPLETION);
+        ASSERT_EQ(gCompletions.size(), 1u) << c.status;
+        EXPECT_EQ(gCompletions[0].error, c.status);
+        EXPECT_EQ(gCompletions[0].bytes, sizeof out) << c.status;  // the device's count
+        if (c.copied) {
+            EXPECT_EQ(out[0], 0xA0) << c.status;
+            EXPECT_EQ(out[3], 0xA3) << c.status;
+        } else {
+            EXPECT_EQ(out[0], 1) << c.status;
+            EXPECT_EQ(out[3], 4) << c.status;
+        }
+    }
+    CloseHandle(h);
 }
 
 TEST_F(IoTest, CancelIoCancelsOnlyTheCallingThreadsRequests) {

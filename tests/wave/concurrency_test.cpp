@@ -133,28 +133,6 @@ private:
     return result;
 }
 
-// Advances the virtual clock from a thread of its own, in random steps of 20 µs up to
-// `longest`, until it is stopped.
-class ClockThread {
-public:
-    explicit ClockThread(unsigned seed, uint64_t longest = 1000000)
-        : thread_([this, seed, longest] {
-              std::mt19937 random(seed);
-              while (!stop_.load(std::memory_order_acquire)) {
-                  kernel::MachineClock().Advance(20000 + random() % (longest - 20000));
-                  std::this_thread::yield();
-              }
-          }) {}
-    ~ClockThread() {
-        stop_.store(true, std::memory_order_release);
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 enum class Running { RealTime, VirtualThread };
 
 struct ClockRun {

@@ -1,6 +1,7 @@
 // The kernel's wave devices seen from their handles, the clock modes, and the sinks and
 // sources (memory, WAV files, tone).
 
+#include <fcntl.h>
 #include <sndfile.h>
 
 #include <cmath>
@@ -249,6 +250,36 @@ TEST_F(WaveTest, AWavFileSinkHoldsExactlyTheSamplesPlayed) {
     std::memcpy(written.data(), samples.data(), written.size());
     EXPECT_EQ(written, played);
     std::remove(path.c_str());
+}
+
+// A RIFF header counts at most 4 GiB of data: a WAV file refuses to grow past that (its
+// header would wrap and the file read as a short one), and a file expected to be longer is
+// RF64 and takes it all. Written to /dev/null, so that 4 GiB cost no disk.
+TEST_F(WaveTest, AWavFileSinkNeverWrapsItsHeaderPast4GiB) {
+    const std::vector<uint8_t> chunk(1 << 20, 0x55);
+    const uint64_t past = (uint64_t{4} << 30) + chunk.size();
+    for (const bool expectedLong : {false, true}) {
+        SCOPED_TRACE(expectedLong ? "expected past 4 GiB" : "expected small");
+        const int fd = open("/dev/null", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        kernel::WavFileSink file(fd, "long.wav", expectedLong ? past : 0);
+        file.Begin(host::PcmFormat(44100, 2, 16));
+        uint64_t written = 0;
+        std::string error;
+        while (written < past && !file.Failed(&error)) {
+            file.Write(chunk.data(), chunk.size());
+            written += chunk.size();
+        }
+        if (expectedLong) {
+            EXPECT_FALSE(file.Failed(&error)) << error;
+            EXPECT_TRUE(file.Close(&error)) << error;
+        } else {
+            EXPECT_NE(error.find("a WAV file holds at most 4 GiB"), std::string::npos) << error;
+            EXPECT_GT(written, kernel::kRiffDataLimit - chunk.size()) << "refused before the limit";
+            EXPECT_LE(written, kernel::kRiffDataLimit + chunk.size());
+            EXPECT_FALSE(file.Close(&error));
+        }
+    }
 }
 
 TEST_F(WaveTest, AWavFileSourceFeedsTheInputInTheStreamsLayout) {

@@ -160,6 +160,30 @@ TEST_F(WaveTest, InputResetGivesBackEveryBufferWithWhatItHolds) {
     EXPECT_EQ(in->Close(), MMSYSERR_NOERROR);
 }
 
+// A reset the kernel refuses: the library cancels its reads. A cancelled read ends with an
+// error status, so, as on NT, none of its bytes reach the buffer or its count, however much
+// of it the kernel had filled.
+TEST_F(WaveTest, AReadCancelledPartWayBringsNothingBackAndCountsNothing) {
+    auto* in = OpenIn();
+    ASSERT_NE(in, nullptr);
+    WaveBuffer& full = Buffer(3000);
+    WaveBuffer& part = Buffer(3000);
+    std::fill(part.data.begin(), part.data.end(), char(0x5A));
+    ASSERT_EQ(in->Queue(&full.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Queue(&part.header), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Send(WIDM_START), MMSYSERR_NOERROR);
+    Play(in, 4000);  // the first buffer whole, 1000 bytes of the second's read
+    ASSERT_EQ(in_->Status().positionBytes, 4000u);
+    kernel::InjectFault({.device = kernel::kWaveInName, .ioControlCode = IOCTL_WAVE_CHANGE_STATE,
+                         .error = ERROR_GEN_FAILURE, .count = 1});
+    EXPECT_EQ(in->Reset(), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Returned(), (std::vector<WAVEHDR*>{&full.header, &part.header}));
+    EXPECT_EQ(Recorded(full), ToneBytes(ByteFormat(), 3000));
+    EXPECT_EQ(part.header.dwBytesRecorded, 0u);
+    EXPECT_EQ(std::count(part.data.begin(), part.data.end(), char(0x5A)), 3000);
+    EXPECT_EQ(ClientOf(in)->BytesOutstanding, 0u);
+}
+
 TEST_F(WaveTest, RecordingRunsOnWhileTheClientKeepsAddingBuffers) {
     auto* in = OpenIn();
     ASSERT_NE(in, nullptr);

@@ -169,14 +169,28 @@ void StopAgent() {
     DeleteCriticalSection(&gAgent.lock);
 }
 
-// What the command says at the end, as `corvex` says it.
+// What the flow did, said at its end (as `corvex` says it once the change is kept).
+std::string gSaid;
+
+// What the command says of a step, as `corvex` says it: a failure at once, a success at
+// the end of the flow.
 int Report(LRESULT result, const char* success, const char* failure) {
     if (result == DRVCNF_CANCEL) {
         std::fprintf(stderr, "corvex: %s\n", failure);
         return 1;
     }
-    std::printf("%s%s\n", success, result == DRVCNF_RESTART ? " (the driver asks for a restart)" : "");
+    gSaid += std::string(success) + (result == DRVCNF_RESTART ? " (the driver asks for a restart)" : "") + "\n";
     return 0;
+}
+
+// Whether the service manager has the kernel driver's service "corvex".
+bool KernelServiceInstalled() {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return false;
+    SC_HANDLE service = OpenServiceW(manager, L"corvex", SERVICE_QUERY_STATUS);
+    if (service) CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return service != nullptr;
 }
 
 // The control panel's configuration record for a driver of the [Drivers32] section.
@@ -198,7 +212,7 @@ int Configure(HDRVR driver) {
     SettleAgent();
     if (result == DRVCNF_CANCEL && gAgent.endedOnOk) {
         // OK with nothing changed ends the dialog without a new configuration.
-        std::printf("the configuration is unchanged\n");
+        gSaid += "the configuration is unchanged\n";
         return 0;
     }
     if (gAgent.refused) {
@@ -222,13 +236,22 @@ int RunFlow(HDRVR driver, const std::string& command, bool configureAfterInstall
         return 1;
     }
     int code;
+    gSaid.clear();
     if (command == "install") {
         DRVCONFIGINFO info = ConfigInfo();
         code = Report(SendDriverMessage(driver, DRV_INSTALL, 0, reinterpret_cast<LPARAM>(&info)),
                       "the driver is installed",
                       "the driver cannot be installed: the service manager cannot be reached");
         // The control panel configures the driver it has just installed, still loaded.
-        if (code == 0 && configureAfterInstall) code = Configure(driver);
+        if (code == 0 && configureAfterInstall) {
+            const size_t installed = gSaid.size();
+            code = Configure(driver);
+            if (!KernelServiceInstalled()) {
+                // The driver takes an installation back when its first configuration is cancelled.
+                gSaid.erase(0, installed);
+                std::fprintf(stderr, "corvex: the driver took its installation back: nothing is installed\n");
+            }
+        }
     } else if (command == "configure") {
         code = Configure(driver);
     } else {
@@ -237,5 +260,6 @@ int RunFlow(HDRVR driver, const std::string& command, bool configureAfterInstall
                       "the driver is removed", "the driver was not removed");
     }
     StopAgent();
+    std::fputs(gSaid.c_str(), stdout);
     return code;
 }

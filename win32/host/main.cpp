@@ -9,12 +9,15 @@
 //                               first S seconds (as `corvex midi --seconds S`)
 //   corvexhost midi-checks      the MIDI output and auxiliary control paths through modMessage
 //                               and auxMessage (midi_checks.h)
-//   corvexhost play FILE.wav [CALLBACK [pause|reset]]   streams a PCM WAV file through
-//                               wodMessage; CALLBACK: function (default), event, window or
-//                               thread; pause and restart once, or reset part way
+//   corvexhost play FILE.wav [CALLBACK [pause|reset|loop|breakloop]]   streams a PCM WAV
+//                               file through wodMessage; CALLBACK: function (default), event,
+//                               window or thread; pause and restart once, reset part way, or
+//                               play its start as a loop (broken part way: wave.h)
 //   corvexhost record FILE.wav SECONDS [RATE CHANNELS BITS [CALLBACK [stop]]]   records
 //                               through widMessage (default 22050 Hz, 1 channel, 16 bits);
 //                               stop and start again once
+//   corvexhost resets ROUNDS    ROUNDS rounds of buffers on the output, then the input,
+//                               each ended by a reset part way; nothing comes back late
 //   corvexhost dialogs PREFIX   the configuration dialog and its About box, walked and
 //                               saved as PREFIX-11.png and PREFIX-10.png (dialogs.h)
 //   corvexhost mixer [apply FILE]  the mixer's lines; or FILE's changes applied, with the
@@ -178,8 +181,10 @@ int PlayMidi(const Loaded& loaded, const char* path, double speed, double maxSec
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: corvexhost devices | midi FILE [SPEED [SECONDS]] | midi-checks | play FILE.wav [CALLBACK [pause|reset]]\n"
-                             "                  | record FILE.wav SECONDS [RATE CHANNELS BITS [CALLBACK [stop]]] | mixer [apply FILE]\n"
+        std::fprintf(stderr, "usage: corvexhost devices | midi FILE [SPEED [SECONDS]] | midi-checks\n"
+                             "                  | play FILE.wav [CALLBACK [pause|reset|loop|breakloop]]\n"
+                             "                  | record FILE.wav SECONDS [RATE CHANNELS BITS [CALLBACK [stop]]] | resets ROUNDS\n"
+                             "                  | mixer [apply FILE]\n"
                              "                  | install [--configure] | configure | remove | dialogs PREFIX\n");
         return 2;
     }
@@ -211,6 +216,8 @@ int main(int argc, char** argv) {
                                    static_cast<WORD>(argc >= 6 ? std::atoi(argv[5]) : 1),
                                    static_cast<WORD>(argc >= 7 ? std::atoi(argv[6]) : 16),
                                    argc >= 8 ? argv[7] : "function", argc >= 9 ? argv[8] : "");
+    } else if (command == "resets" && argc >= 3) {
+        code = winhost::ResetWaves(loaded.entry, std::atoi(argv[2]));
     } else if (command == "mixer") {
         code = RunMixer(loaded.entry, argc, argv);
     } else if (IsFlowCommand(command)) {

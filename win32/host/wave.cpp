@@ -4,6 +4,8 @@
 
 #include "win32/host/wave.h"
 
+#include "platform/pcm.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -473,13 +475,7 @@ int RecordWave(const host::DriverEntryPoints& entry, const char* path, double se
         std::fprintf(stderr, "corvexhost: record needs seconds above 0, a rate, 1 or 2 channels, 8 or 16 bits\n");
         return 2;
     }
-    WAVEFORMATEX format{};
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = channels;
-    format.nSamplesPerSec = rate;
-    format.wBitsPerSample = bits;
-    format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    format.nAvgBytesPerSec = rate * format.nBlockAlign;
+    WAVEFORMATEX format = PcmFormat(rate, channels, bits);
     Client client;
     DWORD_PTR instance = 0;
     if (!Open(&client, kind, callback, &format, entry.widMessage, WIDM_OPEN, &instance)) return 1;
@@ -569,6 +565,78 @@ int RecordWave(const host::DriverEntryPoints& entry, const char* path, double se
     std::printf("# recorded %zu bytes in %ld buffers, %s%s\n", recorded.size(), static_cast<long>(added), line.c_str(),
                 acted.c_str());
     Release(&client);
+    return ok ? 0 : 1;
+}
+
+namespace {
+
+// One side of `resets`: rounds of buffers queued, some of them given back, and a reset.
+// Whatever the kernel still held completes before the reset's own answer, so that when the
+// reset returns every buffer is back, and nothing of the driver's touches them afterwards:
+// their flags, their recorded bytes and the count of callbacks stay as they were.
+bool ResetRounds(const host::DriverEntryPoints& entry, bool output, int rounds, std::string* line) {
+    const host::DeviceMessageProc proc = output ? entry.wodMessage : entry.widMessage;
+    const char* side = output ? "output" : "input";
+    WAVEFORMATEX format = PcmFormat(22050, 1, 16);
+    Client client;
+    DWORD_PTR instance = 0;
+    if (!Open(&client, Kind::Function, "function", &format, proc, output ? WODM_OPEN : WIDM_OPEN, &instance)) {
+        return false;
+    }
+    const UINT reset = output ? WODM_RESET : WIDM_RESET;
+    Buffer buffers[kBuffers];
+    LONG queued = 0;
+    int late = 0;
+    int notBack = 0;
+    bool ok = true;
+    for (int round = 0; ok && round < rounds; ++round) {
+        for (int i = 0; ok && i < kBuffers; ++i) {
+            // 10 to 45 ms each, so that resets come at every point of a buffer and a request.
+            buffers[i].data.assign(static_cast<size_t>(441 * (1 + (round + i) % 8)) * 2, static_cast<char>(round));
+            ok = Send(&buffers[i], proc, output ? WODM_WRITE : WIDM_ADDBUFFER, instance, side);
+            if (ok) ++queued;
+        }
+        if (ok && !output) ok = proc(0, WIDM_START, instance, 0, 0) == MMSYSERR_NOERROR;
+        Sleep(static_cast<DWORD>(round % 23));
+        if (ok) ok = proc(0, reset, instance, 0, 0) == MMSYSERR_NOERROR;
+        const LONG callbacks = InterlockedCompareExchange(&client.dones, 0, 0);
+        DWORD recorded[kBuffers];
+        for (int i = 0; i < kBuffers; ++i) {
+            if ((buffers[i].header.dwFlags & (WHDR_DONE | WHDR_INQUEUE)) != WHDR_DONE) ++notBack;
+            recorded[i] = buffers[i].header.dwBytesRecorded;
+            buffers[i].header.dwFlags = WHDR_PREPARED;  // the client's own again
+        }
+        if (callbacks != queued) ++notBack;
+        // Time for a completion the kernel kept past the reset to arrive.
+        Sleep(round % 5 == 0 ? 15 : 1);
+        for (int i = 0; i < kBuffers; ++i) {
+            MemoryBarrier();
+            if (buffers[i].header.dwFlags != WHDR_PREPARED || buffers[i].header.dwBytesRecorded != recorded[i]) ++late;
+        }
+        if (InterlockedCompareExchange(&client.dones, 0, 0) != callbacks) ++late;
+    }
+    const DWORD closed = proc(0, output ? WODM_CLOSE : WIDM_CLOSE, instance, 0, 0);
+    Release(&client);
+    char text[200];
+    std::snprintf(text, sizeof text, "%s: %d rounds of %d buffers reset, %d not back when the reset returned, %d touched after it%s",
+                  side, rounds, kBuffers, notBack, late, closed == MMSYSERR_NOERROR ? "" : ", the close failed");
+    *line = text;
+    return ok && notBack == 0 && late == 0 && closed == MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
+int ResetWaves(const host::DriverEntryPoints& entry, int rounds) {
+    if (rounds <= 0) {
+        std::fprintf(stderr, "corvexhost: resets needs a number of rounds above 0\n");
+        return 2;
+    }
+    bool ok = true;
+    for (bool output : {true, false}) {
+        std::string line;
+        ok = ResetRounds(entry, output, rounds, &line) && ok;
+        std::printf("# resets %s\n", line.c_str());
+    }
     return ok ? 0 : 1;
 }
 

@@ -123,6 +123,7 @@ struct DeviceExtension {
     DeviceFamily family;
     const CoreAuxInput* aux;  // FamilyAux
     bool exclusive;
+    bool extended;            // FamilySynth: the FM part takes the extended mode
     LONG writers;             // open handles with write access
     CoreFmDecoder decoder;    // FamilySynth, guarded by gLogLock
     NtWaveDevice* wave;       // FamilyWaveOut, FamilyWaveIn
@@ -332,7 +333,7 @@ NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
     } else if (request.code == IOCTL_SYNTH_WAIT_VOLUME) {
         return WaitVolume(irp, stack);
     } else {
-        result = CoreSynthControl(true, &kVolumes, &request);
+        result = CoreSynthControl(extension->extended, &kVolumes, &request);
     }
     return Finish(irp, StatusOf(result), request.answered);
 }
@@ -393,8 +394,8 @@ NTSTATUS AppendPath(UNICODE_STRING* path, const WCHAR* tail) {
     return RtlAppendUnicodeStringToString(path, &more);
 }
 
-NTSTATUS MakeDevice(PDRIVER_OBJECT driver, DeviceFamily family, const CoreAuxInput* aux,
-                    const char16_t* name, bool exclusive) {
+NTSTATUS MakeDevice(PDRIVER_OBJECT driver, const CoreCard* card, DeviceFamily family,
+                    const CoreAuxInput* aux, const char16_t* name, bool exclusive) {
     WCHAR nameBuffer[CORVEX_DEVICE_NAME_CHARS];
     CopyName(nameBuffer, name);
     WCHAR deviceBuffer[CORVEX_DEVICE_NAME_CHARS + 16];
@@ -411,10 +412,11 @@ NTSTATUS MakeDevice(PDRIVER_OBJECT driver, DeviceFamily family, const CoreAuxInp
     extension->family = family;
     extension->aux = aux;
     extension->exclusive = exclusive;
+    extension->extended = card->fmExtended;
     extension->device = device;
     CoreFmReset(&extension->decoder);
     if (family == FamilyWaveOut || family == FamilyWaveIn) {
-        extension->wave = NtWaveNew(family == FamilyWaveOut);
+        extension->wave = NtWaveNew(family == FamilyWaveOut, card);
         if (extension->wave == nullptr) {
             IoDeleteDevice(device);
             return STATUS_INSUFFICIENT_RESOURCES;
@@ -494,7 +496,9 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
         RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, gDevicesKeyPath.Buffer);
     }
     // The card first: a start it refuses brings no device up.
-    status = CardStartChecks(registryPath);
+    CoreCard card;
+    CardRead(&card);
+    status = CardStartChecks(&card, registryPath);
     if (!NT_SUCCESS(status)) return status;
 
     for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = DispatchOther;
@@ -507,18 +511,24 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
     driver->DriverUnload = Unload;
 
     OpenLog();
-    // In the order the simulated driver publishes them: the synth device, then the aux
-    // inputs (line first, CD last).
-    status = MakeDevice(driver, FamilySynth, nullptr, u"CorvexSynth0", true);
+    // The devices the card carries: the synth device, the aux inputs (line first, CD last),
+    // the mixer, the wave output and input.
+    status = STATUS_SUCCESS;
+    if (card.fm) status = MakeDevice(driver, &card, FamilySynth, nullptr, card.fmDevice, true);
     for (int i = 0; NT_SUCCESS(status) && i < CORE_AUX_INPUTS; ++i) {
-        status = MakeDevice(driver, FamilyAux, &kCoreAuxInputs[i], kCoreAuxInputs[i].name, false);
+        if (!card.aux[i]) continue;
+        status = MakeDevice(driver, &card, FamilyAux, &kCoreAuxInputs[i], kCoreAuxInputs[i].name, false);
     }
-    if (NT_SUCCESS(status)) {
-        MixerStart(registryPath);
-        status = MakeDevice(driver, FamilyMixer, nullptr, CORE_MIXER_NAME, false);
+    if (NT_SUCCESS(status) && card.mixer) {
+        MixerStart(registryPath, &card);
+        status = MakeDevice(driver, &card, FamilyMixer, nullptr, CORE_MIXER_NAME, false);
     }
-    if (NT_SUCCESS(status)) status = MakeDevice(driver, FamilyWaveOut, nullptr, u"CorvexWaveOut0", false);
-    if (NT_SUCCESS(status)) status = MakeDevice(driver, FamilyWaveIn, nullptr, u"CorvexWaveIn0", false);
+    if (NT_SUCCESS(status) && card.waveOut) {
+        status = MakeDevice(driver, &card, FamilyWaveOut, nullptr, CORE_WAVE_OUT_DEVICE_NAME, false);
+    }
+    if (NT_SUCCESS(status) && card.waveIn) {
+        status = MakeDevice(driver, &card, FamilyWaveIn, nullptr, CORE_WAVE_IN_DEVICE_NAME, false);
+    }
     if (NT_SUCCESS(status)) status = NtWaveStart();
     if (!NT_SUCCESS(status)) Unload(driver);
     return status;

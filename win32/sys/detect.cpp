@@ -1,8 +1,9 @@
-// corvex.sys: the card checks of a start. The card is the machine's, not the driver's: it is
-// described under HKLM\Software\Corvex\Card with the keys of the simulated machine's card
-// file (numbers and yes/no as REG_DWORD; chip.model and the lists irq.free and dma.free as
-// REG_SZ, "5, 7, 9" or "none"); what it does not name is the typical card's. It lives outside
-// the service's key, which the driver's installation deletes.
+// corvex.sys: the card and the checks of a start. The card is the machine's, not the
+// driver's: it is described under HKLM\Software\Corvex\Card with the keys of the simulated
+// machine's card file (kernel/core/card.h): numbers and yes/no as REG_DWORD; chip.model,
+// fm.device and the lists irq.free and dma.free as REG_SZ ("5, 7, 9" or "none"). What it does
+// not name is the typical card's. It lives outside the service's key, which the driver's
+// installation deletes.
 
 #include "win32/sys/detect.h"
 
@@ -12,9 +13,9 @@ namespace {
 
 #define CARD_KEY L"\\Registry\\Machine\\Software\\Corvex\\Card"
 #define VALUE_NAME_CHARS 64
-#define TEXT_CHARS 64
+#define TEXT_CHARS 128
 
-// A value of a key, as the kernel reads it: its type and up to 64 characters of data.
+// A value of a key, as the kernel reads it: its type and up to 128 characters of data.
 struct Value {
     ULONG type;
     ULONG size;
@@ -35,14 +36,17 @@ HANDLE OpenKey(const WCHAR* path) {
     return key;
 }
 
-void NameOf(UNICODE_STRING* name, WCHAR* buffer, const char16_t* from) {
+template <typename Char>
+void NameOf(UNICODE_STRING* name, WCHAR* buffer, const Char* from) {
     int i = 0;
     for (; from[i] != 0 && i < VALUE_NAME_CHARS - 1; ++i) buffer[i] = (WCHAR)from[i];
     buffer[i] = 0;
     RtlInitUnicodeString(name, buffer);
 }
 
-bool ReadValue(HANDLE key, const char16_t* valueName, Value* value) {
+// False when the value is absent or longer than the room (a cut value would be another).
+template <typename Char>
+bool ReadValue(HANDLE key, const Char* valueName, Value* value) {
     if (key == nullptr) return false;
     WCHAR nameBuffer[VALUE_NAME_CHARS];
     UNICODE_STRING name;
@@ -58,14 +62,14 @@ bool ReadValue(HANDLE key, const char16_t* valueName, Value* value) {
     }
     value->type = answer.info.Type;
     value->size = answer.info.DataLength;
+    if (value->size > sizeof value->data.text - sizeof(WCHAR)) return false;
     RtlZeroMemory(&value->data, sizeof value->data);
-    RtlCopyMemory(&value->data, answer.info.Data,
-                  value->size < sizeof value->data.text - sizeof(WCHAR) ? value->size
-                                                                       : sizeof value->data.text - sizeof(WCHAR));
+    RtlCopyMemory(&value->data, answer.info.Data, value->size);
     return true;
 }
 
-bool ReadNumber(HANDLE key, const char16_t* name, DWORD* number) {
+template <typename Char>
+bool ReadNumber(HANDLE key, const Char* name, DWORD* number) {
     Value value;
     if (!ReadValue(key, name, &value) || value.type != REG_DWORD || value.size != sizeof(DWORD)) {
         return false;
@@ -74,41 +78,31 @@ bool ReadNumber(HANDLE key, const char16_t* name, DWORD* number) {
     return true;
 }
 
-bool ReadText(HANDLE key, const char16_t* name, Value* value) {
-    return ReadValue(key, name, value) && (value->type == REG_SZ || value->type == REG_EXPAND_SZ);
-}
+// ---- The card, key by key: numbers and yes/no as REG_DWORD, the rest as REG_SZ ------------------
 
-bool SameText(const WCHAR* a, const WCHAR* b) {
-    for (; *a != 0 && *a == *b; ++a, ++b) {
-    }
-    return *a == *b;
-}
-
-// The kernel's WCHAR and the core's char16_t are both UTF-16 units.
-const char16_t* Text16(const Value& value) { return reinterpret_cast<const char16_t*>(value.data.text); }
-
-void ReadFlag(HANDLE key, const char16_t* name, bool* flag) {
+bool CardFlag(void* context, const char* key, bool* flag) {
     DWORD number;
-    if (ReadNumber(key, name, &number)) *flag = number != 0;
+    if (!ReadNumber((HANDLE)context, key, &number)) return false;
+    *flag = number != 0;
+    return true;
 }
 
-void ReadCard(CoreCard* card) {
-    CoreDefaultCard(card);
-    HANDLE key = OpenKey(CARD_KEY);
-    if (key == nullptr) return;
-    ReadFlag(key, u"chip.present", &card->present);
-    ReadFlag(key, u"chip.responding", &card->responding);
-    ReadNumber(key, u"chip.version", &card->version);
-    ReadNumber(key, u"port.codec", &card->codecPort);
-    Value text;
-    if (ReadText(key, u"chip.model", &text)) {
-        if (SameText(text.data.text, L"Corvex")) card->model = CoreChipCorvex;
-        if (SameText(text.data.text, L"Corvex2")) card->model = CoreChipCorvex2;
-        if (SameText(text.data.text, L"Corvex3")) card->model = CoreChipCorvex3;
+bool CardNumber(void* context, const char* key, DWORD* number) {
+    return ReadNumber((HANDLE)context, key, number);
+}
+
+bool CardText(void* context, const char* key, char16_t* text, size_t chars) {
+    Value value;
+    if (!ReadValue((HANDLE)context, key, &value) || (value.type != REG_SZ && value.type != REG_EXPAND_SZ)) {
+        return false;
     }
-    if (ReadText(key, u"irq.free", &text)) card->freeIrqs = CoreNumberMask(Text16(text), CORE_IRQ_LIMIT);
-    if (ReadText(key, u"dma.free", &text)) card->freeDmas = CoreNumberMask(Text16(text), CORE_DMA_LIMIT);
-    ZwClose(key);
+    size_t length = 0;
+    while (length < TEXT_CHARS && value.data.text[length] != 0) ++length;
+    if (length >= chars) return false;
+    // The kernel's WCHAR and the core's char16_t are both UTF-16 units.
+    for (size_t i = 0; i < length; ++i) text[i] = (char16_t)value.data.text[i];
+    text[length] = 0;
+    return true;
 }
 
 bool CardKeyRead(void* context, const char16_t* name, DWORD* value) {
@@ -134,10 +128,14 @@ NTSTATUS StatusOfStart(DWORD error) {
 
 }  // namespace
 
-NTSTATUS CardStartChecks(PUNICODE_STRING registryPath) {
-    CoreCard card;
-    ReadCard(&card);
+void CardRead(CoreCard* card) {
+    HANDLE key = OpenKey(CARD_KEY);
+    const CoreCardSource source = {CardFlag, CardNumber, CardText, key};
+    CoreReadCard(card, &source);
+    if (key != nullptr) ZwClose(key);
+}
 
+NTSTATUS CardStartChecks(const CoreCard* card, PUNICODE_STRING registryPath) {
     WCHAR pathBuffer[512];
     UNICODE_STRING path = {0, sizeof pathBuffer - sizeof(WCHAR), pathBuffer};
     RtlZeroMemory(pathBuffer, sizeof pathBuffer);
@@ -147,7 +145,7 @@ NTSTATUS CardStartChecks(PUNICODE_STRING registryPath) {
     HANDLE key = OpenKey(pathBuffer);
     if (key == nullptr) return STATUS_ACCESS_DENIED;
     const CoreCardKey core = {CardKeyRead, CardKeyWrite, key};
-    status = StatusOfStart(CoreStartChecks(&card, &core));
+    status = StatusOfStart(CoreStartChecks(card, &core));
     ZwClose(key);
     return status;
 }

@@ -1,7 +1,8 @@
 // The types the kernel core needs, for a kernel-mode image: the NT kernel headers of the
-// cross compiler have no user-mode declarations, so the few multimedia records and error
-// numbers the core answers with are declared here, with the layout and values of the
-// platform's user-mode headers (byte-packed, as those are).
+// cross compiler have no user-mode declarations. The multimedia records the core answers
+// with are the project's own (platform/mmrecords.h, shared with the Linux build's platform
+// layer); the error numbers and the mixer's values are declared here, with the values of the
+// platform's user-mode headers.
 #pragma once
 
 #include <ntddk.h>
@@ -10,82 +11,7 @@ typedef unsigned long DWORD;
 typedef unsigned short WORD;
 typedef unsigned int MMVERSION;
 
-#define MAXPNAMELEN 32
-
-#pragma pack(push, 1)
-typedef struct AUXCAPSW {
-    WORD wMid;
-    WORD wPid;
-    MMVERSION vDriverVersion;
-    WCHAR szPname[MAXPNAMELEN];
-    WORD wTechnology;
-    WORD wReserved1;
-    DWORD dwSupport;
-} AUXCAPSW;
-
-typedef struct MIDIOUTCAPSW {
-    WORD wMid;
-    WORD wPid;
-    MMVERSION vDriverVersion;
-    WCHAR szPname[MAXPNAMELEN];
-    WORD wTechnology;
-    WORD wVoices;
-    WORD wNotes;
-    WORD wChannelMask;
-    DWORD dwSupport;
-} MIDIOUTCAPSW;
-
-typedef struct WAVEOUTCAPSW {
-    WORD wMid;
-    WORD wPid;
-    MMVERSION vDriverVersion;
-    WCHAR szPname[MAXPNAMELEN];
-    DWORD dwFormats;
-    WORD wChannels;
-    WORD wReserved1;
-    DWORD dwSupport;
-} WAVEOUTCAPSW;
-
-typedef struct WAVEINCAPSW {
-    WORD wMid;
-    WORD wPid;
-    MMVERSION vDriverVersion;
-    WCHAR szPname[MAXPNAMELEN];
-    DWORD dwFormats;
-    WORD wChannels;
-    WORD wReserved1;
-} WAVEINCAPSW;
-
-typedef struct WAVEFORMATEX {
-    WORD wFormatTag;
-    WORD nChannels;
-    DWORD nSamplesPerSec;
-    DWORD nAvgBytesPerSec;
-    WORD nBlockAlign;
-    WORD wBitsPerSample;
-    WORD cbSize;
-} WAVEFORMATEX;
-#pragma pack(pop)
-
-static_assert(sizeof(WAVEOUTCAPSW) == 84, "WAVEOUTCAPSW layout");
-static_assert(sizeof(WAVEINCAPSW) == 80, "WAVEINCAPSW layout");
-static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX layout");
-static_assert(sizeof(AUXCAPSW) == 80, "AUXCAPSW layout");
-static_assert(sizeof(MIDIOUTCAPSW) == 84, "MIDIOUTCAPSW layout");
-
-#define AUXCAPS_CDAUDIO 1
-#define AUXCAPS_AUXIN 2
-#define AUXCAPS_VOLUME 0x0001
-#define AUXCAPS_LRVOLUME 0x0002
-#define MOD_FMSYNTH 4
-#define MIDICAPS_VOLUME 0x0001
-#define MIDICAPS_LRVOLUME 0x0002
-#define WAVE_FORMAT_PCM 1
-#define WAVECAPS_PITCH 0x0001
-#define WAVECAPS_PLAYBACKRATE 0x0002
-#define WAVECAPS_VOLUME 0x0004
-#define WAVECAPS_LRVOLUME 0x0008
-#define WAVECAPS_SAMPLEACCURATE 0x0020
+#include "platform/mmrecords.h"
 
 #define ERROR_SUCCESS 0L
 #define ERROR_INVALID_FUNCTION 1L

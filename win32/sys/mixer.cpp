@@ -291,7 +291,7 @@ NTSTATUS ReadValues(PIRP irp, CoreRequest* request) {
 
 }  // namespace
 
-void MixerStart(PUNICODE_STRING registryPath) {
+void MixerStart(PUNICODE_STRING registryPath, const CoreCard* card) {
     KeInitializeSpinLock(&gMixerLock);
     KeInitializeEvent(&gSaveLock, SynchronizationEvent, TRUE);
     InitializeListHead(&gWaiters);
@@ -304,13 +304,8 @@ void MixerStart(PUNICODE_STRING registryPath) {
     RtlAppendUnicodeStringToString(&gCardKey, registryPath);
     RtlAppendUnicodeStringToString(&gCardKey, &tail);
 
-    // corvex.sys has no card description of its own: its card is the simulated machine's
-    // default one, a Corvex 2 with every input and no ZV port.
     CoreMixerTopology topology;
-    RtlZeroMemory(&topology, sizeof topology);
-    topology.hasToneAnd3D = true;
-    topology.hasZvPort = false;
-    for (int line = 0; line < CORE_MIXER_LINES; ++line) topology.connected[line] = true;
+    CoreMixerTopologyOf(card, &topology);
     CoreMixerBuildBlock(&topology, gBlock);
     DWORD settings[CORE_MIXER_SETTINGS];
     const bool saved = LoadSettings(settings);

@@ -3,9 +3,9 @@
 
 #include "kernel/core/mixer.h"
 
-// At driver start, before the device is made: the state from the card key's "Mixer
-// Settings" (below the service key `registryPath`), or the defaults.
-void MixerStart(PUNICODE_STRING registryPath);
+// At driver start, before the device is made: the card's topology, the state from the card
+// key's "Mixer Settings" (below the service key `registryPath`), or the defaults.
+void MixerStart(PUNICODE_STRING registryPath, const CoreCard* card);
 // At unload: the waiting change requests end.
 void MixerStop();
 

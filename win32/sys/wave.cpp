@@ -6,14 +6,21 @@
 // completes the ones it filled or emptied. Everything a device holds is guarded by its spin
 // lock; requests are completed, and the log written, only after it is released.
 //
+// A handle's requests complete in the order they came, and all of them before the reset or
+// stop that ends them: the library gives a buffer back once its last request has completed
+// and relies on nothing completing into a buffer after a reset has returned. So the work
+// that completes requests -- a tick's pass, a control, a new data request, a cancellation,
+// the cleanup -- goes one at a time on a device: each holds the device's completion lock
+// from before it takes the spin lock until its last completion, its own included.
+//
 // The bytes an output plays go to the kernel log, in play order, after the line of the
 // format their stream selected:
 //
 //   # wave out TAG CHANNELS RATE BITS     a stream of the output selected this format
 //   wave HEX...                           up to 32 bytes played, in hexadecimal
 //
-// The input records the core's tone (CORE_WAVE_TONE_HZ), as the simulated machine's input
-// does by default, so that a recording is the same bytes on both.
+// The input records the core's tone at the card's frequency (wave.tone), as the simulated
+// machine's input does by default, so that a recording is the same bytes on both.
 
 #include "win32/sys/wave.h"
 
@@ -38,10 +45,12 @@ struct NtWaveStream {
     LIST_ENTRY link;      // in the device's streams, oldest first
     CoreWaveStream core;
     LIST_ENTRY queue;     // data requests (their Tail.Overlay.ListEntry), oldest first
+    uint64_t owed;        // bytes due that the staging could not hold yet (the clock's thread's)
 };
 
 struct NtWaveDevice {
     KSPIN_LOCK lock;
+    KEVENT completing;    // the completion lock: signalled while no one completes requests
     CoreWaveDevice core;
     CoreTone tone;        // the input's source
     LIST_ENTRY streams;
@@ -59,6 +68,12 @@ char gLogText[4096];  // the thread's log lines
 // The stream a queued request waits in, and its device (for the cancel routine).
 NtWaveStream*& QueuedIn(PIRP irp) { return *(NtWaveStream**)&irp->Tail.Overlay.DriverContext[0]; }
 NtWaveDevice*& DeviceOf(PIRP irp) { return *(NtWaveDevice**)&irp->Tail.Overlay.DriverContext[1]; }
+
+// At passive level: the completion lock of a device (see the top of this file).
+void BeginCompleting(NtWaveDevice* device) {
+    KeWaitForSingleObject(&device->completing, Executive, KernelMode, FALSE, nullptr);
+}
+void EndCompleting(NtWaveDevice* device) { KeSetEvent(&device->completing, IO_NO_INCREMENT, FALSE); }
 
 uint64_t Now() {
     LARGE_INTEGER now;
@@ -148,18 +163,21 @@ NtWaveStream* ActiveStream(NtWaveDevice* device) {
 // Takes a cancelled request out of its stream's queue, with the bytes it moved.
 void TakeCancelled(NtWaveStream* stream, PIRP irp) {
     const bool wasFront = stream->queue.Flink == &irp->Tail.Overlay.ListEntry;
-    const size_t moved = CoreWaveCancelled(&stream->core, wasFront);
+    const size_t moved = CoreWaveCancelled(&stream->core, DeviceOf(irp)->core.output, wasFront);
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
     QueuedIn(irp) = nullptr;
     irp->IoStatus.Status = STATUS_CANCELLED;
     irp->IoStatus.Information = moved;
 }
 
+// Runs where the I/O manager cancels (CancelIo, a thread's exit): at passive level once the
+// cancel spin lock is released.
 void NTAPI CancelData(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     NtWaveDevice* device = DeviceOf(irp);
     Pass pass;
     KIRQL irql;
+    BeginCompleting(device);
     KeAcquireSpinLock(&device->lock, &irql);
     NtWaveStream* stream = QueuedIn(irp);
     BeginPass(&pass, device, stream);
@@ -169,8 +187,10 @@ void NTAPI CancelData(PDEVICE_OBJECT, PIRP irp) {
     }
     KeReleaseSpinLock(&device->lock, irql);
     // Otherwise it left the queue while this routine waited for the lock, with its status.
+    // The requests behind it that now have nothing to move follow it.
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     CompleteDone(&pass);
+    EndCompleting(device);
 }
 
 // ---- The log of played bytes ------------------------------------------------------------------
@@ -214,23 +234,38 @@ void LogPlayed(const uint8_t* bytes, size_t size) {
 
 // ---- The clock's thread ------------------------------------------------------------------------
 
+// Moves what is due on a device's active stream. An output plays through the staging, at
+// most its size a pass: a tick that comes late by more plays the rest in further passes, so
+// that the position keeps time with the clock.
 void Tick(NtWaveDevice* device) {
-    Pass pass;
-    KIRQL irql;
-    KeAcquireSpinLock(&device->lock, &irql);
-    NtWaveStream* stream = ActiveStream(device);
-    if (stream != nullptr) {
-        BeginPass(&pass, device, stream);
-        pass.staging = device->staging;
-        uint64_t due = CoreWaveDue(&stream->core, device->core.output, Now());
-        // A tick late by more than the staging holds plays the rest later.
-        if (device->core.output && due > WAVE_STAGING_BYTES) due = WAVE_STAGING_BYTES;
-        if (due != 0 && !IsListEmpty(&stream->queue)) CoreWavePump(&stream->core, &pass.ops, due);
+    for (bool first = true;; first = false) {
+        Pass pass;
+        bool more = false;
+        KIRQL irql;
+        BeginCompleting(device);
+        KeAcquireSpinLock(&device->lock, &irql);
+        NtWaveStream* stream = ActiveStream(device);
+        if (stream != nullptr) {
+            BeginPass(&pass, device, stream);
+            pass.staging = device->staging;
+            if (first) stream->owed += CoreWaveDue(&stream->core, device->core.output, Now());
+            // A stream stopped between two passes owes nothing more.
+            if (!CoreWaveRunning(&stream->core, device->core.output)) stream->owed = 0;
+            uint64_t budget = stream->owed;
+            if (device->core.output && budget > WAVE_STAGING_BYTES) budget = WAVE_STAGING_BYTES;
+            if (budget != 0 && !IsListEmpty(&stream->queue)) CoreWavePump(&stream->core, &pass.ops, budget);
+            // Time due with nothing queued is simply gone, as on the simulated machine.
+            stream->owed = IsListEmpty(&stream->queue) ? 0 : stream->owed - budget;
+            more = stream->owed != 0;
+        }
+        KeReleaseSpinLock(&device->lock, irql);
+        if (stream != nullptr) {
+            if (pass.staged != 0) LogPlayed(pass.staging, pass.staged);
+            CompleteDone(&pass);
+        }
+        EndCompleting(device);
+        if (stream == nullptr || !more) return;
     }
-    KeReleaseSpinLock(&device->lock, irql);
-    if (stream == nullptr) return;
-    if (pass.staged != 0) LogPlayed(pass.staging, pass.staged);
-    CompleteDone(&pass);
 }
 
 void NTAPI WaveThread(PVOID) {
@@ -246,7 +281,7 @@ void NTAPI WaveThread(PVOID) {
 
 // ---- Devices ------------------------------------------------------------------------------------
 
-NtWaveDevice* NtWaveNew(bool output) {
+NtWaveDevice* NtWaveNew(bool output, const CoreCard* card) {
     if (gWaveDeviceCount == WAVE_MAX_DEVICES) return nullptr;
     NtWaveDevice* device = (NtWaveDevice*)ExAllocatePoolWithTag(NonPagedPool, sizeof(NtWaveDevice), kPoolTag);
     if (device == nullptr) return nullptr;
@@ -257,8 +292,9 @@ NtWaveDevice* NtWaveNew(bool output) {
         return nullptr;
     }
     KeInitializeSpinLock(&device->lock);
-    CoreWaveDeviceInit(&device->core, output, false, false);
-    CoreToneInit(&device->tone, CORE_WAVE_TONE_HZ * 1000ull, 32768);  // half of full scale
+    KeInitializeEvent(&device->completing, SynchronizationEvent, TRUE);
+    CoreWaveDeviceInit(&device->core, output, card->wavePitch, card->waveRate);
+    CoreToneInit(&device->tone, card->waveToneHz * 1000ull, 32768);  // half of full scale
     InitializeListHead(&device->streams);
     gWaveDevices[gWaveDeviceCount++] = device;
     return device;
@@ -300,6 +336,7 @@ NtWaveStream* NewStream(NtWaveDevice* device, NTSTATUS* status) {
     }
     CoreWaveStreamInit(&stream->core, device->core.output);
     InitializeListHead(&stream->queue);
+    stream->owed = 0;
     KIRQL irql;
     KeAcquireSpinLock(&device->lock, &irql);
     // One stream moves data at a time; one that yielded lets another open.
@@ -344,6 +381,7 @@ void NtWaveCleanup(NtWaveDevice* device, PFILE_OBJECT file) {
     Pass pass;
     BeginPass(&pass, device, stream);
     KIRQL irql;
+    BeginCompleting(device);
     KeAcquireSpinLock(&device->lock, &irql);
     RemoveEntryList(&stream->link);
     // The handle goes: what it still has queued ends.
@@ -356,6 +394,7 @@ void NtWaveCleanup(NtWaveDevice* device, PFILE_OBJECT file) {
     }
     KeReleaseSpinLock(&device->lock, irql);
     CompleteDone(&pass);
+    EndCompleting(device);
     file->FsContext = nullptr;
     ExFreePoolWithTag(stream, kPoolTag);
 }
@@ -366,9 +405,11 @@ NTSTATUS NtWaveData(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack) {
     NtWaveStream* stream = StreamOf(stack->FileObject);
     Pass pass;
     KIRQL irql;
+    BeginCompleting(device);
     KeAcquireSpinLock(&device->lock, &irql);
     if (stream == nullptr || !stream->core.formatSelected) {
         KeReleaseSpinLock(&device->lock, irql);
+        EndCompleting(device);
         return Finish(irp, StatusOf(ERROR_NOT_READY), 0);
     }
     BeginPass(&pass, device, stream);
@@ -389,6 +430,7 @@ NTSTATUS NtWaveData(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack) {
     CoreWaveCompleteFront(&stream->core, &pass.ops);
     KeReleaseSpinLock(&device->lock, irql);
     CompleteDone(&pass);
+    EndCompleting(device);
     return STATUS_PENDING;
 }
 
@@ -409,6 +451,7 @@ NTSTATUS NtWaveControl(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack)
     Pass pass;
     BeginPass(&pass, device, stream);
     WAVEFORMATEX format;
+    BeginCompleting(device);
     if (request.code == IOCTL_WAVE_STORE_VOLUME || request.code == IOCTL_WAVE_QUERY_VOLUME) {
         // The shared volumes have their own lock.
         result = CoreWaveControl(&device->core, nullptr, &kVolumes, nullptr, 0, &request, &after);
@@ -421,8 +464,11 @@ NTSTATUS NtWaveControl(NtWaveDevice* device, PIRP irp, PIO_STACK_LOCATION stack)
         if ((after & CoreWaveAfterBegin) != 0 && !device->core.output) CoreToneBegin(&device->tone, &format);
         KeReleaseSpinLock(&device->lock, irql);
     }
-    // A reset's requests complete before the reset does.
+    // A reset's or stop's requests complete before it does, and a tick's completions
+    // cannot come after it.
     CompleteDone(&pass);
     if ((after & CoreWaveAfterBegin) != 0 && device->core.output) LogFormat(&format);
-    return Finish(irp, StatusOf(result), request.answered);
+    const NTSTATUS status = Finish(irp, StatusOf(result), request.answered);
+    EndCompleting(device);
+    return status;
 }

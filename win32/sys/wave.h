@@ -2,12 +2,14 @@
 // (kernel/core/wave.h). The driver's dispatch hands their requests here.
 #pragma once
 
+#include "kernel/core/card.h"
 #include "kernel/core/wave.h"
 
 struct NtWaveDevice;
 
-// A device's state; null when there is no memory for it.
-NtWaveDevice* NtWaveNew(bool output);
+// A device's state, with the card's options (pitch, playback rate, the input's tone); null
+// when there is no memory for it.
+NtWaveDevice* NtWaveNew(bool output, const CoreCard* card);
 void NtWaveDelete(NtWaveDevice* device);
 // The thread that moves the devices' data on the system's clock: started once the devices
 // exist, stopped before they go.
