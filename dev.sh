@@ -106,7 +106,7 @@ run_deb() {
     (cd build/default && cpack -G DEB >/dev/null)
     local deb
     deb="$(ls build/default/corvex_*.deb)"
-    lintian --fail-on error --suppress-tags-from-file .ci/lintian-suppressed "$deb"
+    lintian --fail-on error "$deb"
     echo "$deb"
 }
 

@@ -24,7 +24,7 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
         ->excludes(output);
     command->add_option("--seconds", options->seconds, "how long to record")->required();
     command->add_option("-s,--source", options->source,
-                        "what the input hears: \"tone\" (440 Hz), \"input\" (the sound system's input) "
+                        "what the input hears: \"tone\" (the card's, 440 Hz unless it says), \"input\" (the sound system's input) "
                         "or a sound file (default tone)");
     command->add_option("-i,--input", options->source, "a sound file the input hears (same as --source FILE)");
     command->add_option("--rate", options->rate, "samples per second (default: the source file's; with --source input the input's "

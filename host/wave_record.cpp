@@ -40,7 +40,7 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
     DWORD rate = options.rate;
     WORD channels = options.channels;
     if (options.source == "tone") {
-        source = std::make_shared<kernel::ToneSource>(440.0);
+        source = std::make_shared<kernel::ToneSource>(kernel::CardToneHz());
         if (rate == 0) rate = kToneRate;
         if (channels == 0) channels = 1;
     } else if (options.source == "input") {
@@ -159,7 +159,7 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
     }
     stream->Close();
     kernel::MachineClock().SetMode(kernel::ClockMode::Virtual);
-    if (device) device->SetSource(std::make_shared<kernel::ToneSource>(440.0));
+    if (device) device->SetSource(std::make_shared<kernel::ToneSource>(kernel::CardToneHz()));
     result->seconds = static_cast<double>(writtenBytes) / format.nAvgBytesPerSec;
     if (!out.Close(ok ? error : nullptr)) ok = false;
     ok = ok && pending.Commit(error);

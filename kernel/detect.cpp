@@ -1,16 +1,6 @@
 // The simulated machine's side of the card checks of a service start (kernel/core/detect.*):
-// the card file in the core's terms and the card's registry key through the platform's Reg*.
-//
-// Card keys read here:
-//   chip.present    no: there is no card at all
-//   chip.responding no: the chip is there but does not answer properly
-//   chip.model      Corvex, Corvex2 or Corvex3 (which interrupts the codec can take)
-//   chip.version    what "LSI Version" reports (0x20; 0x30 to 0x33; another value for Corvex)
-//   port.codec      where the codec really answers
-//   irq.free        interrupts no other device uses
-//   dma.free        DMA channels no other device uses
-
-#include <string>
+// the card file in the core's terms (CoreCardOf, with the keys of kernel/core/card.h) and the
+// card's registry key through the platform's Reg*.
 
 #include "kernel/core/detect.h"
 #include "kernel/core_shell.h"

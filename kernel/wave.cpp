@@ -352,6 +352,8 @@ bool WaveDevice::WaitUntil(const std::function<bool(const StreamStatus&)>& done,
     return changed_.wait_for(lock, timeout, [&] { return done(StatusLocked()); });
 }
 
+unsigned CardToneHz() { return CoreCardOf(Card()).waveToneHz; }
+
 std::shared_ptr<WaveDevice> FindWaveDevice(DWORD kind) {
     for (const auto& device : Devices()) {
         if (device->Kind() != kind) continue;

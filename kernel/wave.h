@@ -133,6 +133,9 @@ private:
     CoreTone tone_{};
 };
 
+// The frequency of the tone the card's wave input hears (card key wave.tone).
+unsigned CardToneHz();
+
 // The samples of a sound file (libsndfile), converted to the stream's sample size and
 // channel count (not resampled: they play at the stream's rate); silence after the end.
 class WavFileSource : public WaveSource {

@@ -40,40 +40,11 @@ run_wine sc delete corvex || true
 # a key that exists); a fresh Wine prefix has none, so it is made as the machine would have it.
 run_wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\Midimap' /f
 
-# flows_card LINE...: the shared card with the keys of LINEs set so, on both machines. corvex.sys reads the
-# card from HKLM\Software\Corvex\Card: numbers and yes/no as REG_DWORD, the rest as REG_SZ.
+# flows_card LINE...: the shared card with the keys of LINEs set so, on both machines.
 flows_card() {
-    local -A card=()
-    local key value line
     cp "$flows/card.base" "$fstate/card.txt"
-    for line in "$@"; do  # a card names each key once
-        key="${line%%=*}"
-        key="${key//[[:space:]]/}"
-        grep -Ev "^[[:space:]]*${key//./\\.}[[:space:]]*=" "$fstate/card.txt" >"$flows/card.txt" || true
-        printf '%s\n' "$line" >>"$flows/card.txt"
-        mv "$flows/card.txt" "$fstate/card.txt"
-    done
-    while IFS='=' read -r key value; do
-        key="${key//[[:space:]]/}"
-        value="${value%%#*}"
-        value="$(echo "$value" | sed -E 's/^[[:space:]]+|[[:space:]]+$//g')"
-        [[ -z "$key" || "$key" == \#* ]] && continue
-        card[$key]="$value"
-    done <"$fstate/card.txt"
-    {
-        printf 'REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\Software\\Corvex\\Card]\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvex\\Card]\n'
-        for key in "${!card[@]}"; do
-            value="${card[$key]}"
-            case "$key" in
-            chip.present | chip.responding)
-                case "${value,,}" in yes | true | 1) value=1 ;; *) value=0 ;; esac
-                printf '"%s"=dword:%08x\n' "$key" "$value" ;;
-            chip.version | port.codec) printf '"%s"=dword:%08x\n' "$key" "$((value))" ;;
-            chip.model | irq.free | dma.free) printf '"%s"="%s"\n' "$key" "$value" ;;
-            esac
-        done
-    } >"$flows/card.reg"
-    run_wine reg import "$(winepath -w "$flows/card.reg" 2>/dev/null </dev/null)"
+    card_set "$fstate/card.txt" "$@"
+    card_to_wine "$fstate/card.txt"
 }
 
 # reg_values FILE.reg: the values of the keys the driver writes (the service's key and the

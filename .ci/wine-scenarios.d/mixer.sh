@@ -16,10 +16,13 @@ rm -rf "$mixer_state"
 cp -r "$state" "$mixer_state"
 copy_mixer_settings "$mixer_state"
 
-# mixer_compare NAME: $out/NAME.wine.txt (CR LF from Wine) against $out/NAME.linux.txt.
+# mixer_compare NAME: what each build printed, its standard output (CR LF from Wine) and then
+# the program's own error lines, in its words but for its name (corvex, corvexhost).
 mixer_compare() {
     local name="$1"
-    tr -d '\r' <"$out/$name.wine-raw.txt" >"$out/$name.wine.txt"
+    mixer_errors() { tr -d '\r' <"$1" | grep '^corvex' | sed -E 's/^corvex(host)?: /corvex: /' || true; }
+    { tr -d '\r' <"$out/$name.wine-raw.txt"; mixer_errors "$out/$name.wine-err.txt"; } >"$out/$name.wine.txt"
+    { cat "$out/$name.linux-raw.txt"; mixer_errors "$out/$name.linux-err.txt"; } >"$out/$name.linux.txt"
     same_on_both "$name" "$out/$name.linux.txt" "$out/$name.wine.txt" || true
 }
 
@@ -31,10 +34,10 @@ mixer_run() {
     if [[ "${1:-}" == apply ]]; then wine_args=(apply "$(winepath -w "$2" 2>/dev/null </dev/null)"); fi
     # env, not assignments before run_wine: the shell itself would try the locale then.
     env LC_ALL="$locale" timeout 300 wine "$host" mixer "${wine_args[@]}" \
-        >"$out/last.txt" 2>>"$log" </dev/null || echo "corvexhost mixer $* ended with an error" >>"$out/last.txt"
+        >"$out/last.txt" 2>"$out/$name.wine-err.txt" </dev/null || echo "mixer $* ended with an error" >>"$out/last.txt"
     cp "$out/last.txt" "$out/$name.wine-raw.txt"
-    "$corvex" --state "$mixer_state" mixer --lang "$language" "$@" >"$out/$name.linux.txt" 2>&1 ||
-        echo "corvex mixer $* ended with an error" >>"$out/$name.linux.txt"
+    "$corvex" --state "$mixer_state" mixer --lang "$language" "$@" >"$out/$name.linux-raw.txt" 2>"$out/$name.linux-err.txt" ||
+        echo "mixer $* ended with an error" >>"$out/$name.linux-raw.txt"
     mixer_compare "$name"
 }
 

@@ -2,7 +2,7 @@
 # reaches corvex.sys byte for byte (its kernel log holds the bytes played, in hex, after
 # each stream's format line), as it reaches the Linux machine's wave output; a recording
 # through widMessage comes back byte for byte the same on both (both inputs hear the
-# kernel core's 440 Hz tone). Every callback kind the library supports plays once; a play
+# card's tone, which the kernel core makes). Every callback kind the library supports plays once; a play
 # paused part way loses nothing, a play reset part way reached the kernel as the start of
 # the file and stopped there at the position the reset came at, a loop played its passes
 # (and a broken one ended after whole passes), and a recording stopped and started again is

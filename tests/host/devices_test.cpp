@@ -1,11 +1,15 @@
 // `corvex devices` and the machines it runs on.
 
+#include <sndfile.h>
+
 #include <algorithm>
+#include <vector>
 
 #include "tests/support/cli.h"
 
 namespace {
 
+using support::CardWith;
 using support::Cli;
 using support::CliRun;
 namespace fs = std::filesystem;
@@ -64,6 +68,32 @@ TEST_F(Cli, TheCardChoosesTheDevicesAndTheOutputsPitchAndRate) {
     EXPECT_EQ(run.output.find("wave input"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("auxiliary    0: Corvex Aux In"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("auxiliary    1"), std::string::npos) << run.output;
+}
+
+// Rises through zero of a mono 16-bit recording: a tone of F Hz rises F times a second.
+int Rises(const fs::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return -1;
+    std::vector<short> samples(static_cast<size_t>(info.frames));
+    sf_read_short(file, samples.data(), info.frames);
+    sf_close(file);
+    int rises = 0;
+    for (size_t i = 1; i < samples.size(); ++i) rises += samples[i - 1] < 0 && samples[i] >= 0 ? 1 : 0;
+    return rises;
+}
+
+// `corvex record` records the tone the card's input hears, as corvex.sys's input does.
+TEST_F(Cli, ARecordingOfTheToneHearsTheCardsTone) {
+    ASSERT_EQ(Corvex("install").exitCode, 0);
+    ASSERT_EQ(Corvex("configure --yes").exitCode, 0);
+    const fs::path take = state_ / "take.wav";
+    for (const auto& [tone, rises] : {std::pair<const char*, int>{nullptr, 440}, {"1000", 1000}}) {
+        if (tone != nullptr) std::ofstream(state_ / "card.txt") << CardWith("wave.tone", tone);
+        CliRun run = Corvex("record " + take.string() + " --seconds 1 --rate 22050 --channels 1 --bits 16");
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_NEAR(Rises(take), rises, 1) << (tone ? tone : "the default card");
+    }
 }
 
 TEST_F(Cli, BrokenStateFolderIsOneClearError) {
