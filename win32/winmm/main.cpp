@@ -162,6 +162,7 @@ struct Player {
     int late = 0;  // long buffers whose MOM_DONE came after midiOutLongMsg returned
     MMRESULT firstRefusal = MMSYSERR_NOERROR;
     int unpreparedBack = 0;  // long buffers answered MIDIERR_UNPREPARED, yet given back done
+    bool stuck = false;      // a long buffer never came back
     MMRESULT prepareAnswer = MMSYSERR_NOERROR;
     bool prepareSeen = false;
 };
@@ -190,7 +191,9 @@ MMRESULT SendLong(Player* player, std::vector<char> bytes, CallbackCounter* call
         // an error).
         ++player->late;
         while ((header.dwFlags & MHDR_DONE) == 0 || callback->Dones() != before + 1) {
-            if (WaitForSingleObject(callback->wake, kLongBackMs) != WAIT_OBJECT_0) {
+            // After one buffer that never came back, the next are not waited for.
+            if (player->stuck || WaitForSingleObject(callback->wake, kLongBackMs) != WAIT_OBJECT_0) {
+                player->stuck = true;
                 result = MMSYSERR_ERROR;
                 break;
             }
