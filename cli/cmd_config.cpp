@@ -193,7 +193,8 @@ private:
 // The end of the person's input is Cancel (the close box where there is no Cancel button);
 // a box that neither ends is left with its default button.
 void EndOfInput(sim::DialogSession& d, DialogOutcome* outcome) {
-    std::printf(gFlowStop != 0 ? "\n(interrupted: cancel)\n" : "\n(end of input: cancel)\n");
+    const bool interrupted = gFlowStop != 0 || errno == EINTR;
+    std::printf(interrupted ? "\n(interrupted: cancel)\n" : "\n(end of input: cancel)\n");
     if (!d.Click(IDCANCEL)) d.Close();
     outcome->Pressed(d, Ending::Cancel);
     if (!d.Ended()) d.Click(IDOK);
@@ -209,6 +210,7 @@ void AskTerminal(sim::DialogSession& d, DialogOutcome* outcome) {
         std::printf("choose (ok, cancel, close, <id> to click, <id>=<item> to select, help): ");
         std::fflush(stdout);
         std::string raw;
+        errno = 0;  // a read a signal ended says EINTR
         if (!std::getline(std::cin, raw)) {
             EndOfInput(d, outcome);
             return;

@@ -19,8 +19,8 @@ const CommandRegistration kPlay("play", [](CLI::App& app, const CommonOptions& c
     command->add_option("file", options->input, "the sound file (WAV, PCM 8 or 16 bits)")->required();
     command->add_option("-o,--output", options->output,
                         "write what the device plays to this WAV file, as fast as possible (a file already "
-                        "there is replaced once the whole file was played); without it the file plays live "
-                        "on the sound system");
+                        "there is replaced once the whole file was played), - for standard output; without "
+                        "it the file plays live on the sound system");
     command->add_option("--device", options->device, "wave output device number");
     auto stream = std::make_shared<live::StreamOptions>();
     AddStreamOptions(command, stream.get());
@@ -49,6 +49,9 @@ const CommandRegistration kPlay("play", [](CLI::App& app, const CommonOptions& c
         if (result.stopped) {
             if (options->output.empty()) {
                 std::fprintf(stderr, "corvex: stopped at %.1f s\n", result.seconds);
+            } else if (NamesStandardOutput(options->output)) {
+                std::fprintf(stderr, "corvex: stopped at %.1f s; the standard output has what was played\n",
+                             result.seconds);
             } else {
                 std::fprintf(stderr, "corvex: stopped at %.1f s; %s was not written\n", result.seconds,
                              options->output.c_str());

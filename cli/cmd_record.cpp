@@ -18,11 +18,14 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
     CLI::App* command = app.add_subcommand("record", "record the wave input device into a WAV file");
     auto options = std::make_shared<RecordOptions>();
     auto* output = command->add_option("output", options->output,
-                                       "the WAV file to write (a file already there is replaced once the "
-                                       "recording is finished; Ctrl-C ends the recording there)");
+                                       "the WAV file to write, - for standard output (a file already there is "
+                                       "replaced once the recording is finished; Ctrl-C ends the recording there)");
     command->add_option("-o,--output", options->output, "the WAV file to write (instead of the argument)")
         ->excludes(output);
-    command->add_option("--seconds", options->seconds, "how long to record")->required();
+    command->add_option("--seconds", options->seconds, "how long to record (at most 604800, a week)")
+        ->required()
+        ->check(FiniteNumber("SECONDS", 0, kMaxRecordSeconds,
+                             "must be a number of seconds above 0, at most 604800 (a week)", true));
     command->add_option("-s,--source", options->source,
                         "what the input hears: \"tone\" (the card's, 440 Hz unless it says), \"input\" (the sound system's input) "
                         "or a sound file (default tone)");
@@ -66,7 +69,7 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
         }
         if (result.stopped) {
             std::fprintf(stderr, "corvex: stopped at %.1f s; %s holds what was recorded\n", result.seconds,
-                         options->output.c_str());
+                         NamesStandardOutput(options->output) ? "the standard output" : options->output.c_str());
             throw CLI::RuntimeError(128 + stop.Signal());
         }
     });

@@ -69,6 +69,18 @@ bool OutputIsNoInput(const std::string& output, const std::vector<std::string>& 
     return true;
 }
 
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 std::string PendingName(const std::string& path, pid_t pid) { return path + "." + std::to_string(pid) + ".part"; }
 
 int PendingFile::Create(const std::string& path, std::string* error) {

@@ -19,6 +19,9 @@ bool NamesStandardOutput(const std::string& path);
 bool OutputIsNoInput(const std::string& output, const std::vector<std::string>& inputs,
                      std::string* error);
 
+// Writes all of `size` bytes to `fd`, as far as the descriptor takes them (errno says why not).
+bool WriteAll(int fd, const void* data, size_t size);
+
 // The name under which process `pid` writes the output for `path` until it is complete.
 std::string PendingName(const std::string& path, pid_t pid);
 

@@ -9,7 +9,7 @@
 #include <deque>
 #include <memory>
 
-#include "host/output_file.h"
+#include "host/wav_output.h"
 #include "host/wave_client.h"
 #include "kernel/clock.h"
 #include "kernel/wave.h"
@@ -107,13 +107,10 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
         return false;
     }
 
-    PendingFile pending;
-    std::shared_ptr<kernel::WavFileSink> sink;
+    std::shared_ptr<WavOutput> sink;
     if (!options.output.empty()) {
-        const int fd = pending.Create(options.output, error);
-        if (fd < 0) return false;
-        sink = std::make_shared<kernel::WavFileSink>(fd, options.output,
-                                                     static_cast<uint64_t>(info.frames) * format.nBlockAlign);
+        sink = std::make_shared<WavOutput>();
+        if (!sink->Open(options.output, static_cast<uint64_t>(info.frames) * format.nBlockAlign, error)) return false;
     }
     std::shared_ptr<kernel::WaveDevice> device = kernel::FindWaveDevice(WAVE_OUT);
     if (device) {
@@ -200,7 +197,7 @@ bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string*
             ok = false;
         }
         // A play that was stopped leaves the file that was there.
-        if (ok && !run->stopped) ok = pending.Commit(error);
+        if (ok && !run->stopped) ok = sink->Commit(error);
     }
     return ok;
 }

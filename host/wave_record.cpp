@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "host/output_file.h"
+#include "host/wav_output.h"
 #include "host/wave_client.h"
 #include "kernel/clock.h"
 #include "kernel/wave.h"
@@ -32,8 +32,8 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
         *error = "the driver offers no wave input device " + std::to_string(options.device);
         return false;
     }
-    if (!(options.seconds > 0)) {
-        *error = "the recording needs a length (--seconds) above 0";
+    if (!(options.seconds > 0 && options.seconds <= kMaxRecordSeconds)) {
+        *error = "the recording needs a length (--seconds) above 0, at most 604800 (a week)";
         return false;
     }
     std::shared_ptr<kernel::WaveSource> source;
@@ -66,11 +66,9 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
         return false;
     }
 
-    PendingFile pending;
-    const int fd = pending.Create(options.output, error);
-    if (fd < 0) return false;
     const uint64_t totalBytes = static_cast<uint64_t>(std::llround(options.seconds * rate)) * format.nBlockAlign;
-    kernel::WavFileSink out(fd, options.output, totalBytes);
+    WavOutput out;
+    if (!out.Open(options.output, totalBytes, error)) return false;
     out.Begin(format);
     if (out.Failed(error)) return false;
 
@@ -162,7 +160,7 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
     if (device) device->SetSource(std::make_shared<kernel::ToneSource>(kernel::CardToneHz()));
     result->seconds = static_cast<double>(writtenBytes) / format.nAvgBytesPerSec;
     if (!out.Close(ok ? error : nullptr)) ok = false;
-    ok = ok && pending.Commit(error);
+    ok = ok && out.Commit(error);
     // What was recorded is kept, and the recording fails.
     if (ok && inputStopped) {
         *error = why;

@@ -100,6 +100,18 @@ void CatchJackMessages() {
     jack_set_info_function(JackInfo);
 }
 
+bool JackNameTaken(const std::string& name) {
+    CatchJackMessages();
+    jack_status_t status{};
+    jack_client_t* probe = jack_client_open("corvex-probe", JackNoStartServer, &status);
+    if (probe == nullptr) return false;  // whoever opens next says why
+    char* uuid = jack_get_uuid_for_client_name(probe, name.c_str());
+    const bool taken = uuid != nullptr;
+    jack_free(uuid);
+    jack_client_close(probe);
+    return taken;
+}
+
 std::string JackServerName() {
     const char* name = std::getenv("JACK_DEFAULT_SERVER");
     return name != nullptr && *name != 0 ? name : "default";

@@ -19,6 +19,7 @@
 
 #include "chip/chip.h"
 #include "host/output_file.h"
+#include "host/wav_output.h"
 #include "host/wave_client.h"
 #include "kernel/kernel.h"
 #include "kernel/wave.h"
@@ -29,118 +30,15 @@ namespace host {
 namespace {
 
 constexpr size_t kChunkFrames = 4096;
-constexpr char kStandardOutput[] = "-";
-
-// Writes all of `size` bytes, as far as the descriptor takes them.
-bool WriteAll(int fd, const void* data, size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A 16-bit stereo WAV written front to back to a descriptor that need not seek (standard
-// output into a pipe, which libsndfile cannot write a WAV to). The header goes first with
-// its sizes at their largest value, as streaming tools write them, so that a reader takes
-// what comes until the stream ends; when the descriptor can seek after all (standard output
-// sent to a file), the true sizes are put in at the end.
-class StreamWav {
-public:
-    bool Open(int fd, unsigned rate, std::string* error) {
-        fd_ = fd;
-        // Where the header goes, if it can be gone back to: not in a pipe, nor in a file
-        // opened for appending (>>), where every write lands at the end.
-        const int flags = fcntl(fd, F_GETFL);
-        start_ = flags >= 0 && (flags & O_APPEND) == 0 ? lseek(fd, 0, SEEK_CUR) : -1;
-        uint8_t header[kHeaderBytes];
-        Header(rate, kUnknownSize, header);
-        if (!WriteAll(fd_, header, sizeof header)) return Failed("cannot write ", error);
-        rate_ = rate;
-        return true;
-    }
-    bool Write(const std::vector<int16_t>& stereo, std::string* error) {
-        bytes_.resize(stereo.size() * 2);
-        for (size_t i = 0; i < stereo.size(); ++i) {
-            const uint16_t s = static_cast<uint16_t>(stereo[i]);
-            bytes_[2 * i] = static_cast<uint8_t>(s & 0xFF);
-            bytes_[2 * i + 1] = static_cast<uint8_t>(s >> 8);
-        }
-        if (!WriteAll(fd_, bytes_.data(), bytes_.size())) return Failed("cannot write ", error);
-        dataBytes_ += bytes_.size();
-        return true;
-    }
-    bool Finish(std::string* error) {
-        if (start_ < 0 || lseek(fd_, start_, SEEK_SET) != start_) return true;  // the sizes stay open-ended
-        // Past what a RIFF header counts, the sizes stay open-ended: a reader takes the data
-        // to the end of the file.
-        if (dataBytes_ > kUnknownSize - kHeaderBytes) return true;
-        uint8_t header[kHeaderBytes];
-        Header(rate_, static_cast<uint32_t>(dataBytes_), header);
-        if (!WriteAll(fd_, header, sizeof header)) return Failed("cannot finish ", error);
-        return true;
-    }
-
-private:
-    static constexpr size_t kHeaderBytes = 44;
-    static constexpr uint32_t kUnknownSize = 0xFFFFFFFFu;
-    static constexpr uint16_t kChannels = 2;
-    static constexpr uint16_t kBytesPerSample = 2;
-
-    static void Put(uint8_t* at, uint32_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-    // RIFF header, 16-byte PCM format chunk, data chunk header; `dataBytes` kUnknownSize
-    // leaves both sizes open-ended.
-    static void Header(unsigned rate, uint32_t dataBytes, uint8_t* h) {
-        const bool open = dataBytes == kUnknownSize;
-        std::memcpy(h, "RIFF", 4);
-        Put(h + 4, open ? kUnknownSize : dataBytes + kHeaderBytes - 8, 4);
-        std::memcpy(h + 8, "WAVEfmt ", 8);
-        Put(h + 16, 16, 4);
-        Put(h + 20, 1, 2);  // PCM
-        Put(h + 22, kChannels, 2);
-        Put(h + 24, rate, 4);
-        Put(h + 28, rate * kChannels * kBytesPerSample, 4);
-        Put(h + 32, kChannels * kBytesPerSample, 2);
-        Put(h + 34, 8 * kBytesPerSample, 2);
-        std::memcpy(h + 36, "data", 4);
-        Put(h + 40, dataBytes, 4);
-    }
-    static bool Failed(const char* what, std::string* error) {
-        *error = std::string(what) + "standard output: " + std::strerror(errno);
-        return false;
-    }
-
-    int fd_ = -1;
-    off_t start_ = -1;
-    unsigned rate_ = 0;
-    uint64_t dataBytes_ = 0;
-    std::vector<uint8_t> bytes_;
-};
 
 class WavSink {
 public:
     bool Open(const std::string& path, unsigned rate, uint64_t expectedFrames, std::string* error) {
         if (path.empty()) return true;
-        if (path == kStandardOutput) {
-            if (isatty(STDOUT_FILENO)) {
-                *error = "-o - writes the WAV to standard output, which is a terminal here: send it to a "
-                         "pipe or a file (corvex midi song.mid -o - | aplay)";
-                return false;
-            }
-            stream_ = true;
-            return stdout_.Open(STDOUT_FILENO, rate, error);
-        }
-        const int fd = output_.Create(path, error);
-        if (fd < 0) return false;
-        file_ = std::make_unique<kernel::WavFileSink>(fd, path, expectedFrames * kBytesPerFrame);
-        file_->Begin(PcmFormat(rate, 2, 16));
-        return !file_->Failed(error);
+        output_ = std::make_unique<WavOutput>();
+        if (!output_->Open(path, expectedFrames * kBytesPerFrame, error)) return false;
+        output_->Begin(PcmFormat(rate, 2, 16));
+        return !output_->Failed(error);
     }
     bool Take(const std::vector<int16_t>& stereo, RenderStats* stats, std::string* error) {
         // Every sample passes here: frame by frame, in integers, with no branch on the side.
@@ -158,31 +56,30 @@ public:
             stats->peak[side] = peak[side];
         }
         stats->frames += stereo.size() / 2;
-        if (stereo.empty()) return true;
-        if (stream_) return stdout_.Write(stereo, error);
-        if (file_ != nullptr) {
-            // The samples as the file keeps them: 16-bit little-endian, as this machine does.
-            file_->Write(reinterpret_cast<const uint8_t*>(stereo.data()), stereo.size() * sizeof(int16_t));
-            return !file_->Failed(error);
+        if (stereo.empty() || !output_) return true;
+        // The samples as the file keeps them: 16-bit little-endian.
+        bytes_.resize(stereo.size() * 2);
+        for (size_t i = 0; i < stereo.size(); ++i) {
+            const uint16_t s = static_cast<uint16_t>(stereo[i]);
+            bytes_[2 * i] = static_cast<uint8_t>(s & 0xFF);
+            bytes_[2 * i + 1] = static_cast<uint8_t>(s >> 8);
         }
-        return true;
+        output_->Write(bytes_.data(), bytes_.size());
+        return !output_->Failed(error);
     }
     // Completes the file; it takes its place with Commit.
     bool Finish(RenderStats* stats, std::string* error) {
         for (int side = 0; side < 2; ++side) {
             stats->rms[side] = stats->frames ? std::sqrt(sum_[side] / static_cast<double>(stats->frames)) : 0;
         }
-        if (stream_) return stdout_.Finish(error);
-        return file_ == nullptr || file_->Close(error);
+        return !output_ || output_->Close(error);
     }
-    bool Commit(std::string* error) { return output_.Commit(error); }
+    bool Commit(std::string* error) { return !output_ || output_->Commit(error); }
 
 private:
     static constexpr uint64_t kBytesPerFrame = 4;  // 16-bit stereo
-    PendingFile output_;
-    std::unique_ptr<kernel::WavFileSink> file_;
-    bool stream_ = false;
-    StreamWav stdout_;
+    std::unique_ptr<WavOutput> output_;
+    std::vector<uint8_t> bytes_;
     double sum_[2] = {0, 0};
 };
 
@@ -306,6 +203,43 @@ double Dbfs(double level) {
     return level > 0 ? 20.0 * std::log10(level / 32768.0) : -std::numeric_limits<double>::infinity();
 }
 
+namespace {
+
+// A length as a person reads it: "1.5 s", "2.3 hours", "142 years".
+std::string Length(double seconds) {
+    const struct {
+        double seconds;
+        const char* unit;
+    } kUnits[] = {{365.25 * 86400, "years"}, {86400, "days"}, {3600, "hours"}, {60, "minutes"}};
+    char text[64];
+    for (const auto& unit : kUnits) {
+        if (seconds >= 2 * unit.seconds && seconds > kMaxRenderSeconds) {
+            std::snprintf(text, sizeof text, "%.3g %s (%.3g s)", seconds / unit.seconds, unit.unit, seconds);
+            return text;
+        }
+    }
+    std::snprintf(text, sizeof text, seconds < 1e9 ? "%.0f s" : "%.3g s", seconds);
+    return text;
+}
+
+}  // namespace
+
+bool CheckRenderLength(const MidiFile& file, const RenderOptions& options, std::string* error) {
+    if (options.tailSeconds && !(*options.tailSeconds >= 0 && *options.tailSeconds <= kMaxFixedTailSeconds)) {
+        *error = "a tail of " + Length(*options.tailSeconds) + " is longer than the " +
+                 Length(kMaxFixedTailSeconds) + " a render takes";
+        return false;
+    }
+    const double music = options.maxSeconds > 0 ? std::min(options.maxSeconds, file.durationSeconds)
+                                                : file.durationSeconds;
+    if (!(music <= kMaxRenderSeconds)) {
+        *error = "the song asks for " + Length(file.durationSeconds) + " of music; a render lasts at most " +
+                 Length(kMaxRenderSeconds) + " (a day): --seconds SECONDS renders its beginning";
+        return false;
+    }
+    return true;
+}
+
 Gain::Gain(double db) : unity_(db == 0), factor_(std::pow(10.0, db / 20.0)) {}
 
 void Gain::Apply(std::vector<int16_t>* samples) {
@@ -320,6 +254,7 @@ void Gain::Apply(std::vector<int16_t>* samples) {
 bool RenderMidi(const Driver& driver, const MidiFile& file, const std::string& wavPath,
                 const RenderOptions& options, RenderStats* stats, std::string* error) {
     *stats = RenderStats{};
+    if (!CheckRenderLength(file, options, error)) return false;
     InterruptCleanup cleanup;
     const double musicEnd = options.maxSeconds > 0 ? std::min(options.maxSeconds, file.durationSeconds)
                                                    : file.durationSeconds;

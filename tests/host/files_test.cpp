@@ -43,6 +43,7 @@ struct Start {
     bool ignoreInterrupt = false;
     rlim_t fileSizeLimit = RLIM_INFINITY;
     int input = -1;
+    int output = -1;  // its standard output, instead of a file
 };
 
 struct Ended {
@@ -94,7 +95,8 @@ protected:
                 setrlimit(RLIMIT_FSIZE, &limit);
             }
             if (start.input >= 0) dup2(start.input, STDIN_FILENO);
-            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
+            dup2(start.output >= 0 ? start.output : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                 STDOUT_FILENO);
             dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
             std::vector<char*> argv = {const_cast<char*>(corvex_.c_str())};
             for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -123,6 +125,29 @@ protected:
     }
     Ended Run(const std::vector<std::string>& arguments, const Start& start = {}) {
         return Wait(Spawn(arguments, start));
+    }
+    // corvex ARGUMENTS with its standard output into a pipe: what came through it. A
+    // failed exit fails the test.
+    std::string Piped(const std::vector<std::string>& arguments) {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return "";
+        }
+        Start start;
+        start.output = ends[1];
+        const pid_t child = Spawn(arguments, start);
+        close(ends[1]);
+        std::string came;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(ends[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) came.append(buffer, static_cast<size_t>(n));
+        }
+        close(ends[0]);
+        const Ended e = Wait(child);
+        EXPECT_EQ(e.code, 0) << e.err;
+        return came;
     }
     fs::path files_;
 };
@@ -398,27 +423,29 @@ TEST_F(FilesCli, DevStdoutIsTheStandardOutput) {
     std::string streams[2];
     const char* names[2] = {"-", "/dev/stdout"};
     for (int i = 0; i < 2; ++i) {
-        int pipeEnds[2];
-        ASSERT_EQ(pipe(pipeEnds), 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            dup2(pipeEnds[1], STDOUT_FILENO);
-            close(pipeEnds[0]);
-            execl(corvex_.c_str(), corvex_.c_str(), "midi", kDemo.c_str(), "--seconds", "1", "-q", "-o", names[i],
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(pipeEnds[1]);
-        char buffer[65536];
-        ssize_t n;
-        while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0) streams[i].append(buffer, static_cast<size_t>(n));
-        close(pipeEnds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << names[i];
+        streams[i] = Piped({"midi", kDemo, "--seconds", "1", "-q", "-o", names[i]});
     }
     ASSERT_GT(streams[0].size(), 44u);
     EXPECT_TRUE(streams[1] == streams[0]) << "-o /dev/stdout wrote another stream than -o -";
+
+    // play -o and record stream alike: into a pipe, the WAV with open-ended sizes and the
+    // samples a file gets.
+    const std::string recorded = File("tone.wav");
+    ASSERT_EQ(Run({"record", recorded, "--seconds", "1", "-q"}).code, 0);
+    const std::string file = Text(recorded);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"record", "-", "--seconds", "1", "-q"},
+          std::vector<std::string>{"record", "/dev/stdout", "--seconds", "1", "-q"},
+          std::vector<std::string>{"play", recorded, "-o", "-", "-q"},
+          std::vector<std::string>{"play", recorded, "-o", "/dev/stdout", "-q"}}) {
+        SCOPED_TRACE(arguments[0] + " " + arguments[arguments[0] == "play" ? 3 : 1]);
+        const std::string stream = Piped(arguments);
+        ASSERT_EQ(stream.size(), file.size());
+        EXPECT_EQ(stream.substr(4, 4), "\xFF\xFF\xFF\xFF");
+        EXPECT_EQ(stream.substr(40, 4), "\xFF\xFF\xFF\xFF");
+        EXPECT_TRUE(stream.substr(44) == file.substr(44)) << "the samples differ from the file's";
+    }
+    EXPECT_FALSE(fs::exists("-"));
 
     // On a terminal, both are refused alike, before anything is written there.
     std::string shown[2];

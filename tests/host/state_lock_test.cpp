@@ -234,7 +234,10 @@ TEST_F(StateCli, InstallThenConfigureSaysWhatWasKeptAfterItIsKept) {
     kill(install.pid, SIGINT);
     const int code = Finish(install, &seen);
     EXPECT_EQ(code, 130) << seen;
-    EXPECT_NE(seen.find("(interrupted: cancel)"), std::string::npos) << seen;
+    // (The thread sanitizer runs the handler after the read has ended, as the end of input.)
+    EXPECT_TRUE(seen.find("(interrupted: cancel)") != std::string::npos ||
+                seen.find("(end of input: cancel)") != std::string::npos)
+        << seen;
     EXPECT_NE(seen.find("corvex: the driver took its installation back"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("the driver is installed"), std::string::npos) << seen;
     EXPECT_NE(seen.find("corvex: stopped by Interrupt"), std::string::npos) << seen;

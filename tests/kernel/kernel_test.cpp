@@ -412,6 +412,8 @@ TEST(CardDescription, CardFileTextRefusesUnknownKeysAndUnreadableValuesByLineAnd
         {"chip.model = Corvex4\n", "line 1: chip.model: \"Corvex4\" is not Corvex, Corvex2 or Corvex3"},
         {"chip.version = 0x300\n", "line 1: chip.version: \"0x300\" is outside 0..255"},
         {"fm.device = My Synth\n", "line 1: fm.device: \"My Synth\" is not a device name"},
+        {"fm.device = SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS\n",
+         "line 1: fm.device: \"SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS\" is longer than 79 characters"},
         {"\nchip.verison = 0x20\n", "line 2: unknown key \"chip.verison\" (did you mean \"chip.version\"?)"},
         {"Port.Codec = 0x530\n", "line 1: unknown key \"Port.Codec\" (did you mean \"port.codec\"?)"},
         {"colour = blue\n", "line 1: unknown key \"colour\" (the keys a card may name are listed in the README)"},
