@@ -89,9 +89,11 @@ void CatchLibraryMessages() {
     std::call_once(once, [] {
         CatchJackMessages();
         snd_lib_error_set_handler(AlsaMessage);
-        // For the rest of the process: the libraries' threads may write at any time.
-        static CerrLines lines;
-        std::cerr.rdbuf(&lines);
+        // For the rest of the process: the libraries' threads may write at any time, and
+        // the streams are flushed once more after every static object is gone (libjack's own
+        // stream set-up ends last), so the buffer is never destroyed.
+        static CerrLines* const lines = new CerrLines;
+        std::cerr.rdbuf(lines);
     });
 }
 
