@@ -5,7 +5,10 @@
 #   ./dev.sh test [PRESET] build and run every test (PRESET: default, asan or tsan)
 #   ./dev.sh cross-check   compile every driver source with the mingw-w64 i686 compiler
 #   ./dev.sh dll           build CORVEX32.DLL with it and check exports, entry and imports
-#   ./dev.sh fuzz [SECONDS] [TARGET...]  build the fuzz preset and run its targets (fuzz/run.sh)
+#   ./dev.sh fuzz [SECONDS] [TARGET...]  build the fuzz preset and search with its targets for
+#                          SECONDS each, from a seed libFuzzer chooses (fuzz/run.sh)
+#   ./dev.sh fuzz --ci [TARGET...]       the inputs fuzz/runs.txt gives each target, as CI runs them
+#   ./dev.sh fuzz --grow SECONDS [TARGET...]  a search, merged into the corpora in the tree
 #   ./dev.sh wine          run the real CORVEX32.DLL under Wine with the kernel driver
 #                          corvex.sys, and compare it with the Linux build
 #   ./dev.sh deb           build the Debian package build/default/corvex_VERSION_ARCH.deb
@@ -141,7 +144,7 @@ fuzz) shift && install_packages "${ALL_PACKAGES[@]}" && run_fuzz "$@" ;;
 wine) run_wine ;;
 deb) install_packages "${ALL_PACKAGES[@]}" && run_deb ;;
 *)
-    sed -n '3,10p' "$0"
+    sed -n '3,13p' "$0"
     exit 2
     ;;
 esac

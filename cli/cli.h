@@ -55,6 +55,9 @@ const std::vector<RegisteredCommand>& RegisteredCommands();
 // not a terminal.
 using ProgressReport = std::function<void(double done, double total)>;
 ProgressReport TerminalProgress(const std::string& label, bool quiet);
+// A finite number from `low` to `high` (above `low` when `aboveLow`); anything else is
+// refused with `rule`, which gives the range.
+CLI::Validator FiniteNumber(const char* name, double low, double high, const char* rule, bool aboveLow = false);
 // The -q flag of the commands that show progress.
 void AddQuietFlag(CLI::App* command, bool* quiet, const char* what = "no progress");
 

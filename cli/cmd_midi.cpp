@@ -58,6 +58,11 @@ constexpr double kMaxGainDb = 100.0;
 
 // The files played live on the sound system, one after another.
 int RunMidiLive(const CommonOptions& common, const MidiOptions& options) {
+    if (options.normalize) {
+        std::fprintf(stderr, "corvex: --normalize needs the whole render before it plays: use it with -o or -d "
+                             "(live, --gain sets the level)\n");
+        return 1;
+    }
     live::StopSignals stop;  // before any thread starts, so that every one leaves them to it
     std::vector<MidiFile> files(options.inputs.size());
     std::string error;
@@ -72,6 +77,7 @@ int RunMidiLive(const CommonOptions& common, const MidiOptions& options) {
     RenderOptions render;
     render.fmLogPath = options.fmLog;
     render.maxSeconds = options.seconds;
+    render.gainDb = options.gain;
     render.progress = TerminalProgress("playing", options.quiet);
     live::StreamOptions stream = options.stream;
     if (options.rateGiven) stream.rate = options.rate;
@@ -126,9 +132,6 @@ int RenderOne(const CommonOptions& common, const MidiOptions& options, const std
         std::fprintf(stderr, "corvex: %s\n", error.c_str());
         return 1;
     }
-    Session session;
-    if (!OpenSessionOnEngine(common, options.engine, &session)) return 1;
-
     RenderOptions render;
     render.rate = options.rate;
     chip::ParseEmulator(options.emulator, &render.emulator);  // the option allows only known names
@@ -139,6 +142,13 @@ int RenderOne(const CommonOptions& common, const MidiOptions& options, const std
     render.normalize = options.normalize;
     render.progress = TerminalProgress(
         "rendering", options.quiet || !showProgress || file.durationSeconds < kProgressFromSeconds);
+    // Said before anything starts, with the file's name.
+    if (!CheckRenderLength(file, render, &error)) {
+        std::fprintf(stderr, "corvex: %s: %s\n", input.c_str(), error.c_str());
+        return 1;
+    }
+    Session session;
+    if (!OpenSessionOnEngine(common, options.engine, &session)) return 1;
 
     RenderStats stats;
     if (!RenderMidi(*session.driver, file, output, render, &stats, &error)) {
@@ -294,8 +304,12 @@ int RenderBatch(const CommonOptions& common, const MidiOptions& options) {
             if (child == 0) {
                 BatchSignals::InWorker();
                 BatchSignals::Release(held);
-                // Several renders share the terminal: no progress, one summary line each.
-                std::exit(RenderOne(common, options, options.inputs[index], outputs[index], false));
+                // Several renders share the terminal: no progress, one summary line each. The
+                // child leaves without the exit handlers of the process it was forked from
+                // (they are the parent's to run), once what it printed is out.
+                const int code = RenderOne(common, options, options.inputs[index], outputs[index], false);
+                std::fflush(nullptr);
+                _exit(code);
             }
             if (child < 0) {
                 fail(index, std::string("cannot start: ") + std::strerror(errno));
@@ -363,18 +377,6 @@ void CheckOutputs(MidiOptions& options) {
     }
 }
 
-// A finite number from `low` to `high` (above `low` when `aboveLow`), else `rule`.
-CLI::Validator Number(const char* name, double low, double high, const char* rule, bool aboveLow = false) {
-    return CLI::Validator(
-        [low, high, rule, aboveLow](std::string& text) {
-            double value = 0;
-            const bool number = CLI::detail::lexical_cast(text, value);
-            const bool good = number && std::isfinite(value) && (aboveLow ? value > low : value >= low) && value <= high;
-            return std::string(good ? "" : rule);
-        },
-        name);
-}
-
 const char kLengthRule[] =
     "A render lasts to the song's end, the last End of Track of its tracks (with --seconds, that "
     "much of it); the notes still sounding are keyed off there, and the render goes on until the "
@@ -420,15 +422,16 @@ const CommandRegistration kMidi("midi", [](CLI::App& app, const CommonOptions& c
         ->check(OneOf({"nuked", "dosbox"}))
         ->default_val("nuked");
     command->add_option("--seconds", options->seconds, "render at most this many seconds of music")
-        ->check(Number("SECONDS", 0, HUGE_VAL, "must be a number of seconds above 0", true));
+        ->check(FiniteNumber("SECONDS", 0, kMaxRenderSeconds,
+                             "must be a number of seconds above 0, at most 86400 (a day)", true));
     command->add_option("--tail", options->tail,
                         "seconds of sound after the music (default: until quiet, see below; 0: none)")
-        ->check(Number("SECONDS", 0, HUGE_VAL, "must be a number of seconds, 0 or more"))
+        ->check(FiniteNumber("SECONDS", 0, kMaxFixedTailSeconds, "must be a number of seconds from 0 to 3600"))
         ->each([options](const std::string&) { options->fixedTail = true; });
     CLI::Option* gain =
         command->add_option("--gain", options->gain, "raise (or lower) the chip's output by DB decibels; "
                                                      "samples beyond full scale are clipped and counted")
-            ->check(Number("DB", -kMaxGainDb, kMaxGainDb, "must be a number of decibels from -100 to 100"));
+            ->check(FiniteNumber("DB", -kMaxGainDb, kMaxGainDb, "must be a number of decibels from -100 to 100"));
     command->add_flag("--normalize", options->normalize,
                       "scale the whole render so that its peak is at -1 dBFS (the render is kept in a "
                       "temporary file until its peak is known)")

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/cli.h"
+#include "host/input_file.h"
 #include "host/mixer_lines.h"
 #include "kernel/kernel.h"
 #include "platform/sim/sim.h"
@@ -28,6 +30,8 @@ namespace host {
 namespace {
 
 constexpr char kProgram[] = "corvex";
+// The largest list of changes `mixer apply` reads (a list is a few lines).
+constexpr size_t kMaxMixerChangesBytes = size_t{1} << 20;
 
 // ---- The subcommands ------------------------------------------------------------------------
 bool OpenMixer(const CommonOptions& common, Session* session, std::unique_ptr<Mixer>* mixer,
@@ -183,18 +187,19 @@ int RunWatch(const CommonOptions& common, size_t count) {
 }
 
 int RunApply(const CommonOptions& common, const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream file(path);
-    if (!file) {
-        std::fprintf(stderr, "corvex: cannot read %s\n", path.c_str());
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!ReadInputFile(path, kMaxMixerChangesBytes, "a list of mixer changes", &bytes, &error)) {
+        std::fprintf(stderr, "corvex: %s\n", error.c_str());
         return 1;
     }
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    std::vector<std::string> lines;
+    std::istringstream text(std::string(bytes.begin(), bytes.end()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
     Session session;
     std::unique_ptr<Mixer> mixer;
     if (!OpenMixer(common, &session, &mixer, StateUse::Change)) return 1;
     int code = ApplyMixerChanges(*mixer, lines, kProgram);
-    std::string error;
     if (!session.machine->Save(&error)) {
         std::fprintf(stderr, "corvex: %s; none of the changes above was kept\n", error.c_str());
         return 1;

@@ -22,7 +22,10 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
                                        "replaced once the recording is finished; Ctrl-C ends the recording there)");
     command->add_option("-o,--output", options->output, "the WAV file to write (instead of the argument)")
         ->excludes(output);
-    command->add_option("--seconds", options->seconds, "how long to record")->required();
+    command->add_option("--seconds", options->seconds, "how long to record (at most 604800, a week)")
+        ->required()
+        ->check(FiniteNumber("SECONDS", 0, kMaxRecordSeconds,
+                             "must be a number of seconds above 0, at most 604800 (a week)", true));
     command->add_option("-s,--source", options->source,
                         "what the input hears: \"tone\" (the card's, 440 Hz unless it says), \"input\" (the sound system's input) "
                         "or a sound file (default tone)");

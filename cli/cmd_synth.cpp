@@ -24,6 +24,7 @@ struct SynthOptions {
     live::StreamOptions stream;
     std::string midiApi = "auto";
     std::string fmLog;
+    double gain = 0;
     bool quiet = false;
 };
 
@@ -35,7 +36,7 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
         Session session;
         if (!OpenSessionOnEngine(common, options.engine, &session)) return 1;
         LiveSynth synth(*session.driver);
-        if (!synth.Start(options.stream, !options.fmLog.empty(), &error)) {
+        if (!synth.Start(options.stream, !options.fmLog.empty(), options.gain, &error)) {
             std::fprintf(stderr, "corvex: %s\n", error.c_str());
             return 1;
         }
@@ -116,6 +117,9 @@ const CommandRegistration kSynth("synth", [](CLI::App& app, const CommonOptions&
                         "MIDI input: auto (a JACK port, and an ALSA sequencer port where there is one), jack or alsa")
         ->check(OneOf({"auto", "jack", "alsa"}))
         ->default_val("auto");
+    command->add_option("--gain", options->gain,
+                        "raise (or lower) the chip's output by DB decibels; samples beyond full scale are clipped")
+        ->check(CLI::Range(-100.0, 100.0));
     command->add_option("--fm-log", options->fmLog, "write the chip's register writes to this file at the end");
     command->add_flag("-q,--quiet", options->quiet, "say nothing but errors");
     command->callback([&common, options]() {

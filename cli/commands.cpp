@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -47,6 +48,17 @@ ProgressReport TerminalProgress(const std::string& label, bool quiet) {
                      finished ? "\n" : "");
         std::fflush(stderr);
     };
+}
+
+CLI::Validator FiniteNumber(const char* name, double low, double high, const char* rule, bool aboveLow) {
+    return CLI::Validator(
+        [low, high, rule, aboveLow](std::string& text) {
+            double value = 0;
+            const bool number = CLI::detail::lexical_cast(text, value);
+            const bool good = number && std::isfinite(value) && (aboveLow ? value > low : value >= low) && value <= high;
+            return std::string(good ? "" : rule);
+        },
+        name);
 }
 
 CLI::Validator WholeNumberIn(unsigned low, unsigned high) {

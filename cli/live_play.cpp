@@ -80,17 +80,23 @@ bool OpenSessionOnEngine(const CommonOptions& common, const std::string& engine,
 
 LiveSynth::~LiveSynth() { Stop(); }
 
-bool LiveSynth::Start(const live::StreamOptions& options, bool keepLog, std::string* error) {
+bool LiveSynth::Start(const live::StreamOptions& options, bool keepLog, double gainDb, std::string* error) {
     // The chip takes the output's rate, which is known once the output is open: until then
     // the output plays silence.
     ready_ = std::make_shared<std::atomic<live::ChipOutput*>>(nullptr);
     auto ready = ready_;
+    const double gain = std::pow(10.0, gainDb / 20.0);
     stream_ = live::Stream::OpenOutput(
         options,
-        [ready](int16_t* stereo, size_t frames) {
+        [ready, gain, gainDb](int16_t* stereo, size_t frames) {
             live::ChipOutput* chip = ready->load(std::memory_order_acquire);
             if (chip != nullptr) {
                 chip->Render(stereo, frames);
+                if (gainDb != 0) {
+                    for (size_t i = 0; i < frames * 2; ++i) {
+                        stereo[i] = static_cast<int16_t>(std::clamp(std::lround(stereo[i] * gain), -32768l, 32767l));
+                    }
+                }
             } else {
                 std::fill(stereo, stereo + frames * 2, int16_t{0});
             }
@@ -215,7 +221,7 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
                   LiveMidiResult* result, std::string* error) {
     *result = LiveMidiResult{};
     LiveSynth synth(driver);
-    if (!synth.Start(stream, !options.fmLogPath.empty(), error)) return false;
+    if (!synth.Start(stream, !options.fmLogPath.empty(), options.gainDb, error)) return false;
     result->output = synth.Output().Description();
     const unsigned rate = synth.Rate();
     uint64_t firstOrigin = 0;

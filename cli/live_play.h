@@ -51,7 +51,8 @@ public:
     ~LiveSynth();
     // Opens the output, gives the chip its rate and opens the MIDI output device. With
     // `keepLog` the chip keeps its register log.
-    bool Start(const live::StreamOptions& options, bool keepLog, std::string* error);
+    // `gainDb` raises (or lowers) what the chip sounds, clipped at full scale.
+    bool Start(const live::StreamOptions& options, bool keepLog, double gainDb, std::string* error);
     // Sends one complete MIDI message (short as MODM_DATA, system exclusive as
     // MODM_LONGDATA, a System Reset as MODM_RESET); any thread may call it. The driver's
     // result.

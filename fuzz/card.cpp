@@ -1,8 +1,9 @@
-// Card descriptions of a state folder (card.txt): any text either parses or is refused
-// with the line and the reason; what parses prints back to text that parses to the same
-// card; and the machine starts on that card or says why it cannot: when its kernel driver
-// runs, the library loads, answers every device family's count and capabilities, frees,
-// and the driver stops again.
+// Card descriptions of a state folder (card.txt): any text either passes the card file's
+// check (the one the command's state folder goes through) or is refused with the line and
+// the reason; what passes prints back to text that passes to the same card; and the machine
+// starts on that card or says why it cannot: when its kernel driver runs, the library
+// loads, answers every device family's count and capabilities, frees, and the driver stops
+// again. Text the check refuses never reaches a machine, as it never does in the command.
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -44,12 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     kernel::CardDescription card;
     std::string error;
-    if (!card.Parse(text, &error)) {
+    if (!kernel::ParseCardText(text, &card, &error)) {
         FUZZ_CHECK(error.rfind("line ", 0) == 0, "a refused card names its line: %s", error.c_str());
         return 0;
     }
     kernel::CardDescription again;
-    FUZZ_CHECK(again.Parse(card.Text(), &error) && again.Text() == card.Text(),
+    FUZZ_CHECK(kernel::ParseCardText(card.Text(), &again, &error) && again.Text() == card.Text(),
                "the card changed on its way through its text: %s\n%s", error.c_str(), card.Text().c_str());
 
     if (!support::SetUpKernelMachine(text, true, true, &error)) {

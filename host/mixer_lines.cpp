@@ -500,6 +500,22 @@ bool SetMixerControl(const Mixer& mixer, const std::string& name, const std::str
     return true;
 }
 
+namespace {
+
+// The longest name Find takes for any control: every part at its longer form, with the
+// slashes between them.
+size_t LongestControlName(const Mixer& mixer) {
+    size_t longest = 0;
+    for (const MixerControlInfo* c : mixer.AllControls()) {
+        size_t length = c->path.empty() ? 0 : c->path.size() - 1;
+        for (size_t i = 0; i < c->path.size(); ++i) length += std::max(c->path[i].size(), c->shortPath[i].size());
+        longest = std::max(longest, length);
+    }
+    return longest;
+}
+
+}  // namespace
+
 bool SplitMixerNameValue(const Mixer& mixer, const std::string& line, std::string* name,
                          std::string* value) {
     const std::string text = TrimBlanks(line);
@@ -515,13 +531,20 @@ bool SplitMixerNameValue(const Mixer& mixer, const std::string& line, std::strin
     if (split == std::string::npos) return false;
     *name = TrimBlanks(text.substr(0, split));
     *value = TrimBlanks(text.substr(split + 1));
-    for (size_t at = split; at != std::string::npos && at > 0; at = text.find_last_of(" \t", at - 1)) {
-        const std::string candidate = TrimBlanks(text.substr(0, at));
-        if (!candidate.empty() && !mixer.Find(candidate).empty()) {
-            *name = candidate;
-            *value = TrimBlanks(text.substr(at + 1));
-            break;
+    // From the last word end back, each word and each run of blanks passed over once; only
+    // a beginning no longer than the longest name a control has is looked up.
+    const size_t longest = LongestControlName(mixer);
+    for (size_t at = split; at != std::string::npos && at > 0;) {
+        const size_t wordEnd = text.find_last_not_of(" \t", at);  // text starts with a word
+        if (wordEnd + 1 <= longest) {
+            const std::string candidate = text.substr(0, wordEnd + 1);
+            if (!mixer.Find(candidate).empty()) {
+                *name = candidate;
+                *value = TrimBlanks(text.substr(at + 1));
+                break;
+            }
         }
+        at = text.find_last_of(" \t", wordEnd);
     }
     return true;
 }

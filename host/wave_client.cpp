@@ -192,8 +192,10 @@ bool FindWavShortfall(const std::string& path, WavShortfall* shortfall) {
             blockAlign = format[12] | (format[13] << 8);
         } else if (std::memcmp(header, "data", 4) == 0) {
             if (blockAlign == 0 || length == 0 || length == 0xFFFFFFFFu) return false;
+            // Counted in whole frames: a file cut inside its last frame, or a block larger
+            // than the data, is short of no frame.
             const uint64_t there = std::min<uint64_t>(length, size - body);
-            if (there >= length) return false;
+            if (there / blockAlign >= length / blockAlign) return false;
             shortfall->expected = length / blockAlign;
             shortfall->found = there / blockAlign;
             return true;

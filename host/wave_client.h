@@ -155,6 +155,9 @@ struct PlayOptions {
 bool PlayWaveFile(const Driver& driver, const PlayOptions& options, std::string* error,
                   WaveRunResult* result = nullptr);
 
+// The longest recording: a week (as a WAV file, RF64 past 4 GiB).
+inline constexpr double kMaxRecordSeconds = 604800.0;
+
 struct RecordOptions {
     std::string output;            // the WAV file written
     std::string source = "tone";   // "tone", "input" (liveSource: a sound input), or a

@@ -32,8 +32,8 @@ bool RecordWaveFile(const Driver& driver, const RecordOptions& options, std::str
         *error = "the driver offers no wave input device " + std::to_string(options.device);
         return false;
     }
-    if (!(options.seconds > 0)) {
-        *error = "the recording needs a length (--seconds) above 0";
+    if (!(options.seconds > 0 && options.seconds <= kMaxRecordSeconds)) {
+        *error = "the recording needs a length (--seconds) above 0, at most 604800 (a week)";
         return false;
     }
     std::shared_ptr<kernel::WaveSource> source;

@@ -204,9 +204,14 @@ CallbackTimes Stream::Times() const {
     return times;
 }
 
+
 bool Stream::OpenOn(const std::string& backEndName, const StreamOptions& options,
                     std::string* reason) {
     const AudioBackEnd& backEnd = *FindBackEnd(backEndName);
+    if (backEnd.api == RtAudio::UNIX_JACK && JackNameTaken(options.name)) {
+        *reason = "a client named \"" + options.name + "\" is there already; choose another with --name";
+        return false;
+    }
     try {
         CerrCatch quiet;
         auto audio = std::make_unique<RtAudio>(backEnd.api);

@@ -89,15 +89,29 @@ void CatchLibraryMessages() {
     std::call_once(once, [] {
         CatchJackMessages();
         snd_lib_error_set_handler(AlsaMessage);
-        // For the rest of the process: the libraries' threads may write at any time.
-        static CerrLines lines;
-        std::cerr.rdbuf(&lines);
+        // For the rest of the process: the libraries' threads may write at any time, and
+        // the streams are flushed once more after every static object is gone (libjack's own
+        // stream set-up ends last), so the buffer is never destroyed.
+        static CerrLines* const lines = new CerrLines;
+        std::cerr.rdbuf(lines);
     });
 }
 
 void CatchJackMessages() {
     jack_set_error_function(JackMessage);
     jack_set_info_function(JackInfo);
+}
+
+bool JackNameTaken(const std::string& name) {
+    CatchJackMessages();
+    jack_status_t status{};
+    jack_client_t* probe = jack_client_open("corvex-probe", JackNoStartServer, &status);
+    if (probe == nullptr) return false;  // whoever opens next says why
+    char* uuid = jack_get_uuid_for_client_name(probe, name.c_str());
+    const bool taken = uuid != nullptr;
+    jack_free(uuid);
+    jack_client_close(probe);
+    return taken;
 }
 
 std::string JackServerName() {

@@ -13,6 +13,9 @@ void CatchLibraryMessages();
 // RtAudio silences libjack whenever it makes a JACK client; this takes libjack's messages
 // back, after it did.
 void CatchJackMessages();
+// Whether the JACK server has a client of this name already (a client opened under it would
+// get another name from the server, "NAME-01", which the ports would carry).
+bool JackNameTaken(const std::string& name);
 // The JACK server that clients of this process talk to.
 std::string JackServerName();
 // Adds one message (RtAudio's and RtMidi's error callbacks).

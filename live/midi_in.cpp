@@ -220,6 +220,10 @@ void MidiInput::Deliver() {
 bool MidiInput::OpenJackPort(Port* port, const std::string& name, std::string* reason) {
     CatchJackMessages();
     jack_status_t status{};
+    if (JackNameTaken(name)) {
+        *reason = "a client named \"" + name + "\" is there already; choose another with --name";
+        return false;
+    }
     port->jack = jack_client_open(name.c_str(), JackNoStartServer, &status);
     if (port->jack == nullptr) {
         *reason = JackRefusal(static_cast<unsigned>(status));

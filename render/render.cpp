@@ -203,6 +203,43 @@ double Dbfs(double level) {
     return level > 0 ? 20.0 * std::log10(level / 32768.0) : -std::numeric_limits<double>::infinity();
 }
 
+namespace {
+
+// A length as a person reads it: "1.5 s", "2.3 hours", "142 years".
+std::string Length(double seconds) {
+    const struct {
+        double seconds;
+        const char* unit;
+    } kUnits[] = {{365.25 * 86400, "years"}, {86400, "days"}, {3600, "hours"}, {60, "minutes"}};
+    char text[64];
+    for (const auto& unit : kUnits) {
+        if (seconds >= 2 * unit.seconds && seconds > kMaxRenderSeconds) {
+            std::snprintf(text, sizeof text, "%.3g %s (%.3g s)", seconds / unit.seconds, unit.unit, seconds);
+            return text;
+        }
+    }
+    std::snprintf(text, sizeof text, seconds < 1e9 ? "%.0f s" : "%.3g s", seconds);
+    return text;
+}
+
+}  // namespace
+
+bool CheckRenderLength(const MidiFile& file, const RenderOptions& options, std::string* error) {
+    if (options.tailSeconds && !(*options.tailSeconds >= 0 && *options.tailSeconds <= kMaxFixedTailSeconds)) {
+        *error = "a tail of " + Length(*options.tailSeconds) + " is longer than the " +
+                 Length(kMaxFixedTailSeconds) + " a render takes";
+        return false;
+    }
+    const double music = options.maxSeconds > 0 ? std::min(options.maxSeconds, file.durationSeconds)
+                                                : file.durationSeconds;
+    if (!(music <= kMaxRenderSeconds)) {
+        *error = "the song asks for " + Length(file.durationSeconds) + " of music; a render lasts at most " +
+                 Length(kMaxRenderSeconds) + " (a day): --seconds SECONDS renders its beginning";
+        return false;
+    }
+    return true;
+}
+
 Gain::Gain(double db) : unity_(db == 0), factor_(std::pow(10.0, db / 20.0)) {}
 
 void Gain::Apply(std::vector<int16_t>* samples) {
@@ -217,6 +254,7 @@ void Gain::Apply(std::vector<int16_t>* samples) {
 bool RenderMidi(const Driver& driver, const MidiFile& file, const std::string& wavPath,
                 const RenderOptions& options, RenderStats* stats, std::string* error) {
     *stats = RenderStats{};
+    if (!CheckRenderLength(file, options, error)) return false;
     InterruptCleanup cleanup;
     const double musicEnd = options.maxSeconds > 0 ? std::min(options.maxSeconds, file.durationSeconds)
                                                    : file.durationSeconds;

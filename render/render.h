@@ -21,6 +21,10 @@ namespace host {
 inline constexpr double kQuietDbfs = -90.0;
 inline constexpr double kQuietSeconds = 0.1;
 inline constexpr double kMaxTailSeconds = 10.0;
+// The longest render: a day of music (a song that asks for more is refused, saying how long
+// it is; --seconds renders a part of it), and the longest fixed tail after it.
+inline constexpr double kMaxRenderSeconds = 86400.0;
+inline constexpr double kMaxFixedTailSeconds = 3600.0;
 // What --normalize brings the render's peak to.
 inline constexpr double kNormalizeDbfs = -1.0;
 
@@ -50,6 +54,10 @@ struct RenderStats {
 // A level in sample units as dBFS (full scale 32768); -inf for silence.
 double Dbfs(double level);
 
+// False, with one line giving the length the song asks for, when the render `options` ask
+// of `file` would last longer than kMaxRenderSeconds (or its tail kMaxFixedTailSeconds).
+bool CheckRenderLength(const MidiFile& file, const RenderOptions& options, std::string* error);
+
 // A fixed gain on 16-bit samples: rounded, held at full scale (32767 and -32768 are still
 // in range), the samples it had to hold counted.
 class Gain {
@@ -65,7 +73,7 @@ private:
 };
 
 // Renders into `wavPath` (16-bit stereo WAV); "-" streams the WAV to standard output; with
-// an empty path only the statistics.
+// an empty path only the statistics. A render CheckRenderLength refuses is not begun.
 bool RenderMidi(const Driver& driver, const MidiFile& file, const std::string& wavPath,
                 const RenderOptions& options, RenderStats* stats, std::string* error);
 

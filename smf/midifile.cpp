@@ -3,9 +3,9 @@
 #include "smf/midifile.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <limits>
+
+#include "host/input_file.h"
 
 namespace host {
 
@@ -67,12 +67,6 @@ private:
     size_t pos_ = 0;
 };
 
-struct Ordered {
-    MidiEvent event;
-    int track;
-    size_t index;
-};
-
 int DataBytes(uint8_t status) {
     switch (status >> 4) {
     case 0xC:
@@ -81,19 +75,23 @@ int DataBytes(uint8_t status) {
     }
 }
 
-// Reads one track's events; `*end` becomes the tick of its End of Track (of its last event
-// when the track has none).
-bool ParseTrack(const uint8_t* data, size_t size, int track, std::vector<Ordered>* out, uint64_t* end,
-                std::string* error) {
+// Reads one track's events onto the end of `out` (only counts them in `*count` when `out`
+// is null), starting at `start` ticks; `*end` becomes the tick of its End of Track (of its
+// last event when the track has none).
+bool ParseTrack(const uint8_t* data, size_t size, int track, uint64_t start, std::vector<MidiEvent>* out,
+                size_t* count, uint64_t* end, std::string* error) {
     Reader r(data, size);
-    uint64_t tick = 0;
+    uint64_t tick = start;
     uint8_t running = 0;
-    size_t index = 0;
+    auto add = [&](MidiEvent&& event) {
+        ++*count;
+        if (out) out->push_back(std::move(event));
+    };
     auto fail = [&](const char* what) {
         *error = "track " + std::to_string(track + 1) + ": " + what;
         return false;
     };
-    *end = 0;
+    *end = start;
     while (!r.AtEnd()) {
         uint32_t delta;
         if (!r.Vlq(&delta)) return fail("bad delta time");
@@ -112,7 +110,7 @@ bool ParseTrack(const uint8_t* data, size_t size, int track, std::vector<Ordered
                 event.kind = MidiEvent::Kind::Tempo;
                 event.tempo = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
                 if (event.tempo == 0) event.tempo = kDefaultTempo;
-                out->push_back({event, track, index++});
+                add(std::move(event));
             }
             r.Skip(length);
             if (type == kMetaEndOfTrack) {
@@ -127,11 +125,13 @@ bool ParseTrack(const uint8_t* data, size_t size, int track, std::vector<Ordered
             if (!r.Vlq(&length) || length > r.Left()) return fail("bad system exclusive event");
             // F0 events are whole messages (F0 is implied); F7 escapes carry raw bytes.
             event.kind = MidiEvent::Kind::SysEx;
-            if (b == kSysEx) event.data.push_back(kSysEx);
-            event.data.insert(event.data.end(), r.Here(), r.Here() + length);
+            if (out) {
+                if (b == kSysEx) event.data.push_back(kSysEx);
+                event.data.insert(event.data.end(), r.Here(), r.Here() + length);
+            }
             r.Skip(length);
             running = 0;
-            if (!event.data.empty()) out->push_back({event, track, index++});
+            if (b == kSysEx || length > 0) add(std::move(event));
             continue;
         }
         uint8_t status = running;
@@ -148,7 +148,7 @@ bool ParseTrack(const uint8_t* data, size_t size, int track, std::vector<Ordered
         if ((d1 | d2) & 0x80) return fail("status byte inside an event");
         event.kind = MidiEvent::Kind::Short;
         event.message = status | (uint32_t(d1) << 8) | (uint32_t(d2) << 16);
-        out->push_back({event, track, index++});
+        add(std::move(event));
     }
     *end = tick;
     return true;
@@ -200,55 +200,90 @@ bool ParseMidiFile(const std::vector<uint8_t>& bytes, MidiFile* file, std::strin
         *error = "the MThd header gives no time division";
         return false;
     }
-    std::vector<Ordered> all;
+    // Twice over the tracks: counting their events first, so that they are kept in one
+    // block of the size they need, then reading them into it.
+    file->events.clear();
+    size_t counted = 0;
+    uint64_t songEnd = 0;  // the latest track end
     int found = 0;
-    uint64_t trackOffset = 0;  // format 2: where the next track starts
-    uint64_t songEnd = 0;      // the latest track end
-    while (!r.AtEnd() && found < static_cast<int>(tracks)) {
-        uint32_t chunk = 0, size = 0;
-        if (!r.Be(4, &chunk) || !r.Be(4, &size) || size > r.Left()) {
-            *error = "chunk " + std::to_string(found + 1) + " is cut short";
+    const size_t tracksAt = r.Pos();
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<MidiEvent>* out = pass == 0 ? nullptr : &file->events;
+        if (out) out->reserve(counted);
+        Reader chunks(bytes.data() + tracksAt, bytes.size() - tracksAt);
+        size_t count = 0;
+        found = 0;
+        uint64_t trackOffset = 0;  // format 2: where the next track starts
+        songEnd = 0;
+        while (!chunks.AtEnd() && found < static_cast<int>(tracks)) {
+            uint32_t chunk = 0, size = 0;
+            if (!chunks.Be(4, &chunk) || !chunks.Be(4, &size) || size > chunks.Left()) {
+                *error = "chunk " + std::to_string(found + 1) + " is cut short";
+                file->events.clear();
+                return false;
+            }
+            if (chunk != 0x4D54726B /* MTrk */) {
+                chunks.Skip(size);  // alien chunks are skipped, as the format asks
+                continue;
+            }
+            // Format 2: independent sequences, each starting where the previous one ended,
+            // at its End of Track; an empty track takes no time and moves nothing back.
+            uint64_t trackEnd = 0;
+            if (!ParseTrack(chunks.Here(), size, found, format == 2 ? trackOffset : 0, out, &count, &trackEnd,
+                            error)) {
+                file->events.clear();
+                return false;
+            }
+            if (format == 2) trackOffset = trackEnd;
+            songEnd = std::max(songEnd, trackEnd);
+            chunks.Skip(size);
+            ++found;
+        }
+        if (found == 0) {
+            *error = "no MTrk track chunk";
             return false;
         }
-        if (chunk != 0x4D54726B /* MTrk */) {
-            r.Skip(size);  // alien chunks are skipped, as the format asks
-            continue;
+        counted = count;
+        if (counted > std::numeric_limits<uint32_t>::max()) {
+            *error = "more events than a song is taken with";
+            return false;
         }
-        std::vector<Ordered> events;
-        uint64_t trackEnd = 0;
-        if (!ParseTrack(r.Here(), size, found, &events, &trackEnd, error)) return false;
-        if (format == 2) {
-            // Independent sequences: each starts where the previous one ended, at its End of
-            // Track; an empty track takes no time and moves nothing back.
-            for (Ordered& o : events) o.event.tick += trackOffset;
-            trackEnd += trackOffset;
-            trackOffset = trackEnd;
+    }
+    // Merged by time; ties keep the order of the tracks and, in a track, the file's order.
+    // Formats 0 and 2 come in order already; the others are put in order through a list of
+    // positions, so that the events themselves are not copied.
+    std::vector<MidiEvent>& events = file->events;
+    const auto earlier = [&events](uint32_t a, uint32_t b) { return events[a].tick < events[b].tick; };
+    if (!std::is_sorted(events.begin(), events.end(),
+                        [](const MidiEvent& a, const MidiEvent& b) { return a.tick < b.tick; })) {
+        std::vector<uint32_t> order(events.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+        std::stable_sort(order.begin(), order.end(), earlier);
+        // Each cycle of the permutation in turn; a place done points at itself.
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (order[i] == i) continue;
+            MidiEvent held = std::move(events[i]);
+            size_t at = i;
+            for (;;) {
+                const size_t from = order[at];
+                order[at] = static_cast<uint32_t>(at);
+                if (from == i) {
+                    events[at] = std::move(held);
+                    break;
+                }
+                events[at] = std::move(events[from]);
+                at = from;
+            }
         }
-        songEnd = std::max(songEnd, trackEnd);
-        all.insert(all.end(), events.begin(), events.end());
-        r.Skip(size);
-        ++found;
     }
-    if (found == 0) {
-        *error = "no MTrk track chunk";
-        return false;
-    }
-    std::stable_sort(all.begin(), all.end(), [](const Ordered& a, const Ordered& b) {
-        if (a.event.tick != b.event.tick) return a.event.tick < b.event.tick;
-        if (a.track != b.track) return a.track < b.track;
-        return a.index < b.index;
-    });
     file->format = static_cast<int>(format);
     file->trackCount = found;
     file->division = static_cast<int16_t>(division);
-    file->events.clear();
     file->noteOns = 0;
-    for (Ordered& o : all) {
-        if (o.event.kind == MidiEvent::Kind::Short && (o.event.message & 0xF0) == 0x90 &&
-            (o.event.message >> 16) != 0) {
+    for (const MidiEvent& e : events) {
+        if (e.kind == MidiEvent::Kind::Short && (e.message & 0xF0) == 0x90 && (e.message >> 16) != 0) {
             ++file->noteOns;
         }
-        file->events.push_back(std::move(o.event));
     }
     file->endTick = songEnd;
     file->durationSeconds = ApplyTempoMap(file->division, songEnd, &file->events);
@@ -256,23 +291,8 @@ bool ParseMidiFile(const std::vector<uint8_t>& bytes, MidiFile* file, std::strin
 }
 
 bool ReadMidiFile(const std::string& path, MidiFile* file, std::string* error) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        *error = path + ": a folder, not a MIDI file";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot open";
-        return false;
-    }
     std::vector<uint8_t> bytes;
-    try {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure& e) {
-        *error = path + ": cannot read (" + e.code().message() + ")";
-        return false;
-    }
+    if (!ReadInputFile(path, kMaxMidiFileBytes, "a MIDI file", &bytes, error)) return false;
     std::string why;
     if (!ParseMidiFile(bytes, file, &why)) {
         *error = path + ": " + why;

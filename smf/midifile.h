@@ -5,6 +5,7 @@
 // song that loops keeps its rests there); the song ends when its last track ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,8 +32,14 @@ struct MidiFile {
     int noteOns = 0;
 };
 
+// The largest MIDI file read: far above any song (they are kilobytes), and small enough
+// that its events (about 30 bytes of memory for each byte of the file, at most) fit.
+inline constexpr size_t kMaxMidiFileBytes = size_t{16} << 20;
+
 // Parses a file's bytes; false with one line saying what is wrong.
 bool ParseMidiFile(const std::vector<uint8_t>& bytes, MidiFile* file, std::string* error);
+// Reads a regular file or a pipe of at most kMaxMidiFileBytes and parses it; the error names
+// the path.
 bool ReadMidiFile(const std::string& path, MidiFile* file, std::string* error);
 
 }  // namespace host

@@ -5,7 +5,7 @@
 # card's tone, which the kernel core makes). Every callback kind the library supports plays once; a play
 # paused part way loses nothing, a play reset part way reached the kernel as the start of
 # the file, and a recording stopped and started again is the start of the one that was not.
-# Rounds of buffers reset part way on both sides find every buffer back when the reset
+# Rounds of buffers reset part way on both sides (1500 each) find every buffer back when the reset
 # returns, and none touched after it.
 
 # wav_data FILE OUT: the bytes of FILE's data chunk.
@@ -82,7 +82,7 @@ for i in "${!records[@]}"; do
 done
 # Resets at every point of a stream, many times over: when a reset returns every buffer is
 # back, and no request of the kernel completes into one afterwards.
-if run_wine "$host" resets 400; then
+if run_wine "$host" resets 1500; then
     tr -d '\r' <"$out/last.txt"
 else
     cat "$out/last.txt"

@@ -26,6 +26,8 @@ namespace {
 // Documented limits: key names 255 characters, value names 16383.
 constexpr size_t kMaxKeyName = 255;
 constexpr size_t kMaxValueName = 16383;
+// A key's levels below its root, at most (a real registry's limit).
+constexpr size_t kMaxKeyDepth = 512;
 
 struct Value {
     std::u16string name;  // "" is the key's default value
@@ -33,11 +35,15 @@ struct Value {
     std::vector<uint8_t> data;
 };
 
-struct Key {
+struct Key : std::enable_shared_from_this<Key> {
     std::u16string name;
     Key* parent = nullptr;
     std::vector<std::shared_ptr<Key>> children;  // in creation order
     std::vector<Value> values;                   // in creation order
+    // The children and the values by their names folded to one case, so that a key of
+    // many finds each in one look.
+    std::unordered_map<std::u16string, Key*> childByName;
+    std::unordered_map<std::u16string, size_t> valueByName;  // its place in `values`
     bool readOnly = false;
     bool deleted = false;
     FILETIME lastWrite{};
@@ -139,15 +145,20 @@ std::vector<std::u16string> SplitPath(const std::u16string& path) {
     return parts;
 }
 
+std::u16string Folded(const std::u16string& name) {
+    std::u16string folded = name;
+    for (char16_t& c : folded) c = Fold(c);
+    return folded;
+}
+
 KeyPtr FindChild(const Key* k, const std::u16string& name) {
-    for (const KeyPtr& c : k->children)
-        if (SameName(c->name, name)) return c;
-    return nullptr;
+    auto it = k->childByName.find(Folded(name));
+    return it == k->childByName.end() ? nullptr : it->second->shared_from_this();
 }
 
 Value* FindValue(Key* k, const std::u16string& name) {
-    for (Value& v : k->values)
-        if (SameName(v.name, name)) return &v;
+    auto it = k->valueByName.find(Folded(name));
+    if (it != k->valueByName.end()) return &k->values[it->second];
     return nullptr;
 }
 
@@ -209,9 +220,15 @@ LSTATUS GrantAccess(const Key& key, REGSAM desired, REGSAM* granted) {
     return ERROR_SUCCESS;
 }
 
+// The key and every key below it, without a call for each level.
 void MarkDeleted(Key* k) {
-    k->deleted = true;
-    for (KeyPtr& c : k->children) MarkDeleted(c.get());
+    std::vector<Key*> pending{k};
+    while (!pending.empty()) {
+        Key* at = pending.back();
+        pending.pop_back();
+        at->deleted = true;
+        for (KeyPtr& c : at->children) pending.push_back(c.get());
+    }
 }
 
 bool Has(REGSAM access, REGSAM right) { return (access & right & kSpecificRights) == (right & kSpecificRights); }
@@ -238,6 +255,7 @@ KeyPtr AddChild(Key* parent, const std::u16string& name) {
     child->parent = parent;
     Touch(child.get());
     parent->children.push_back(child);
+    parent->childByName[Folded(name)] = child.get();
     return child;
 }
 
@@ -247,6 +265,7 @@ void Unlink(Key* k) {
     auto it = std::find_if(parent->children.begin(), parent->children.end(),
                            [&](const KeyPtr& c) { return c.get() == k; });
     MarkDeleted(k);
+    parent->childByName.erase(Folded(k->name));
     k->parent = nullptr;
     parent->children.erase(it);  // may free k: last
 }
@@ -254,6 +273,7 @@ void Unlink(Key* k) {
 Value* FindOrAddValue(Key* k, const std::u16string& name) {
     Value* v = FindValue(k, name);
     if (v) return v;
+    k->valueByName[Folded(name)] = k->values.size();
     k->values.push_back(Value{name, REG_NONE, {}});
     return &k->values.back();
 }
@@ -263,7 +283,10 @@ bool EraseValue(Key* k, const std::u16string& name) {
     auto it = std::find_if(k->values.begin(), k->values.end(),
                            [&](const Value& v) { return SameName(v.name, name); });
     if (it == k->values.end()) return false;
+    const size_t at = static_cast<size_t>(it - k->values.begin());
+    k->valueByName.erase(Folded(it->name));
     k->values.erase(it);
+    for (size_t i = at; i < k->values.size(); ++i) k->valueByName[Folded(k->values[i].name)] = i;
     return true;
 }
 
@@ -676,20 +699,32 @@ std::string ValueLine(const Value& v) {
     return line;
 }
 
-void ExportKey(const Key& k, const std::string& path, bool isRoot, std::string& out) {
-    if (!isRoot || !k.values.empty()) {
-        out += "[" + path + "]\n";
-        for (const Value& v : k.values) out += ValueLine(v) + "\n";
-        out += "\n";
+// A root and the keys below it, each before its children, in creation order; a loop with
+// its own stack rather than a call for each level.
+void ExportKey(const Key& root, const std::string& rootPath, std::string& out) {
+    std::vector<std::pair<const Key*, std::string>> pending{{&root, rootPath}};
+    while (!pending.empty()) {
+        const Key* k = pending.back().first;
+        const std::string path = std::move(pending.back().second);
+        pending.pop_back();
+        if (k != &root || !k->values.empty()) {
+            out += "[" + path + "]\n";
+            for (const Value& v : k->values) out += ValueLine(v) + "\n";
+            out += "\n";
+        }
+        for (auto c = k->children.rbegin(); c != k->children.rend(); ++c) {
+            pending.emplace_back(c->get(), path + "\\" + KeyLevel((*c)->name));
+        }
     }
-    for (const KeyPtr& c : k.children) ExportKey(*c, path + "\\" + KeyLevel(c->name), false, out);
 }
 
 // One parsed step of an import, applied only when the whole text parsed.
+// The path is the key line's, shared by the values under it.
+using KeyPath = std::shared_ptr<const std::vector<std::u16string>>;
 struct ImportOp {
     enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
     int root;
-    std::vector<std::u16string> path;
+    KeyPath path;
     Value value;
 };
 
@@ -982,7 +1017,7 @@ bool ParseRegText(const std::string& input, std::vector<ImportOp>* ops, ImportEr
     ++idx;
     bool inKey = false;  // values before any section, or after a deleted key, are errors
     int root = -1;
-    std::vector<std::u16string> path;
+    KeyPath path;
     for (; idx < lines.size(); ++idx) {
         size_t number = lines[idx].first;
         const std::string& raw = lines[idx].second;
@@ -998,10 +1033,17 @@ bool ParseRegText(const std::string& input, std::vector<ImportOp>* ops, ImportEr
             std::string body = line.substr(1, line.size() - 2);
             bool remove = !body.empty() && body[0] == '-';
             if (remove) body.erase(0, 1);
-            if (!ParseKeyPath(body, &root, &path)) {
+            std::vector<std::u16string> levels;
+            if (!ParseKeyPath(body, &root, &levels)) {
                 *err = {number, "bad key path \"" + body + "\""};
                 return false;
             }
+            if (levels.size() > kMaxKeyDepth) {
+                *err = {number, "the key lies " + std::to_string(levels.size()) + " levels deep; a registry has at most " +
+                                    std::to_string(kMaxKeyDepth)};
+                return false;
+            }
+            path = std::make_shared<const std::vector<std::u16string>>(std::move(levels));
             ImportOp op{remove ? ImportOp::DeleteKey : ImportOp::CreateKey, root, path, {}};
             ops->push_back(std::move(op));
             inKey = !remove;
@@ -1064,18 +1106,33 @@ Key* ImportWalk(Registry& r, int root, const std::vector<std::u16string>& path, 
     return cur;
 }
 
-void ImportApply(Registry& r, const ImportOp& op) {
+// The key the last step reached, for the values under one key line.
+struct ImportCursor {
+    const std::vector<std::u16string>* path = nullptr;
+    int root = -1;
+    Key* key = nullptr;
+};
+
+Key* ImportKey(Registry& r, const ImportOp& op, bool create, ImportCursor* cursor) {
+    if (cursor->path == op.path.get() && cursor->root == op.root && cursor->key) return cursor->key;
+    Key* k = ImportWalk(r, op.root, *op.path, create);
+    *cursor = {op.path.get(), op.root, k};
+    return k;
+}
+
+void ImportApply(Registry& r, const ImportOp& op, ImportCursor* cursor) {
     switch (op.kind) {
         case ImportOp::CreateKey:
-            ImportWalk(r, op.root, op.path, true);
+            ImportKey(r, op, true, cursor);
             break;
         case ImportOp::DeleteKey: {
-            Key* k = ImportWalk(r, op.root, op.path, false);
+            Key* k = ImportWalk(r, op.root, *op.path, false);
+            *cursor = {};
             if (k && k->parent) Unlink(k);
             break;
         }
         case ImportOp::SetValue: {
-            Key* k = ImportWalk(r, op.root, op.path, true);
+            Key* k = ImportKey(r, op, true, cursor);
             Value* v = FindOrAddValue(k, op.value.name);
             v->type = op.value.type;
             v->data = op.value.data;
@@ -1083,7 +1140,7 @@ void ImportApply(Registry& r, const ImportOp& op) {
             break;
         }
         case ImportOp::DeleteValue: {
-            Key* k = ImportWalk(r, op.root, op.path, false);
+            Key* k = ImportKey(r, op, false, cursor);
             if (k) EraseValue(k, op.value.name);
             break;
         }
@@ -1098,7 +1155,7 @@ std::string RegistryExport() {
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     std::string out = std::string(kRegHeader) + "\n\n";
-    for (size_t i = 0; i < kRootCount; ++i) ExportKey(*r.roots[i], kRoots[i].name, true, out);
+    for (size_t i = 0; i < kRootCount; ++i) ExportKey(*r.roots[i], kRoots[i].name, out);
     return out;
 }
 
@@ -1111,7 +1168,8 @@ bool RegistryImport(const std::string& regText, std::string* error) {
     }
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
-    for (const ImportOp& op : ops) ImportApply(r, op);
+    ImportCursor cursor;
+    for (const ImportOp& op : ops) ImportApply(r, op, &cursor);
     return true;
 }
 

@@ -183,7 +183,9 @@ TEST_F(MidiCli, BadOptionsAreOneLineNamingTheHelp) {
          {"midi " + song + " --rate 5", "midi " + song + " --rate abc", "midi " + song + " --engine opl",
           "midi " + song + " --seconds -3", "midi " + song + " --seconds 0", "midi " + kDemo + " -o ''",
           std::string("midi"),  // without -o a file plays live (tests/live)
-          "midi " + song + " --tail -1", "midi " + song + " --tail x",
+          "midi " + song + " --tail -1", "midi " + song + " --tail x", "midi " + song + " --tail 1e300",
+          "midi " + song + " --tail 3601", "midi " + song + " --tail inf", "midi " + song + " --seconds 1e15",
+          "midi " + song + " --seconds inf", "midi " + song + " --seconds nan", "midi " + song + " --seconds 86401",
           "midi " + song + " --gain abc", "midi " + song + " --gain 1e9", "midi " + song + " --gain 3 --normalize",
           "midi " + song + " " + kDemo, "midi " + song + " -d " + File("dir"),
           "midi " + kDemo + " " + kDemo + " -d " + File("dir") + " --fm-log " + File("log.txt"),
@@ -194,6 +196,90 @@ TEST_F(MidiCli, BadOptionsAreOneLineNamingTheHelp) {
         EXPECT_NE(run.output.find("(see corvex midi --help)"), std::string::npos) << run.output;
         EXPECT_FALSE(fs::exists(File("out.wav"))) << arguments;
     }
+}
+
+// A small file can ask for years of music; the render is refused before it starts, with the
+// length the file asks for, and --seconds renders its beginning.
+std::string SongBytes(int format, uint16_t division, const std::vector<std::string>& tracks) {
+    auto be = [](uint32_t v, int bytes) {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    std::string file = "MThd" + be(6, 4) + be(format, 2) + be(static_cast<uint32_t>(tracks.size()), 2) + be(division, 2);
+    for (const std::string& track : tracks) file += "MTrk" + be(static_cast<uint32_t>(track.size()), 4) + track;
+    return file;
+}
+
+TEST_F(MidiCli, ASongLongerThanADayIsRefusedWithItsLengthAndRendersInPart) {
+    const std::string longest = "\xFF\xFF\xFF\x7F";  // the largest delta time: 2^28 - 1 ticks
+    const std::string end = std::string("\xFF\x2F\x00", 3);
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* length;
+    } kSongs[] = {
+        {"one maximal delta at 120 beats a minute", SongBytes(0, 1, {longest + "\x90\x40\x40" + std::string(1, '\0') + end}),
+         "4.25 years (1.34e+08 s)"},
+        {"SMPTE at 1 frame a second, 1 tick a frame", SongBytes(0, 0xFF01, {longest + end}), "8.51 years (2.68e+08 s)"},
+        {"65535 format 2 tracks of one maximal delta each",
+         SongBytes(2, 0xFF01, std::vector<std::string>(65535, longest + end)), "5.57e+05 years (1.76e+13 s)"},
+    };
+    for (const auto& song : kSongs) {
+        {
+            std::ofstream(File("song.mid"), std::ios::binary) << song.bytes;
+        }
+        CliRun run = CorvexOnDefaultMachine("midi " + File("song.mid") + " -o " + File("out.wav"));
+        EXPECT_EQ(run.exitCode, 1) << song.what;
+        EXPECT_TRUE(IsOneErrorLine(run.output)) << song.what << "\n" << run.output;
+        EXPECT_NE(run.output.find(File("song.mid") + ": the song asks for " + song.length), std::string::npos)
+            << song.what << "\n" << run.output;
+        EXPECT_NE(run.output.find(" of music; a render lasts at most 86400 s (a day): --seconds SECONDS renders its "
+                                  "beginning\n"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_FALSE(fs::exists(File("out.wav"))) << song.what;
+
+        run = CorvexOnDefaultMachine("midi " + File("song.mid") + " -o " + File("out.wav") + " --seconds 2 --tail 0.5 -q");
+        EXPECT_EQ(run.exitCode, 0) << song.what << "\n" << run.output;
+        double rms[2];
+        sf_count_t frames = 0;
+        ASSERT_TRUE(ChannelLevels(File("out.wav"), rms, &frames)) << song.what;
+        EXPECT_EQ(frames, 44100 * 5 / 2) << song.what;
+        fs::remove(File("out.wav"));
+    }
+}
+
+// What is not a MIDI file of a sensible size is refused in one line before anything is read
+// into memory past the limit; a pipe that ends is read like a file.
+TEST_F(MidiCli, OnlyRegularFilesAndPipesOfAtMostTheLimitAreRead) {
+    {
+        std::ofstream big(File("big.mid"), std::ios::binary);
+        big << SongBytes(0, 96, {std::string("\0\xFF\x2F\0", 4)});
+        big << std::string(host::kMaxMidiFileBytes, '\0');  // past the limit, whatever it holds
+    }
+    const struct {
+        std::string path;
+        const char* says;
+    } kRefused[] = {
+        {File("big.mid"), ": larger than 16 MB, the most taken for a MIDI file"},
+        {"/dev/zero", ": not a regular file or a pipe, so not a MIDI file"},
+        {files_.string(), ": a folder, not a MIDI file"},
+        {File("missing.mid"), ": cannot open (No such file or directory)"},
+    };
+    for (const auto& c : kRefused) {
+        CliRun run = CorvexOnDefaultMachine("midi " + c.path + " -o " + File("out.wav"));
+        EXPECT_EQ(run.exitCode, 1) << c.path;
+        EXPECT_TRUE(IsOneErrorLine(run.output)) << c.path << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.path + c.says), std::string::npos) << run.output;
+        EXPECT_FALSE(fs::exists(File("out.wav"))) << c.path;
+    }
+    Split piped = Shell("cat '" + kDemo + "' | " + corvex_ + " midi /dev/stdin -o '" + File("out.wav") + "' -q --seconds 1");
+    EXPECT_EQ(piped.code, 0) << piped.err;
+    EXPECT_TRUE(fs::exists(File("out.wav")));
+    piped = Shell("head -c 17000000 /dev/zero | " + corvex_ + " midi /dev/stdin -o '" + File("out2.wav") + "'");
+    EXPECT_EQ(piped.code, 1);
+    EXPECT_EQ(piped.err, "corvex: /dev/stdin: larger than 16 MB, the most taken for a MIDI file\n");
 }
 
 // Interrupted half-way (as by Ctrl-C), a render leaves neither a partial file nor its own

@@ -116,6 +116,43 @@ TEST_F(MixerCli, ApplyGoesOnAfterALineItCannotApply) {
     EXPECT_EQ(Corvex("mixer apply " + (state_ / "none.txt").string()).exitCode, 1);
 }
 
+// What is not a list of changes is refused in one line and changes nothing: a folder (which
+// once applied nothing and exited 0), a device that never ends, a file past 1 MB. A line with
+// a long run of blanks between name and value applies.
+TEST_F(MixerCli, ApplyReadsOnlyFilesAndPipesOfAtMostAMegabyte) {
+    ASSERT_EQ(Corvex("mixer set \"Master Mute\" off").exitCode, 0);
+    {
+        std::ofstream big(state_ / "big.txt");
+        big << "Master Mute on\n" << std::string(1 << 20, '#') << "\n";
+    }
+    const struct {
+        std::string path;
+        const char* says;
+    } kRefused[] = {
+        {state_.string(), ": a folder, not a list of mixer changes"},
+        {".", ": a folder, not a list of mixer changes"},
+        {"/dev/zero", ": not a regular file or a pipe, so not a list of mixer changes"},
+        {(state_ / "big.txt").string(), ": larger than 1 MB, the most taken for a list of mixer changes"},
+    };
+    for (const auto& c : kRefused) {
+        CliRun run = Corvex("mixer apply " + c.path);
+        EXPECT_EQ(run.exitCode, 1) << c.path;
+        EXPECT_EQ(run.output, "corvex: " + c.path + c.says + "\n");
+    }
+    EXPECT_NE(Corvex("mixer").output.find("Master Mute                  off"), std::string::npos);
+
+    std::ofstream(state_ / "changes.txt") << "Master Mute" << std::string(200000, ' ') << "on\n"
+                                          << "Master Volume Level\t \t" << std::string(100000, '\t') << "1000\n";
+    CliRun run = Corvex("mixer apply " + (state_ / "changes.txt").string());
+    EXPECT_EQ(run.exitCode, 0) << run.output.substr(0, 400);
+    EXPECT_NE(run.output.find("Volume Control/Master Mute = on\n"), std::string::npos) << run.output.substr(0, 400);
+    EXPECT_NE(run.output.find("Volume Control/Master Volume Level = 1000, 1000"), std::string::npos)
+        << run.output.substr(0, 400);
+    run = Corvex("mixer apply /dev/stdin", "Master Mute off\n");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Volume Control/Master Mute = off\n"), std::string::npos) << run.output;
+}
+
 // --lang names the mixer as the library does in that language.
 TEST_F(MixerCli, LangShowsTheNamesOfThatLanguage) {
     struct Case {

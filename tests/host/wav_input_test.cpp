@@ -102,12 +102,16 @@ TEST_F(WavInputCli, FileCutShortPlaysWhatIsThereAndSaysSoOnOneLine) {
     stereo8.claimedFrames = 10000;
     WavShape padded;
     padded.junkChunk = true;
+    WavShape oddData;
+    oddData.dataSize = 88201;
     const Case cases[] = {
         {"cut in half", mono, 44100, "44100 frames expected, 22050 found", 22050},
         {"cut inside a frame", mono, 1001, "44100 frames expected, 500 found", 500},
         {"stereo 8-bit", stereo8, 3000, "10000 frames expected, 1500 found", 1500},
         {"after a chunk of odd size", padded, 20000, "44100 frames expected, 10000 found", 10000},
         {"whole", mono, 88200, "", 44100},
+        // Short of a part of a frame only: every frame the header promises is there.
+        {"short of a byte past its last frame", oddData, 88200, "", 44100},
     };
     for (const Case& c : cases) {
         const std::string input = Make("in.wav", Wav(c.shape, c.keepBytes));
@@ -141,6 +145,32 @@ TEST_F(WavInputCli, HeaderThatLeavesTheLengthOpenIsNoShortfall) {
     const std::string output = (state_ / "out.wav").string();
     CliRun play = CorvexOnDefaultMachine("play " + input + " -o " + output);
     EXPECT_EQ(play.output.find("expected"), std::string::npos) << play.output;
+}
+
+}  // namespace
+
+namespace {
+
+// A recording's length is a number of seconds that can be meant: above 0, at most a week.
+// 1e15 once wrote a WAV of no frames and exited 0; 1e300 at 8 bits ran until the disk was
+// full. Each is one line giving the range, and no file is written.
+using RecordCli = support::Cli;
+
+TEST_F(RecordCli, RefusesLengthsThatCannotBeMeantWithTheirRange) {
+    const std::string output = (fs::temp_directory_path() / ("corvex-record-" + std::to_string(getpid()) + ".wav")).string();
+    for (const char* seconds : {"1e15", "inf", "-inf", "nan", "0", "-1", "604801", "1e300 --bits 8", "abc"}) {
+        CliRun run = CorvexOnDefaultMachine("record " + output + " --seconds " + seconds);
+        EXPECT_NE(run.exitCode, 0) << seconds;
+        EXPECT_EQ(run.output,
+                  "corvex: --seconds: must be a number of seconds above 0, at most 604800 (a week) (see corvex record "
+                  "--help)\n")
+            << seconds;
+        EXPECT_FALSE(fs::exists(output)) << seconds;
+    }
+    CliRun run = CorvexOnDefaultMachine("record " + output + " --seconds 0.25");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(fs::exists(output));
+    fs::remove(output);
 }
 
 }  // namespace

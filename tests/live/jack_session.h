@@ -369,6 +369,16 @@ public:
         }
         name_ = jack_get_client_name(client_);
         rate_ = jack_get_sample_rate(client_);
+        {
+            // A client opened again (on a server started again, whose frame times start
+            // over) records anew.
+            std::lock_guard<std::mutex> lock(mutex_);
+            started_ = false;
+            start_ = end_ = 0;
+            for (std::vector<float>& side : recording_) side.clear();
+            wasConnected_ = false;
+            disconnectedAt_ = 0;
+        }
         midiOut_ = jack_port_register(client_, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         in_[0] = jack_port_register(client_, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         in_[1] = jack_port_register(client_, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);

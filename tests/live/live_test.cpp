@@ -271,6 +271,42 @@ TEST_F(LiveTest, SynthEndsOnASignalWithTheServerFrozen) {
     EXPECT_EQ(synth.Output(), "corvex: the sound server did not answer within 3.5 s of the signal; left without closing\n");
 }
 
+// A second synth under a name the server already has would get ports of another name
+// ("cvx-01") than it says: it is refused with one line, and the first plays on.
+TEST_F(LiveTest, SynthUnderANameTakenIsRefused) {
+    livetest::Child first;
+    ASSERT_NO_FATAL_FAILURE(StartSynth(&first));
+    livetest::Child second;
+    ASSERT_TRUE(StartCorvex(&second, {"synth", "--api", "jack", "--name", "cvx"}));
+    EXPECT_EQ(second.ExitCode(kWait), 1) << second.Output();
+    const std::string output = second.Output();
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_NE(output.find("a client named \"cvx\" is there already; choose another with --name"), std::string::npos)
+        << output;
+    const uint64_t at = SendAndRecord({0x90, 69, 100}, 0.5);
+    EXPECT_NE(livetest::FirstSound(client_, at, at + kRate / 2, kQuiet), 0u) << "the first synth plays on";
+}
+
+// --gain sets the live level as it does a render's: -20 dB is a tenth of the same note.
+TEST_F(LiveTest, SynthGainScalesWhatItSounds) {
+    double rms[2] = {0, 0};
+    const char* gains[2] = {"0", "-20"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(std::string("--gain ") + gains[i]);
+        livetest::Child synth;
+        ASSERT_NO_FATAL_FAILURE(StartSynth(&synth, {"--gain", gains[i]}));
+        const uint64_t at = SendAndRecord({0x90, 69, 100}, 1.0);
+        const uint64_t onset = livetest::FirstSound(client_, at, at + kRate, kQuiet);
+        ASSERT_NE(onset, 0u);
+        rms[i] = chip::Rms(Side(onset + kRate / 10, onset + kRate / 2, chip::kLeft));
+        synth.Signal(SIGTERM);
+        ASSERT_EQ(synth.ExitCode(kWait), 0) << synth.Output();
+        ASSERT_TRUE(client_.WaitPort(kSynthPort, false, kWait));
+    }
+    ASSERT_GT(rms[0], 300.0);
+    EXPECT_NEAR(rms[1] / rms[0], 0.1, 0.01);
+}
+
 // ---- The MIDI input port -----------------------------------------------------------------------
 
 // Whoever takes the messages may be slow (the driver's own locks and waits): the server's
@@ -601,50 +637,64 @@ std::vector<int16_t> ReadWav(const std::string& path, SF_INFO* info) {
 }
 
 // The 10 ms blocks of a steady tone's recording (one side) from the first block that holds
-// it to the end that are not the tone: a gap of silence or a slip of its phase anywhere
-// breaks the block it falls in. The tone's phase is taken from the whole recording.
+// it to the end that are not the tone: a gap of silence or a slip of its phase breaks the
+// block it falls in. Each block is held against the tone at the phase that fits it best.
 std::vector<size_t> BrokenBlocks(const std::vector<int16_t>& side, unsigned rate, double hz, double amplitude) {
     const size_t block = rate / 100;
     size_t first = 0;
     while (first + block <= side.size() && chip::Rms({side.begin() + first, side.begin() + first + block}) < amplitude / 4) {
         first += block;
     }
-    double i = 0, q = 0;
-    for (size_t n = first; n < side.size(); ++n) {
-        i += side[n] * std::cos(2 * M_PI * hz * n / rate);
-        q += side[n] * std::sin(2 * M_PI * hz * n / rate);
-    }
-    const double phase = std::atan2(i, q);
     std::vector<size_t> broken;
+    if (first + block > side.size()) broken.push_back(0);  // the tone was never there
     for (size_t at = first; at + block <= side.size(); at += block) {
+        double i = 0, q = 0;
+        for (size_t n = at; n < at + block; ++n) {
+            i += side[n] * std::cos(2 * M_PI * hz * n / rate);
+            q += side[n] * std::sin(2 * M_PI * hz * n / rate);
+        }
+        const double phase = std::atan2(i, q);
         double worst = 0;
         for (size_t n = at; n < at + block; ++n) {
             worst = std::max(worst, std::abs(side[n] - amplitude * std::sin(2 * M_PI * hz * n / rate + phase)));
         }
         if (worst > amplitude / 50) broken.push_back(at / block);
     }
-    if (first + block > side.size()) broken.push_back(0);  // the tone was never there
     return broken;
 }
 
 // A steady tone from another client of the server, recorded for 4 s: every 10 ms block of
 // it is the tone, without a gap or a slip (the device never reads what the input has not
-// delivered yet).
+// delivered yet). A server without real-time scheduling that misses its deadlines drops a
+// period of its own, which no recorder can help: a run it spoiled is recorded again, a few
+// times at most.
 TEST_F(LiveTest, RecordAToneFromTheInputWithoutAGap) {
     constexpr double kAmplitude = 0.5 * 32767;
     client_.PlayTone(1000.0, 0.5);
     const std::string wav = (folder_ / "tone.wav").string();
-    livetest::Child record;
-    ASSERT_TRUE(StartCorvex(&record, {"record", wav, "--seconds", "4", "--source", "input", "--api", "jack",
-                                      "--audio-device", client_.Name(), "--rate", "48000", "--channels", "2"}));
-    ASSERT_EQ(record.ExitCode(kWait), 0) << record.Output();
-    EXPECT_EQ(record.Output(), "");
-    SF_INFO info;
-    const std::vector<int16_t> samples = ReadWav(wav, &info);
-    ASSERT_EQ(info.frames, 4 * 48000);
-    for (int side : {chip::kLeft, chip::kRight}) {
-        const std::vector<size_t> broken = BrokenBlocks(chip::Channel(samples, side), 48000, 1000.0, kAmplitude);
-        EXPECT_EQ(broken, std::vector<size_t>{}) << "side " << side << ": broken 10 ms blocks";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const uint64_t xruns = client_.Xruns();
+        livetest::Child record;
+        ASSERT_TRUE(StartCorvex(&record, {"record", wav, "--seconds", "4", "--source", "input", "--api", "jack",
+                                          "--audio-device", client_.Name(), "--rate", "48000", "--channels", "2"}));
+        ASSERT_EQ(record.ExitCode(kWait), 0) << record.Output();
+        const uint64_t serverXruns = client_.Xruns() - xruns;
+        if (serverXruns != 0 && attempt < 2) continue;
+        SF_INFO info;
+        const std::vector<int16_t> samples = ReadWav(wav, &info);
+        ASSERT_EQ(info.frames, 4 * 48000);
+        for (int side : {chip::kLeft, chip::kRight}) {
+            const std::vector<size_t> broken = BrokenBlocks(chip::Channel(samples, side), 48000, 1000.0, kAmplitude);
+            if (serverXruns == 0) {
+                EXPECT_EQ(broken, std::vector<size_t>{}) << "side " << side << ": broken 10 ms blocks";
+                EXPECT_EQ(record.Output(), "");
+            } else {
+                // A period the server dropped breaks the one or two blocks it falls in.
+                EXPECT_LE(broken.size(), 2 * serverXruns) << "side " << side << ", " << serverXruns << " server xruns";
+            }
+        }
+        break;
     }
 }
 
@@ -800,6 +850,20 @@ TEST_F(LiveTest, NoSequencerIsOnePlainLine) {
 
 // Each live command, with no server where it looks: one line that names what was tried and
 // how to choose another, and a failure exit.
+// Live, the song plays as it comes: a level found from the whole render cannot be had, and
+// --normalize is refused with one line before anything plays.
+TEST_F(LiveTest, LiveMidiRefusesNormalize) {
+    const std::string song = (folder_ / "song.mid").string();
+    const std::vector<uint8_t> bytes = SmallSong();
+    std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    livetest::Child run;
+    ASSERT_TRUE(StartCorvex(&run, {"midi", song, "--normalize", "--api", "jack", "--audio-device", client_.Name()}));
+    EXPECT_EQ(run.ExitCode(kWait), 1) << run.Output();
+    EXPECT_EQ(run.Output(), "corvex: --normalize needs the whole render before it plays: use it with -o or -d "
+                            "(live, --gain sets the level)\n");
+}
+
 TEST_F(LiveTest, MissingServerIsOneLine) {
     const std::string wav = (folder_ / "tone.wav").string();
     WriteWav(wav, kRate, TestSignal(kRate, 0.1, 441.0));

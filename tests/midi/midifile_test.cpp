@@ -1,5 +1,6 @@
 // The host's Standard MIDI File reader and its tempo map.
 
+#include <algorithm>
 #include <fstream>
 
 #include "smf/midifile.h"
@@ -67,6 +68,48 @@ TEST(MidiFileReader, Type1TracksMergeByTimeAndFollowTheTempoMap) {
     ASSERT_NE(sysex, nullptr);
     EXPECT_EQ(sysex->data, (std::vector<uint8_t>{0xF0, 0x7E, 0x09, 0xF7}));
     EXPECT_DOUBLE_EQ(f.durationSeconds, 2.5);
+}
+
+// Tracks that interleave, with many events at the same tick in each: merged by time, ties
+// in track order and, within a track, in the file's order (the events are put in order in
+// place, cycle by cycle, so every cycle length and tie is worth a look).
+TEST(MidiFileReader, InterleavedTracksMergeWithTiesInTrackAndFileOrder) {
+    constexpr int kTracks = 4;
+    constexpr int kEvents = 300;
+    std::vector<uint8_t> bytes = Header(1, kTracks, 96);
+    struct Expected {
+        uint64_t tick;
+        int track, index;
+        uint32_t message;
+    };
+    std::vector<Expected> expected;
+    for (int track = 0; track < kTracks; ++track) {
+        std::vector<uint8_t> body;
+        uint64_t tick = 0;
+        for (int i = 0; i < kEvents; ++i) {
+            const uint8_t delta = static_cast<uint8_t>((i * (track + 3) + track) % 4);  // 0 often: ties
+            tick += delta;
+            const uint8_t channel = static_cast<uint8_t>(track);
+            const uint8_t key = static_cast<uint8_t>(i % 128), velocity = static_cast<uint8_t>(i / 128 + 1);
+            body.insert(body.end(), {delta, static_cast<uint8_t>(0x90 | channel), key, velocity});
+            expected.push_back({tick, track, i, (0x90u | channel) | (uint32_t(key) << 8) | (uint32_t(velocity) << 16)});
+        }
+        body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
+        AddTrack(&bytes, body);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) {
+        return a.tick != b.tick ? a.tick < b.tick : a.track < b.track;
+    });
+    MidiFile f;
+    std::string error;
+    ASSERT_TRUE(host::ParseMidiFile(bytes, &f, &error)) << error;
+    ASSERT_EQ(f.events.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(f.events[i].tick, expected[i].tick) << i;
+        EXPECT_EQ(f.events[i].message, expected[i].message)
+            << "event " << i << ": track " << expected[i].track << " event " << expected[i].index;
+    }
+    EXPECT_EQ(f.noteOns, kTracks * kEvents);
 }
 
 TEST(MidiFileReader, SmpteDivision) {
@@ -165,7 +208,7 @@ TEST(MidiFileReader, MissingFileNamesThePath) {
     MidiFile f;
     std::string error;
     EXPECT_FALSE(host::ReadMidiFile("/nonexistent/song.mid", &f, &error));
-    EXPECT_EQ(error, "/nonexistent/song.mid: cannot open");
+    EXPECT_EQ(error, "/nonexistent/song.mid: cannot open (No such file or directory)");
 }
 
 }  // namespace

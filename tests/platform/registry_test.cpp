@@ -345,6 +345,72 @@ TEST_F(Registry, ImportReadsHandWrittenFilesAndReportsTheBadLine) {
     EXPECT_EQ(RegOpenKeyW(HKEY_LOCAL_MACHINE, u"A", &k), ERROR_FILE_NOT_FOUND);
 }
 
+// Wide keys: many subkeys and many values side by side are each found, in any case, and
+// keep their order through a save and a load; deleting some keeps the others findable.
+TEST_F(Registry, ManyKeysAndValuesSideBySideAreFoundAndKeepTheirOrder) {
+    std::string text = "Windows Registry Editor Version 5.00\n\n";
+    constexpr int kCount = 5000;
+    for (int i = 0; i < kCount; ++i) text += "[HKEY_LOCAL_MACHINE\\Wide\\Key" + std::to_string(i) + "]\n";
+    text += "[HKEY_LOCAL_MACHINE\\Wide]\n";
+    for (int i = 0; i < kCount; ++i) text += "\"Value" + std::to_string(i) + "\"=dword:" + "0000000" + std::to_string(i % 10) + "\n";
+    text += "\"Value7\"=-\n[-HKEY_LOCAL_MACHINE\\Wide\\key11]\n";
+    std::string error;
+    ASSERT_TRUE(sim::RegistryImport(text, &error)) << error;
+    const std::string saved = sim::RegistryExport();
+    sim::RegistryClear();
+    ASSERT_TRUE(sim::RegistryImport(saved, &error)) << error;
+    EXPECT_EQ(sim::RegistryExport(), saved);
+    HKEY wide = nullptr;
+    ASSERT_EQ(RegOpenKeyW(HKEY_LOCAL_MACHINE, u"WIDE", &wide), ERROR_SUCCESS);
+    WCHAR name[32];
+    ASSERT_EQ(RegEnumKeyW(wide, 11, name, 32), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name), u"Key12");
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyW(wide, u"KEY4999", &k), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(RegOpenKeyW(wide, u"Key11", &k), ERROR_FILE_NOT_FOUND);
+    for (int i : {0, 6, 8, 4999}) {
+        DWORD value = 99, size = 4, type = 0;
+        const std::u16string valueName = u"VALUE" + sim::Utf16(std::to_string(i));
+        ASSERT_EQ(RegQueryValueExW(wide, valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+                  ERROR_SUCCESS)
+            << i;
+        EXPECT_EQ(value, static_cast<DWORD>(i % 10)) << i;
+    }
+    DWORD size = 4, value = 0;
+    EXPECT_EQ(RegQueryValueExW(wide, u"Value7", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+              ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(RegDeleteValueW(wide, u"value0"), ERROR_SUCCESS);
+    size = 4;
+    EXPECT_EQ(RegQueryValueExW(wide, u"Value4999", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(value, 9u);
+    RegCloseKey(wide);
+}
+
+// A key line deeper than a registry's 512 levels is refused by its line, whatever its depth,
+// and changes nothing; 512 levels load, save and load again.
+TEST_F(Registry, KeyPathsDeeperThanFiveHundredTwelveLevelsAreRefused) {
+    auto nested = [](size_t depth) {
+        std::string path = "[HKEY_LOCAL_MACHINE";
+        for (size_t i = 0; i < depth; ++i) path += "\\k";
+        return "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Kept]\n" + path + "]\n@=\"deep\"\n";
+    };
+    std::string error;
+    for (size_t depth : {513u, 100000u}) {
+        EXPECT_FALSE(sim::RegistryImport(nested(depth), &error));
+        EXPECT_EQ(error, "line 4: the key lies " + std::to_string(depth) + " levels deep; a registry has at most 512");
+        HKEY k = nullptr;
+        EXPECT_EQ(RegOpenKeyW(HKEY_LOCAL_MACHINE, u"Kept", &k), ERROR_FILE_NOT_FOUND);
+    }
+    ASSERT_TRUE(sim::RegistryImport(nested(512), &error)) << error;
+    const std::string saved = sim::RegistryExport();
+    sim::RegistryClear();
+    ASSERT_TRUE(sim::RegistryImport(saved, &error)) << error;
+    EXPECT_EQ(sim::RegistryExport(), saved);
+    EXPECT_NE(saved.find("\\k]\n@=\"deep\"\n"), std::string::npos);
+}
+
 TEST_F(Registry, ConcurrentWritersKeepEveryValue) {
     constexpr int kThreads = 4, kValues = 200;
     std::vector<std::thread> threads;

@@ -522,7 +522,8 @@ namespace {
 bool ResetRounds(const host::DriverEntryPoints& entry, bool output, int rounds, std::string* line) {
     const host::DeviceMessageProc proc = output ? entry.wodMessage : entry.widMessage;
     const char* side = output ? "output" : "input";
-    WAVEFORMATEX format = PcmFormat(22050, 1, 16);
+    // The fastest format, so that nearly every tick of the kernel ends a request.
+    WAVEFORMATEX format = PcmFormat(48000, 2, 16);
     Client client;
     DWORD_PTR instance = 0;
     if (!Open(&client, Kind::Function, "function", &format, proc, output ? WODM_OPEN : WIDM_OPEN, &instance)) {
@@ -536,13 +537,13 @@ bool ResetRounds(const host::DriverEntryPoints& entry, bool output, int rounds, 
     bool ok = true;
     for (int round = 0; ok && round < rounds; ++round) {
         for (int i = 0; ok && i < kBuffers; ++i) {
-            // 10 to 45 ms each, so that resets come at every point of a buffer and a request.
-            buffers[i].data.assign(static_cast<size_t>(441 * (1 + (round + i) % 8)) * 2, static_cast<char>(round));
+            // 5 to 40 ms each, so that resets come at every point of a buffer and a request.
+            buffers[i].data.assign(static_cast<size_t>(240 * (1 + (round + i) % 8)) * 4, static_cast<char>(round));
             ok = Send(&buffers[i], proc, output ? WODM_WRITE : WIDM_ADDBUFFER, instance, side);
             if (ok) ++queued;
         }
         if (ok && !output) ok = proc(0, WIDM_START, instance, 0, 0) == MMSYSERR_NOERROR;
-        Sleep(static_cast<DWORD>(round % 23));
+        Sleep(static_cast<DWORD>(round % 13));
         if (ok) ok = proc(0, reset, instance, 0, 0) == MMSYSERR_NOERROR;
         const LONG callbacks = InterlockedCompareExchange(&client.dones, 0, 0);
         DWORD recorded[kBuffers];
