@@ -208,10 +208,9 @@ CallbackTimes Stream::Times() const {
 bool Stream::OpenOn(const std::string& backEndName, const StreamOptions& options,
                     std::string* reason) {
     const AudioBackEnd& backEnd = *FindBackEnd(backEndName);
-    if (backEnd.api == RtAudio::UNIX_JACK && JackNameTaken(options.name)) {
-        *reason = "a client named \"" + options.name + "\" is there already; choose another with --name";
-        return false;
-    }
+    // Asked first: RtAudio's own open waits for ever on a server that does not answer, and
+    // takes another name where this one is taken.
+    if (backEnd.api == RtAudio::UNIX_JACK && AskJack(options.name, reason) != JackAnswer::Free) return false;
     try {
         CerrCatch quiet;
         auto audio = std::make_unique<RtAudio>(backEnd.api);

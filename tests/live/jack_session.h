@@ -438,10 +438,11 @@ public:
 
     // Sends one MIDI message at the start of the next cycle; returns that cycle's frame
     // time, or 0 when the server ran no cycle within the wait.
-    uint64_t Send(const std::vector<uint8_t>& bytes) {
+    // `offset`: that many frames into the cycle rather than at its start.
+    uint64_t Send(const std::vector<uint8_t>& bytes, uint32_t offset = 0) {
         std::unique_lock<std::mutex> lock(mutex_);
         const uint64_t ticket = ++queued_;
-        pending_.push_back({ticket, bytes});
+        pending_.push_back({ticket, bytes, offset});
         if (!changed_.wait_for(lock, kWait, [&] { return sentUpTo_ >= ticket; })) return 0;
         return sentAt_;
     }
@@ -533,6 +534,7 @@ private:
     struct Message {
         uint64_t ticket;
         std::vector<uint8_t> bytes;
+        uint32_t offset = 0;  // frames into the cycle
     };
 
     static int Process(jack_nframes_t frames, void* self) {
@@ -551,7 +553,8 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         while (!pending_.empty()) {
             const Message& message = pending_.front();
-            jack_midi_event_write(midi, 0, message.bytes.data(), message.bytes.size());
+            jack_midi_event_write(midi, std::min<uint32_t>(message.offset, frames - 1), message.bytes.data(),
+                                  message.bytes.size());
             sentUpTo_ = message.ticket;
             sentAt_ = now;
             pending_.pop_front();
