@@ -15,6 +15,9 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <condition_variable>
+#include <memory>
 #include <vector>
 
 namespace live {
@@ -102,16 +105,47 @@ void CatchJackMessages() {
     jack_set_info_function(JackInfo);
 }
 
-bool JackNameTaken(const std::string& name) {
+JackAnswer AskJack(const std::string& name, std::string* why) {
     CatchJackMessages();
-    jack_status_t status{};
-    jack_client_t* probe = jack_client_open("corvex-probe", JackNoStartServer, &status);
-    if (probe == nullptr) return false;  // whoever opens next says why
-    char* uuid = jack_get_uuid_for_client_name(probe, name.c_str());
-    const bool taken = uuid != nullptr;
-    jack_free(uuid);
-    jack_client_close(probe);
-    return taken;
+    // A frozen server (stopped by a signal) takes the connection and never answers: the
+    // question goes on a thread of its own, left to itself if the answer does not come.
+    struct Question {
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool done = false;
+        JackAnswer answer = JackAnswer::Free;
+        unsigned status = 0;
+    };
+    auto question = std::make_shared<Question>();
+    std::thread([question, name] {
+        jack_status_t status{};
+        JackAnswer answer = JackAnswer::Refused;
+        jack_client_t* probe = jack_client_open("corvex-probe", JackNoStartServer, &status);
+        if (probe != nullptr) {
+            char* uuid = jack_get_uuid_for_client_name(probe, name.c_str());
+            answer = uuid != nullptr ? JackAnswer::Taken : JackAnswer::Free;
+            jack_free(uuid);
+            jack_client_close(probe);
+        }
+        std::lock_guard<std::mutex> lock(question->mutex);
+        question->answer = answer;
+        question->status = static_cast<unsigned>(status);
+        question->done = true;
+        question->answered.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(question->mutex);
+    if (!question->answered.wait_for(lock, kJackAnswerLimit, [&] { return question->done; })) {
+        *why = "the server \"" + JackServerName() + "\" is there but did not answer within " +
+               std::to_string(kJackAnswerLimit.count() / 1000) + " s (stopped, or overloaded)";
+        return JackAnswer::Silent;
+    }
+    TakeLibraryMessages();  // what libjack said of it is in the answer
+    if (question->answer == JackAnswer::Taken) {
+        *why = "a client named \"" + name + "\" is there already; choose another with --name";
+    } else if (question->answer == JackAnswer::Refused) {
+        *why = JackRefusal(question->status);
+    }
+    return question->answer;
 }
 
 std::string JackServerName() {
