@@ -187,6 +187,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return output_;
     }
+    // Waits until the output holds `bytes` bytes; false when it ended or `timeout` passed first.
+    bool WaitOutputBytes(size_t bytes, milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return output_.size() >= bytes || closed_; }) &&
+               output_.size() >= bytes;
+    }
     // Waits until the output holds `text`; false when it ended or `timeout` passed first.
     bool WaitOutput(const std::string& text, milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
