@@ -2,8 +2,10 @@
 // driver's own configuration flows, with its dialogs drawn in the terminal (or accepted
 // unattended) and its message boxes printed with their caption.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -167,6 +169,13 @@ void StopFlow(int signal) {
         pthread_kill(gFlowThread, signal);
     } else if (gFlowStop == 0) {
         gFlowStop = signal;
+        // A read under way ends with EINTR; one about to begin must not wait for the person
+        // either: from now on the input is at its end.
+        const int nothing = open("/dev/null", O_RDONLY);
+        if (nothing >= 0) {
+            dup2(nothing, STDIN_FILENO);
+            close(nothing);
+        }
     }
     errno = saved;
 }

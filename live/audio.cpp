@@ -18,7 +18,7 @@ namespace live {
 namespace {
 
 constexpr unsigned kFallbackRate = 48000;  // a back end that names no rate of its own
-// Periods a JACK stream runs on before it is aborted, and the longest wait for them.
+// Periods a stream runs on before it is stopped, and the longest wait for them.
 constexpr uint64_t kDrainPeriods = 3;
 constexpr std::chrono::milliseconds kDrainLimit{2000};
 // How often a stream that stopped on its own is looked at until its library has closed it.
@@ -208,10 +208,9 @@ CallbackTimes Stream::Times() const {
 bool Stream::OpenOn(const std::string& backEndName, const StreamOptions& options,
                     std::string* reason) {
     const AudioBackEnd& backEnd = *FindBackEnd(backEndName);
-    if (backEnd.api == RtAudio::UNIX_JACK && JackNameTaken(options.name)) {
-        *reason = "a client named \"" + options.name + "\" is there already; choose another with --name";
-        return false;
-    }
+    // Asked first: RtAudio's own open waits for ever on a server that does not answer, and
+    // takes another name where this one is taken.
+    if (backEnd.api == RtAudio::UNIX_JACK && AskJack(options.name, reason) != JackAnswer::Free) return false;
     try {
         CerrCatch quiet;
         auto audio = std::make_unique<RtAudio>(backEnd.api);
@@ -360,13 +359,17 @@ void Stream::Stop() {
         // closing it again makes RtAudio 5.2 report the error into its own abort, which
         // crashes.
         if (!audio_->isStreamOpen()) running_ = false;
-        // RtAudio 5.2's JACK stopStream waits on a condition with a mutex it does not hold
-        // (the thread sanitizer reports it, and the wait can hang there). Aborting skips that
-        // wait; what the last periods wrote still has to reach the clients that read it a
-        // cycle later, so a few more periods run first.
-        if (running_ && backEnd_ == "JACK") {
+        // What the last callbacks gave is not on its way yet: RtAudio 5.2 hands a period to
+        // ALSA or PulseAudio after the callback returns, and drops it when the stream was
+        // stopped in between (seen as the end of a file played on ALSA lost); on JACK the
+        // clients that read it do so a cycle later. A few more periods run first.
+        if (running_ && audio_->isStreamRunning()) {
             const uint64_t until = periods_.Value() + kDrainPeriods;
             periods_.WaitFor(kDrainLimit, [&] { return periods_.Value() >= until; });
+        }
+        // RtAudio 5.2's JACK stopStream waits on a condition with a mutex it does not hold
+        // (the thread sanitizer reports it, and the wait can hang there): aborting skips it.
+        if (running_ && backEnd_ == "JACK") {
             if (audio_->isStreamRunning()) audio_->abortStream();
         } else if (running_ && audio_->isStreamRunning()) {
             audio_->stopStream();

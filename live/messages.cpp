@@ -12,9 +12,13 @@
 #include <cstring>
 #include <cstdlib>
 #include <cstdio>
+#include <ext/stdio_sync_filebuf.h>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <condition_variable>
+#include <memory>
 #include <vector>
 
 namespace live {
@@ -52,36 +56,6 @@ void AlsaMessage(const char* file, int line, const char* function, int err, cons
     NoteLibraryMessage(text);
 }
 
-// What the sound libraries' threads write to std::cerr on their own (RtAudio's JACK back end
-// announces a server that shut its client down there, between blank lines), a line at a
-// time into the messages, from any thread.
-class CerrLines : public std::streambuf {
-protected:
-    int overflow(int c) override {
-        if (c == traits_type::eof()) return traits_type::not_eof(c);
-        std::lock_guard<std::mutex> lock(mutex_);
-        Put(static_cast<char>(c));
-        return c;
-    }
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (std::streamsize i = 0; i < count; ++i) Put(text[i]);
-        return count;
-    }
-
-private:
-    void Put(char c) {
-        if (c != '\n') {
-            line_ += c;
-            return;
-        }
-        NoteLibraryMessage(line_);
-        line_.clear();
-    }
-    std::mutex mutex_;
-    std::string line_;  // guarded by mutex_
-};
-
 }  // namespace
 
 void CatchLibraryMessages() {
@@ -89,9 +63,17 @@ void CatchLibraryMessages() {
     std::call_once(once, [] {
         CatchJackMessages();
         snd_lib_error_set_handler(AlsaMessage);
-        // For the rest of the process: the libraries' threads may write at any time.
-        static CerrLines lines;
-        std::cerr.rdbuf(&lines);
+        // What the sound libraries' threads write to std::cerr on their own (RtAudio's JACK
+        // back end announces there, between blank lines, a server that shut its client down,
+        // which the command says in a line of its own) goes nowhere, for the rest of the
+        // process. Through the C library's stream, as std::cerr's own buffer writes: libjack
+        // cancels the thread that writes it at any point, and only code built with the
+        // unwinding that allows may run there. Never destroyed: the streams are flushed once
+        // more after every static object is gone.
+        if (std::FILE* nowhere = std::fopen("/dev/null", "w")) {
+            static auto* const quiet = new __gnu_cxx::stdio_sync_filebuf<char>(nowhere);
+            std::cerr.rdbuf(quiet);
+        }
     });
 }
 
@@ -100,16 +82,47 @@ void CatchJackMessages() {
     jack_set_info_function(JackInfo);
 }
 
-bool JackNameTaken(const std::string& name) {
+JackAnswer AskJack(const std::string& name, std::string* why) {
     CatchJackMessages();
-    jack_status_t status{};
-    jack_client_t* probe = jack_client_open("corvex-probe", JackNoStartServer, &status);
-    if (probe == nullptr) return false;  // whoever opens next says why
-    char* uuid = jack_get_uuid_for_client_name(probe, name.c_str());
-    const bool taken = uuid != nullptr;
-    jack_free(uuid);
-    jack_client_close(probe);
-    return taken;
+    // A frozen server (stopped by a signal) takes the connection and never answers: the
+    // question goes on a thread of its own, left to itself if the answer does not come.
+    struct Question {
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool done = false;
+        JackAnswer answer = JackAnswer::Free;
+        unsigned status = 0;
+    };
+    auto question = std::make_shared<Question>();
+    std::thread([question, name] {
+        jack_status_t status{};
+        JackAnswer answer = JackAnswer::Refused;
+        jack_client_t* probe = jack_client_open("corvex-probe", JackNoStartServer, &status);
+        if (probe != nullptr) {
+            char* uuid = jack_get_uuid_for_client_name(probe, name.c_str());
+            answer = uuid != nullptr ? JackAnswer::Taken : JackAnswer::Free;
+            jack_free(uuid);
+            jack_client_close(probe);
+        }
+        std::lock_guard<std::mutex> lock(question->mutex);
+        question->answer = answer;
+        question->status = static_cast<unsigned>(status);
+        question->done = true;
+        question->answered.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(question->mutex);
+    if (!question->answered.wait_for(lock, kJackAnswerLimit, [&] { return question->done; })) {
+        *why = "the server \"" + JackServerName() + "\" is there but did not answer within " +
+               std::to_string(kJackAnswerLimit.count() / 1000) + " s (stopped, or overloaded)";
+        return JackAnswer::Silent;
+    }
+    TakeLibraryMessages();  // what libjack said of it is in the answer
+    if (question->answer == JackAnswer::Taken) {
+        *why = "a client named \"" + name + "\" is there already; choose another with --name";
+    } else if (question->answer == JackAnswer::Refused) {
+        *why = JackRefusal(question->status);
+    }
+    return question->answer;
 }
 
 std::string JackServerName() {

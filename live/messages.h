@@ -3,6 +3,7 @@
 // reads as one line with the libraries' reasons folded in.
 #pragma once
 
+#include <chrono>
 #include <streambuf>
 #include <string>
 
@@ -13,9 +14,14 @@ void CatchLibraryMessages();
 // RtAudio silences libjack whenever it makes a JACK client; this takes libjack's messages
 // back, after it did.
 void CatchJackMessages();
-// Whether the JACK server has a client of this name already (a client opened under it would
-// get another name from the server, "NAME-01", which the ports would carry).
-bool JackNameTaken(const std::string& name);
+// What the JACK server says before a client of ours named `name` opens: Free; Taken (a client
+// opened under the name would get another from the server, "NAME-01", which its ports would
+// carry); Refused (not running, or refusing clients); Silent (no answer within
+// kJackAnswerLimit: a server frozen holds a client's open for ever). Why, for all but Free,
+// in *why as a user reads it.
+enum class JackAnswer { Free, Taken, Refused, Silent };
+inline constexpr std::chrono::milliseconds kJackAnswerLimit{5000};
+JackAnswer AskJack(const std::string& name, std::string* why);
 // The JACK server that clients of this process talk to.
 std::string JackServerName();
 // Adds one message (RtAudio's and RtMidi's error callbacks).

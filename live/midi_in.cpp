@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "live/backends.h"
 #include "live/live.h"
@@ -22,6 +23,10 @@ constexpr size_t kQueueBytes = 256 * 1024;
 // The longest system exclusive message a port hands on (a bank dump is a few kilobytes).
 constexpr size_t kLongestSysex = 64 * 1024;
 constexpr uint8_t kSysex = 0xF0, kEndOfSysex = 0xF7;
+// Each queued message starts with the time it is due (see Deliver).
+constexpr size_t kStampBytes = sizeof(uint64_t);
+// The longest a message is held back for its place in its cycle.
+constexpr uint64_t kLongestHoldMicroseconds = 50000;
 constexpr uint8_t kTimeCode = 0xF1, kClock = 0xF8, kActiveSensing = 0xFE;
 
 // What the port is called on each back end.
@@ -173,6 +178,10 @@ struct MidiInput::Port {
     jack_client_t* jack = nullptr;
     jack_port_t* jackPort = nullptr;
     std::string jackName;            // the client's name as the server gave it
+    // When the message being cut arrived, on libjack's clock (microseconds; 0: now), and the
+    // message framed with it for the ring; the port's thread's own.
+    uint64_t due = 0;
+    std::vector<uint8_t> framed = std::vector<uint8_t>(kStampBytes + kLongestSysex);
     std::atomic<bool> gone{false};   // the server shut the client down
     mutable std::mutex goneMutex;
     std::string goneWhy;             // guarded by goneMutex
@@ -183,7 +192,9 @@ struct MidiInput::Port {
 void MidiInput::Queue(void* self, const uint8_t* bytes, size_t size) {
     Port* port = static_cast<Port*>(self);
     if (port->closed.load(std::memory_order_acquire)) return;
-    if (port->ring.Push(bytes, size)) {
+    std::memcpy(port->framed.data(), &port->due, kStampBytes);
+    std::memcpy(port->framed.data() + kStampBytes, bytes, size);
+    if (port->ring.Push(port->framed.data(), kStampBytes + size)) {
         port->queued->release();
     } else {
         port->dropped.fetch_add(1, std::memory_order_relaxed);
@@ -210,7 +221,17 @@ void MidiInput::Deliver() {
             Port& port = *inputs_[(next + tried) % inputs_.size()];
             if (port.ring.Pop(&message)) {
                 next = (next + tried + 1) % inputs_.size();
-                take_(message.data(), message.size());
+                // A JACK event is handed on when its place in its cycle comes, so that the
+                // synth device, which stamps a write with the wall time since the output's
+                // period began, puts it there in the next period rather than at the start.
+                uint64_t due;
+                std::memcpy(&due, message.data(), kStampBytes);
+                const uint64_t now = due != 0 ? jack_get_time() : 0;
+                if (due > now) {
+                    std::this_thread::sleep_for(
+                        std::chrono::microseconds(std::min(due - now, kLongestHoldMicroseconds)));
+                }
+                take_(message.data() + kStampBytes, message.size() - kStampBytes);
                 break;
             }
         }
@@ -220,10 +241,7 @@ void MidiInput::Deliver() {
 bool MidiInput::OpenJackPort(Port* port, const std::string& name, std::string* reason) {
     CatchJackMessages();
     jack_status_t status{};
-    if (JackNameTaken(name)) {
-        *reason = "a client named \"" + name + "\" is there already; choose another with --name";
-        return false;
-    }
+    if (AskJack(name, reason) != JackAnswer::Free) return false;
     port->jack = jack_client_open(name.c_str(), JackNoStartServer, &status);
     if (port->jack == nullptr) {
         *reason = JackRefusal(static_cast<unsigned>(status));
@@ -236,9 +254,12 @@ bool MidiInput::OpenJackPort(Port* port, const std::string& name, std::string* r
             Port* port = static_cast<Port*>(self);
             void* buffer = jack_port_get_buffer(port->jackPort, frames);
             const uint32_t count = jack_midi_get_event_count(buffer);
+            const jack_nframes_t cycle = jack_last_frame_time(port->jack);
             for (uint32_t i = 0; i < count; ++i) {
                 jack_midi_event_t event;
-                if (jack_midi_event_get(&event, buffer, i) == 0) port->splitter.Feed(event.buffer, event.size);
+                if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+                port->due = jack_frames_to_time(port->jack, cycle + event.time);
+                port->splitter.Feed(event.buffer, event.size);
             }
             return 0;
         },
@@ -374,7 +395,6 @@ void MidiInput::Close() {
             };
             auto closing = std::make_shared<Closing>();
             jack_client_t* client = port->jack;
-            port->jack = nullptr;
             std::thread closer([client, closing] {
                 jack_deactivate(client);
                 jack_client_close(client);

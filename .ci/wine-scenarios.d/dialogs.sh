@@ -133,13 +133,23 @@ check_dialogs() {
         echo "FAILED: dialogs $name: the configuration dialog is not centred ($(grep '^dialog 11' "$prefix.txt"))"
         failed=1
     fi
-    # Texts wider or taller than their controls, and characters the font has no glyph for,
-    # are shown (they are for the translations to fix, not differences of builds).
-    awk '$1 == "fit" {
+    # A text wider or taller than its control (or the caption, id 0, than its bar), or with
+    # characters its font has no glyph for, fails, unless dialog-fit-exceptions.txt lists
+    # it with its reason.
+    local misfit exception
+    while read -r misfit; do
+        exception="$(awk -v file="$file" -v at="$misfit" '$1 == file && $2 " " $3 == at' \
+            "$root/.ci/wine-scenarios.d/dialog-fit-exceptions.txt")"
+        if [[ -n "$exception" ]]; then
+            echo "  dialog ${misfit% *} control ${misfit#* } does not fit, as listed: ${exception#* * * }"
+        else
+            echo "FAILED: dialogs $name: dialog ${misfit% *} control ${misfit#* }: $(grep "^fit ${misfit} " "$prefix.txt")"
+            failed=1
+        fi
+    done < <(awk '$1 == "fit" {
              n = split($0, f, " "); missing = f[n]; split(f[n - 2], room, "x"); split(f[n - 4], text, "x")
-             if (text[1] + 0 > room[1] + 0 || text[2] + 0 > room[2] + 0 || missing + 0 > 0)
-                 print "  note: dialog " $2 " control " $3 ": text " f[n - 4] " in room " f[n - 2] ", " missing " glyphs missing"
-         }' "$prefix.txt"
+             if (text[1] + 0 > room[1] + 0 || text[2] + 0 > room[2] + 0 || missing + 0 > 0) print $2, $3
+         }' "$prefix.txt")
 }
 
 if [[ -z "$display" ]]; then

@@ -4,9 +4,10 @@
 # through widMessage comes back byte for byte the same on both (both inputs hear the
 # card's tone, which the kernel core makes). Every callback kind the library supports plays once; a play
 # paused part way loses nothing, a play reset part way reached the kernel as the start of
-# the file, and a recording stopped and started again is the start of the one that was not.
-# Rounds of buffers reset part way on both sides find every buffer back when the reset
-# returns, and none touched after it.
+# the file and stopped there at the position the reset came at, a loop played its passes
+# (and a broken one ended after whole passes), and a recording stopped and started again is
+# the start of the one that was not. Rounds of buffers reset part way on both sides (1500
+# each) find every buffer back when the reset returns, and none touched after it.
 
 # wav_data FILE OUT: the bytes of FILE's data chunk.
 wav_data() {
@@ -45,12 +46,13 @@ mkdir -p "$wave"
 "$corvex" --state "$state" midi "$root/smf/demo.mid" --seconds 2 -o "$wave/long.wav" >/dev/null 2>&1 &&
     "$corvex" --state "$state" midi "$root/smf/demo.mid" --seconds 0.5 -o "$wave/short.wav" >/dev/null 2>&1 ||
     { echo "FAILED: the Linux build does not render the demo"; failed=1; }
-plays=(long:function: short:event: short:window: short:thread: long:thread:pause long:function:reset)
+plays=(long:function: short:event: short:window: short:thread: long:thread:pause long:function:reset
+    short:function:loop short:event:breakloop)
 start_driver
 for play in "${plays[@]}"; do
     IFS=: read -r file kind action <<<"$play"
     if run_wine "$host" play "$(winepath -w "$wave/$file.wav" 2>/dev/null </dev/null)" "$kind" $action; then
-        tr -d '\r' <"$out/last.txt"
+        tr -d '\r' <"$out/last.txt" | tee "$wave/play-$file-$kind-$action.txt"
     else
         cat "$out/last.txt"
         echo "FAILED: play with a $kind callback under Wine${action:+, $action}"
@@ -82,7 +84,7 @@ for i in "${!records[@]}"; do
 done
 # Resets at every point of a stream, many times over: when a reset returns every buffer is
 # back, and no request of the kernel completes into one afterwards.
-if run_wine "$host" resets 400; then
+if run_wine "$host" resets 1500; then
     tr -d '\r' <"$out/last.txt"
 else
     cat "$out/last.txt"
@@ -106,8 +108,36 @@ for i in "${!plays[@]}"; do
         failed=1
     fi
     what="play $file.wav ($kind callback${action:+, $action})"
-    if [[ "$action" == reset ]]; then
+    if [[ "$action" == loop || "$action" == breakloop ]]; then
+        # The loop's bytes pass after pass, then the buffer after it: three passes, or as
+        # many as played until the break (at least two, far fewer than the thousand asked).
+        read -r loop_bytes passes rest < <(sed -nE 's/.*a loop of ([0-9]+) bytes for ([0-9]+) passes.*, ([0-9]+) bytes after it.*/\1 \2 \3/p' \
+            "$wave/play-$file-$kind-$action.txt") || true
+        played_bytes="$(stat -c %s "$wave/played$((i + 1)).wine.raw" 2>/dev/null || echo 0)"
+        if [[ "$action" == breakloop && -n "$loop_bytes" ]] && ((loop_bytes > 0)); then
+            passes=$(((played_bytes - rest) / loop_bytes))
+            ((passes >= 2 && passes < 1000)) || passes=0
+        fi
+        rm -f "$wave/$action.expected.raw"
+        head -c "${loop_bytes:-0}" "$wave/$file.raw" >"$wave/$action.loop.raw"
+        for ((pass = 0; pass < ${passes:-0}; pass++)); do cat "$wave/$action.loop.raw" >>"$wave/$action.expected.raw"; done
+        # (tail ends on the broken pipe once head has its bytes)
+        { tail -c +$((${loop_bytes:-0} + 1)) "$wave/$file.raw" | head -c "${rest:-0}" >>"$wave/$action.expected.raw"; } || true
+        same_on_both "$what: ${passes:-no} passes of the loop, then the rest (< expected, > Wine)" \
+            "$wave/$action.expected.raw" "$wave/played$((i + 1)).wine.raw" || true
+    elif [[ "$action" == reset ]]; then
         same_start "$what" "$wave/$file.linux.raw" "$wave/played$((i + 1)).wine.raw"
+        # The kernel played up to where the reset reached it: from the position read just
+        # before the reset to the bytes of the time until it returned more; then it was at 0.
+        read -r at window after < <(sed -nE 's/.*reset at position ([0-9]+), window ([0-9]+), position ([0-9]+) after it.*/\1 \2 \3/p' \
+            "$wave/play-$file-$kind-$action.txt") || true
+        played_bytes="$(stat -c %s "$wave/played$((i + 1)).wine.raw" 2>/dev/null || echo 0)"
+        if [[ -n "$at" ]] && ((at > 0 && played_bytes >= at && played_bytes <= at + window && after == 0)); then
+            echo "$what: the kernel played $played_bytes bytes, the position was $at just before the reset (at most $window more can have moved) and 0 after it"
+        else
+            echo "FAILED: $what: the kernel played $played_bytes bytes, the reset came at position ${at:-unknown} (at most ${window:-?} more) and left it at ${after:-unknown}"
+            failed=1
+        fi
     else
         same_on_both "$what" "$wave/$file.linux.raw" "$wave/played$((i + 1)).wine.raw" || true
     fi

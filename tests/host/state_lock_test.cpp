@@ -3,6 +3,7 @@
 // made is said, and success is printed only once the change is kept.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -90,6 +91,26 @@ protected:
         int status = 0;
         waitpid(child.pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Reads the rest of what the child prints and waits for it, its input still open; one
+    // that does not end by itself within a minute is killed and fails.
+    static int FinishKeepingInput(Child& child, std::string* seen) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{child.output, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+                ADD_FAILURE() << "the command did not end with its input open";
+                kill(child.pid, SIGKILL);
+                break;
+            }
+            const ssize_t n = read(child.output, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            seen->append(buffer, static_cast<size_t>(n));
+        }
+        return Finish(child, seen);
     }
     int Run(const std::vector<std::string>& arguments, std::string* seen, rlim_t fileSizeLimit = RLIM_INFINITY) {
         Child child = Spawn(arguments, fileSizeLimit);
@@ -231,13 +252,12 @@ TEST_F(StateCli, InstallThenConfigureSaysWhatWasKeptAfterItIsKept) {
     std::string seen;
     ASSERT_TRUE(ReadUntil(install, "choose (ok, cancel", &seen)) << seen;
     EXPECT_EQ(seen.find("the driver is installed"), std::string::npos) << "said before it was kept:\n" << seen;
+    // The signal may come before the dialog reads its input, or while it does; the input
+    // stays open meanwhile, as a person's terminal does.
     kill(install.pid, SIGINT);
-    const int code = Finish(install, &seen);
+    const int code = FinishKeepingInput(install, &seen);
     EXPECT_EQ(code, 130) << seen;
-    // (The thread sanitizer runs the handler after the read has ended, as the end of input.)
-    EXPECT_TRUE(seen.find("(interrupted: cancel)") != std::string::npos ||
-                seen.find("(end of input: cancel)") != std::string::npos)
-        << seen;
+    EXPECT_NE(seen.find("(interrupted: cancel)"), std::string::npos) << seen;
     EXPECT_NE(seen.find("corvex: the driver took its installation back"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("the driver is installed"), std::string::npos) << seen;
     EXPECT_NE(seen.find("corvex: stopped by Interrupt"), std::string::npos) << seen;

@@ -187,6 +187,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return output_;
     }
+    // Waits until the output holds `bytes` bytes; false when it ended or `timeout` passed first.
+    bool WaitOutputBytes(size_t bytes, milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return output_.size() >= bytes || closed_; }) &&
+               output_.size() >= bytes;
+    }
     // Waits until the output holds `text`; false when it ended or `timeout` passed first.
     bool WaitOutput(const std::string& text, milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -438,10 +444,11 @@ public:
 
     // Sends one MIDI message at the start of the next cycle; returns that cycle's frame
     // time, or 0 when the server ran no cycle within the wait.
-    uint64_t Send(const std::vector<uint8_t>& bytes) {
+    // `offset`: that many frames into the cycle rather than at its start.
+    uint64_t Send(const std::vector<uint8_t>& bytes, uint32_t offset = 0) {
         std::unique_lock<std::mutex> lock(mutex_);
         const uint64_t ticket = ++queued_;
-        pending_.push_back({ticket, bytes});
+        pending_.push_back({ticket, bytes, offset});
         if (!changed_.wait_for(lock, kWait, [&] { return sentUpTo_ >= ticket; })) return 0;
         return sentAt_;
     }
@@ -533,6 +540,7 @@ private:
     struct Message {
         uint64_t ticket;
         std::vector<uint8_t> bytes;
+        uint32_t offset = 0;  // frames into the cycle
     };
 
     static int Process(jack_nframes_t frames, void* self) {
@@ -551,7 +559,8 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         while (!pending_.empty()) {
             const Message& message = pending_.front();
-            jack_midi_event_write(midi, 0, message.bytes.data(), message.bytes.size());
+            jack_midi_event_write(midi, std::min<uint32_t>(message.offset, frames - 1), message.bytes.data(),
+                                  message.bytes.size());
             sentUpTo_ = message.ticket;
             sentAt_ = now;
             pending_.pop_front();

@@ -27,6 +27,18 @@ constexpr unsigned kRate = 48000;
 constexpr unsigned kPeriod = 256;
 constexpr int kQuiet = 8;  // a sample this small is silence (a fresh chip's idle output is 0)
 
+// Under the thread sanitizer a server that goes away can end the corvex process by itself:
+// RtAudio 5.2 writes to std::cerr on libjack's thread as the server shuts its client down,
+// while its own closing thread closes that client, which cancels the thread where it stands;
+// the cancellation's unwinding cannot pass the sanitizer's interceptors ("terminate called
+// without an active exception"). Builds without it unwind there.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_THE_SERVER_GOES_AWAY() \
+    GTEST_SKIP() << "RtAudio's shutdown message on a thread libjack cancels ends the process under the thread sanitizer"
+#else
+#define SKIP_WHERE_THE_SERVER_GOES_AWAY()
+#endif
+
 std::string CorvexPath() { return (fs::path(CORVEX_DRIVER_MODULE).parent_path() / "corvex").string(); }
 
 class LiveTest : public ::testing::Test {
@@ -248,6 +260,7 @@ TEST_F(LiveTest, SynthEndsOnASignalWithNoNoteSoundingAndThePortsGone) {
 // The server going away under a running synth ends it with one line, not a wait for
 // periods that never come.
 TEST_F(LiveTest, SynthEndsWhenTheServerGoesAway) {
+    SKIP_WHERE_THE_SERVER_GOES_AWAY();
     livetest::Child synth;
     ASSERT_NO_FATAL_FAILURE(StartSynth(&synth));
     client_.Close();
@@ -269,6 +282,34 @@ TEST_F(LiveTest, SynthEndsOnASignalWithTheServerFrozen) {
     server_.Signal(SIGCONT);
     EXPECT_EQ(code, 1) << synth.Output();
     EXPECT_EQ(synth.Output(), "corvex: the sound server did not answer within 3.5 s of the signal; left without closing\n");
+}
+
+// A note keeps its place within the period it came in: sent 192 frames into a cycle, it
+// sounds 192 frames later in its period than one sent at a cycle's start (the onsets are
+// taken as the median of a few notes each, so that one late wake-up does not decide).
+TEST_F(LiveTest, SynthKeepsANotesPlaceWithinItsPeriod) {
+    constexpr uint32_t kOffset = 192;
+    livetest::Child synth;
+    ASSERT_NO_FATAL_FAILURE(StartSynth(&synth));
+    std::vector<double> onsets[2];
+    for (int note = 0; note < 10; ++note) {
+        const int which = note % 2;
+        const uint32_t offset = which == 0 ? 0 : kOffset;
+        const uint64_t at = client_.Send({0x90, 69, 100}, offset);
+        ASSERT_NE(at, 0u);
+        ASSERT_TRUE(client_.WaitFrame(at + kRate / 4));
+        const uint64_t onset = livetest::FirstSound(client_, at, at + kRate / 4, kQuiet);
+        ASSERT_NE(onset, 0u) << "note " << note;
+        onsets[which].push_back(static_cast<double>(onset - at));
+        SendAndRecord({0x80, 69, 0}, 0.5);  // the release ends
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    EXPECT_NEAR(median(onsets[1]) - median(onsets[0]), kOffset, 48.0)
+        << "onsets at the cycle's start " << ::testing::PrintToString(onsets[0]) << ", " << kOffset
+        << " frames in " << ::testing::PrintToString(onsets[1]);
 }
 
 // A second synth under a name the server already has would get ports of another name
@@ -301,7 +342,9 @@ TEST_F(LiveTest, SynthGainScalesWhatItSounds) {
         rms[i] = chip::Rms(Side(onset + kRate / 10, onset + kRate / 2, chip::kLeft));
         synth.Signal(SIGTERM);
         ASSERT_EQ(synth.ExitCode(kWait), 0) << synth.Output();
+        // Both its clients gone, so that the next one's name is free.
         ASSERT_TRUE(client_.WaitPort(kSynthPort, false, kWait));
+        ASSERT_TRUE(client_.WaitPort("cvx:outport 0", false, kWait));
     }
     ASSERT_GT(rms[0], 300.0);
     EXPECT_NEAR(rms[1] / rms[0], 0.1, 0.01);
@@ -702,6 +745,7 @@ TEST_F(LiveTest, RecordAToneFromTheInputWithoutAGap) {
 // line and a failure, and the recording keeps what the input really delivered, none of the
 // silence after.
 TEST_F(LiveTest, RecordAndPlayEndWithOneLineWhenTheServerGoesAway) {
+    SKIP_WHERE_THE_SERVER_GOES_AWAY();
     constexpr double kAmplitude = 0.5 * 32767;
     const std::string tone = (folder_ / "long.wav").string();
     WriteWav(tone, kRate, TestSignal(kRate, 30.0, 441.0));
@@ -850,6 +894,28 @@ TEST_F(LiveTest, NoSequencerIsOnePlainLine) {
 
 // Each live command, with no server where it looks: one line that names what was tried and
 // how to choose another, and a failure exit.
+// A server that is there but does not answer (frozen) is told from one that is not running:
+// each live command gives up on it with one line, rather than waiting for ever.
+TEST_F(LiveTest, FrozenServerIsOneLineThatSaysItDidNotAnswer) {
+    const std::string wav = (folder_ / "tone.wav").string();
+    WriteWav(wav, kRate, TestSignal(kRate, 0.1, 441.0));
+    server_.Signal(SIGSTOP);
+    const std::vector<std::vector<std::string>> commands = {
+        {"synth", "--api", "jack"},
+        {"play", wav, "--api", "jack"},
+    };
+    for (const auto& command : commands) {
+        livetest::Child run;
+        ASSERT_TRUE(StartCorvex(&run, command));
+        EXPECT_EQ(run.ExitCode(kWait), 1) << command[0];
+        const std::string output = run.Output();
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << command[0] << ": " << output;
+        EXPECT_NE(output.find("the server \"" + server_.Name() + "\" is there but did not answer"), std::string::npos)
+            << command[0] << ": " << output;
+    }
+    server_.Signal(SIGCONT);
+}
+
 // Live, the song plays as it comes: a level found from the whole render cannot be had, and
 // --normalize is refused with one line before anything plays.
 TEST_F(LiveTest, LiveMidiRefusesNormalize) {
@@ -887,6 +953,7 @@ TEST_F(LiveTest, MissingServerIsOneLine) {
         EXPECT_EQ(output.rfind("corvex: no sound ", 0), 0u) << command[0] << ": " << output;
         EXPECT_NE(output.find("JACK"), std::string::npos) << command[0] << ": " << output;
         EXPECT_NE(output.find("nobody-"), std::string::npos) << "names the server: " << output;
+        EXPECT_NE(output.find("is not running"), std::string::npos) << output;
         EXPECT_NE(output.find("--api"), std::string::npos) << "says how to choose: " << output;
     }
     EXPECT_FALSE(fs::exists(folder_ / "out.wav")) << "a recording that never started leaves no file";

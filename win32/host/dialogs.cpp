@@ -13,7 +13,8 @@
 //   fit D ID "FONT" text WxH room WxH missing N (controls with a text)
 // D is 11 or 10 (another dialog, a message box, prints as "box"); ID is GetDlgCtrlID's
 // answer; "fit" gives the text's size in the control's font, the room the control has for
-// it and how many of its characters that font has no glyph for.
+// it and how many of its characters that font has no glyph for (ID 0: the caption, in the
+// system's caption font).
 
 #include "win32/host/dialogs.h"
 
@@ -208,6 +209,34 @@ int TextRoom(HWND control, const std::wstring& className, int clientWidth) {
     }
 }
 
+// A text's size in the font selected into `dc`, the font's face, and how many of the
+// text's characters the font has no glyph for.
+struct Measure {
+    SIZE size = {};
+    WCHAR face[LF_FACESIZE] = {};
+    int missing = 0;
+};
+
+Measure MeasureText(HDC dc, const std::wstring& drawn) {
+    Measure measure;
+    GetTextExtentPoint32W(dc, drawn.c_str(), static_cast<int>(drawn.size()), &measure.size);
+    GetTextFaceW(dc, LF_FACESIZE, measure.face);
+    std::vector<WORD> glyphs(drawn.size());
+    if (GetGlyphIndicesW(dc, drawn.c_str(), static_cast<int>(drawn.size()), glyphs.data(),
+                         GGI_MARK_NONEXISTING_GLYPHS) != GDI_ERROR) {
+        for (size_t i = 0; i < drawn.size(); ++i) {
+            if (glyphs[i] == 0xFFFF && drawn[i] != L' ') ++measure.missing;
+        }
+    }
+    return measure;
+}
+
+void PrintMeasure(const std::string& dialog, int id, const Measure& measure, int roomWidth, long roomHeight) {
+    std::printf("fit %s %d %s text %ldx%ld room %dx%ld missing %d\n", dialog.c_str(), id,
+                Quoted(measure.face).c_str(), static_cast<long>(measure.size.cx),
+                static_cast<long>(measure.size.cy), roomWidth, roomHeight, measure.missing);
+}
+
 void PrintFit(const std::string& dialog, int id, HWND control, const std::wstring& className,
               const std::wstring& text) {
     const std::wstring drawn = Drawn(text);
@@ -215,27 +244,34 @@ void PrintFit(const std::string& dialog, int id, HWND control, const std::wstrin
     HDC dc = GetDC(control);
     HFONT font = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
     HGDIOBJ old = font != nullptr ? SelectObject(dc, font) : nullptr;
-    SIZE size = {};
-    GetTextExtentPoint32W(dc, drawn.c_str(), static_cast<int>(drawn.size()), &size);
-    WCHAR face[LF_FACESIZE] = {};
-    GetTextFaceW(dc, LF_FACESIZE, face);
-    std::vector<WORD> glyphs(drawn.size());
-    int missing = 0;
-    if (GetGlyphIndicesW(dc, drawn.c_str(), static_cast<int>(drawn.size()), glyphs.data(),
-                         GGI_MARK_NONEXISTING_GLYPHS) != GDI_ERROR) {
-        for (size_t i = 0; i < drawn.size(); ++i) {
-            if (glyphs[i] == 0xFFFF && drawn[i] != L' ') ++missing;
-        }
-    }
+    const Measure measure = MeasureText(dc, drawn);
     if (old != nullptr) SelectObject(dc, old);
     ReleaseDC(control, dc);
     RECT client;
     GetClientRect(control, &client);
-    std::printf("fit %s %d %s text %ldx%ld room %dx%ld missing %d\n", dialog.c_str(), id,
-                Quoted(face).c_str(),
-                static_cast<long>(size.cx), static_cast<long>(size.cy),
-                TextRoom(control, className, client.right), static_cast<long>(client.bottom),
-                missing);
+    PrintMeasure(dialog, id, measure, TextRoom(control, className, client.right), client.bottom);
+}
+
+// The caption, as id 0, in the system's caption font: its room is the caption bar less the
+// frames and the close button.
+void PrintCaptionFit(const std::string& dialog, HWND window) {
+    const std::wstring text = WindowText(window);
+    if (text.empty()) return;
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof metrics;
+    if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) return;
+    HFONT font = CreateFontIndirectW(&metrics.lfCaptionFont);
+    HDC dc = GetWindowDC(window);
+    HGDIOBJ old = SelectObject(dc, font);
+    const Measure measure = MeasureText(dc, text);
+    SelectObject(dc, old);
+    ReleaseDC(window, dc);
+    DeleteObject(font);
+    RECT rect;
+    GetWindowRect(window, &rect);
+    const int room = static_cast<int>(rect.right - rect.left) - 2 * GetSystemMetrics(SM_CXFIXEDFRAME) -
+                     GetSystemMetrics(SM_CXSIZE) - 4;
+    PrintMeasure(dialog, 0, measure, room, GetSystemMetrics(SM_CYCAPTION) - 1);
 }
 
 void PrintItems(const std::string& dialog, int id, HWND list) {
@@ -288,6 +324,7 @@ void PrintDialog(const std::string& dialog, HWND window) {
                 static_cast<long>(rect.top), static_cast<long>(rect.right - rect.left),
                 static_cast<long>(rect.bottom - rect.top), GetSystemMetrics(SM_CXSCREEN),
                 GetSystemMetrics(SM_CYSCREEN));
+    PrintCaptionFit(dialog, window);
     Walk walk = {dialog, window};
     EnumChildWindows(window, PrintControl, reinterpret_cast<LPARAM>(&walk));
 }

@@ -7,9 +7,12 @@
 //   corvexhost midi FILE [N [S]]  plays a Standard MIDI File into modMessage on a clock,
 //                               N times faster than written (default 1), at most its
 //                               first S seconds (as `corvex midi --seconds S`)
-//   corvexhost play FILE.wav [CALLBACK [pause|reset]]   streams a PCM WAV file through
-//                               wodMessage; CALLBACK: function (default), event, window or
-//                               thread; pause and restart once, or reset part way
+//   corvexhost midi-checks      the MIDI output and auxiliary control paths through modMessage
+//                               and auxMessage (midi_checks.h)
+//   corvexhost play FILE.wav [CALLBACK [pause|reset|loop|breakloop]]   streams a PCM WAV
+//                               file through wodMessage; CALLBACK: function (default), event,
+//                               window or thread; pause and restart once, reset part way, or
+//                               play its start as a loop (broken part way: wave.h)
 //   corvexhost record FILE.wav SECONDS [RATE CHANNELS BITS [CALLBACK [stop]]]   records
 //                               through widMessage (default 22050 Hz, 1 channel, 16 bits);
 //                               stop and start again once
@@ -31,6 +34,7 @@
 #include "smf/sequencer.h"
 #include "win32/host/dialogs.h"
 #include "win32/host/flows.h"
+#include "win32/host/midi_checks.h"
 #include "win32/host/mixer.h"
 #include "win32/host/wave.h"
 
@@ -177,7 +181,8 @@ int PlayMidi(const Loaded& loaded, const char* path, double speed, double maxSec
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: corvexhost devices | midi FILE [SPEED [SECONDS]] | play FILE.wav [CALLBACK [pause|reset]]\n"
+        std::fprintf(stderr, "usage: corvexhost devices | midi FILE [SPEED [SECONDS]] | midi-checks\n"
+                             "                  | play FILE.wav [CALLBACK [pause|reset|loop|breakloop]]\n"
                              "                  | record FILE.wav SECONDS [RATE CHANNELS BITS [CALLBACK [stop]]] | resets ROUNDS\n"
                              "                  | mixer [apply FILE]\n"
                              "                  | install [--configure] | configure | remove | dialogs PREFIX\n");
@@ -201,6 +206,8 @@ int main(int argc, char** argv) {
         } else {
             code = PlayMidi(loaded, argv[2], speed, argc >= 5 ? std::atof(argv[4]) : 0.0);
         }
+    } else if (command == "midi-checks") {
+        code = winhost::RunMidiChecks(loaded.entry.modMessage, loaded.entry.auxMessage);
     } else if (command == "play" && argc >= 3) {
         code = winhost::PlayWave(loaded.entry, argv[2], argc >= 4 ? argv[3] : "function", argc >= 5 ? argv[4] : "");
     } else if (command == "record" && argc >= 4) {

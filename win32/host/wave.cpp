@@ -258,11 +258,14 @@ struct Buffer {
 };
 
 // Hands a buffer with its data to the driver (WODM_WRITE or WIDM_ADDBUFFER).
-bool Send(Buffer* buffer, host::DeviceMessageProc proc, UINT message, DWORD_PTR instance, const char* side) {
+// `flags` adds WHDR_BEGINLOOP or WHDR_ENDLOOP, `loops` is the header's dwLoops.
+bool Send(Buffer* buffer, host::DeviceMessageProc proc, UINT message, DWORD_PTR instance, const char* side,
+          DWORD flags = 0, DWORD loops = 0) {
     buffer->header = WAVEHDR{};
     buffer->header.lpData = buffer->data.data();
     buffer->header.dwBufferLength = static_cast<DWORD>(buffer->data.size());
-    buffer->header.dwFlags = WHDR_PREPARED;
+    buffer->header.dwFlags = WHDR_PREPARED | flags;
+    buffer->header.dwLoops = loops;
     const DWORD result = proc(0, message, instance, reinterpret_cast<DWORD_PTR>(&buffer->header), sizeof buffer->header);
     if (result != MMSYSERR_NOERROR) {
         std::fprintf(stderr, "corvexhost: the wave %s refused a buffer (%lu)\n", side, static_cast<unsigned long>(result));
@@ -307,8 +310,10 @@ int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char*
     if (!ParseKind(callback, &kind)) return 2;
     const bool pause = std::strcmp(action, "pause") == 0;
     const bool reset = std::strcmp(action, "reset") == 0;
-    if (!pause && !reset && *action != 0) {
-        std::fprintf(stderr, "corvexhost: play does pause or reset, not %s\n", action);
+    const bool breakLoop = std::strcmp(action, "breakloop") == 0;
+    const bool loop = breakLoop || std::strcmp(action, "loop") == 0;
+    if (!pause && !reset && !loop && *action != 0) {
+        std::fprintf(stderr, "corvexhost: play does pause, reset, loop or breakloop, not %s\n", action);
         return 2;
     }
     WAVEFORMATEX format;
@@ -329,10 +334,24 @@ int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char*
     LONG written = 0;
     int inFlight = 0;
     bool ok = true;
+    // A loop: the first three buffers, kLoopPasses times; or the first one until broken once
+    // two passes have played (a broken loop of several buffers may keep the pass's later
+    // buffers until a reset); then one buffer more, and nothing after it.
+    const size_t loopBuffers = breakLoop ? 1 : 3;
+    constexpr DWORD kLoopPasses = 3;
+    constexpr DWORD kBrokenPasses = 1000;
+    if (loop && data.size() > (loopBuffers + 1) * bufferBytes) data.resize((loopBuffers + 1) * bufferBytes);
     auto queue = [&](Buffer& buffer) {
         const size_t size = data.size() - next < bufferBytes ? data.size() - next : bufferBytes;
         buffer.data.assign(data.begin() + next, data.begin() + next + size);
-        if (!Send(&buffer, entry.wodMessage, WODM_WRITE, instance, "output")) {
+        DWORD flags = 0;
+        DWORD loops = 0;
+        if (loop && written == 0) {
+            flags = WHDR_BEGINLOOP;  // and WHDR_ENDLOOP below for a loop of one buffer
+            loops = breakLoop ? kBrokenPasses : kLoopPasses;
+        }
+        if (loop && static_cast<size_t>(written) == loopBuffers - 1) flags |= WHDR_ENDLOOP;
+        if (!Send(&buffer, entry.wodMessage, WODM_WRITE, instance, "output", flags, loops)) {
             ok = false;
             return;
         }
@@ -365,9 +384,42 @@ int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char*
             ok = result == MMSYSERR_NOERROR;
             quiet = GetTickCount();
         }
+        if (loop && acted.empty()) {
+            const size_t loopBytes = loopBuffers * bufferBytes;
+            MMTIME position{};
+            position.wType = TIME_BYTES;
+            entry.wodMessage(0, WODM_GETPOS, instance, reinterpret_cast<DWORD_PTR>(&position), sizeof position);
+            if (!breakLoop || position.u.cb >= 2 * loopBytes) {
+                result = breakLoop ? entry.wodMessage(0, WODM_BREAKLOOP, instance, 0, 0) : MMSYSERR_NOERROR;
+                char text[160];
+                std::snprintf(text, sizeof text, ", a loop of %lu bytes for %lu passes%s, %lu bytes after it",
+                              static_cast<unsigned long>(loopBytes),
+                              static_cast<unsigned long>(breakLoop ? kBrokenPasses : kLoopPasses),
+                              breakLoop ? " broken after two" : "",
+                              static_cast<unsigned long>(data.size() - loopBytes));
+                acted = text;
+                ok = result == MMSYSERR_NOERROR;
+                quiet = GetTickCount();
+            }
+        }
         if (reset && acted.empty() && back >= 3) {
-            // Every buffer still queued comes back before the reset returns.
+            // Every buffer still queued comes back before the reset returns. The kernel
+            // stops where the reset reached it: the position read just before, and at most
+            // the bytes of the time until the reset returned (and one step of the kernel's
+            // 10 ms clock) more; the position afterwards is 0.
+            MMTIME before{};
+            before.wType = TIME_BYTES;
+            LARGE_INTEGER frequency, start, end;
+            QueryPerformanceFrequency(&frequency);
+            QueryPerformanceCounter(&start);
+            const DWORD read = entry.wodMessage(0, WODM_GETPOS, instance, reinterpret_cast<DWORD_PTR>(&before), sizeof before);
             result = entry.wodMessage(0, WODM_RESET, instance, 0, 0);
+            QueryPerformanceCounter(&end);
+            MMTIME after{};
+            after.wType = TIME_BYTES;
+            const DWORD readAfter = entry.wodMessage(0, WODM_GETPOS, instance, reinterpret_cast<DWORD_PTR>(&after), sizeof after);
+            const double seconds = static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart) + 0.01;
+            const unsigned long window = static_cast<unsigned long>(seconds * format.nAvgBytesPerSec) + block;
             int notBack = 0;
             for (Buffer& buffer : buffers) {
                 if (!buffer.queued) continue;
@@ -378,10 +430,13 @@ int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char*
                     ++notBack;
                 }
             }
-            char text[80];
-            std::snprintf(text, sizeof text, ", reset after %ld buffers back, %d not back after it", static_cast<long>(back), notBack);
+            char text[200];
+            std::snprintf(text, sizeof text, ", reset after %ld buffers back, %d not back after it; reset at position %lu, "
+                          "window %lu, position %lu after it", static_cast<long>(back), notBack,
+                          static_cast<unsigned long>(before.u.cb), window, static_cast<unsigned long>(after.u.cb));
             acted = text;
-            ok = result == MMSYSERR_NOERROR && notBack == 0;
+            ok = result == MMSYSERR_NOERROR && notBack == 0 && read == MMSYSERR_NOERROR && readAfter == MMSYSERR_NOERROR &&
+                 before.wType == TIME_BYTES && after.wType == TIME_BYTES;
             next = data.size();  // nothing more is queued
         }
         if (GetTickCount() - quiet > kStallMs) {
@@ -522,7 +577,8 @@ namespace {
 bool ResetRounds(const host::DriverEntryPoints& entry, bool output, int rounds, std::string* line) {
     const host::DeviceMessageProc proc = output ? entry.wodMessage : entry.widMessage;
     const char* side = output ? "output" : "input";
-    WAVEFORMATEX format = PcmFormat(22050, 1, 16);
+    // The fastest format, so that nearly every tick of the kernel ends a request.
+    WAVEFORMATEX format = PcmFormat(48000, 2, 16);
     Client client;
     DWORD_PTR instance = 0;
     if (!Open(&client, Kind::Function, "function", &format, proc, output ? WODM_OPEN : WIDM_OPEN, &instance)) {
@@ -536,13 +592,13 @@ bool ResetRounds(const host::DriverEntryPoints& entry, bool output, int rounds, 
     bool ok = true;
     for (int round = 0; ok && round < rounds; ++round) {
         for (int i = 0; ok && i < kBuffers; ++i) {
-            // 10 to 45 ms each, so that resets come at every point of a buffer and a request.
-            buffers[i].data.assign(static_cast<size_t>(441 * (1 + (round + i) % 8)) * 2, static_cast<char>(round));
+            // 5 to 40 ms each, so that resets come at every point of a buffer and a request.
+            buffers[i].data.assign(static_cast<size_t>(240 * (1 + (round + i) % 8)) * 4, static_cast<char>(round));
             ok = Send(&buffers[i], proc, output ? WODM_WRITE : WIDM_ADDBUFFER, instance, side);
             if (ok) ++queued;
         }
         if (ok && !output) ok = proc(0, WIDM_START, instance, 0, 0) == MMSYSERR_NOERROR;
-        Sleep(static_cast<DWORD>(round % 23));
+        Sleep(static_cast<DWORD>(round % 13));
         if (ok) ok = proc(0, reset, instance, 0, 0) == MMSYSERR_NOERROR;
         const LONG callbacks = InterlockedCompareExchange(&client.dones, 0, 0);
         DWORD recorded[kBuffers];

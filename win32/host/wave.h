@@ -9,7 +9,10 @@ namespace winhost {
 
 // Plays a PCM WAV file on wave output device 0; prints one line of what came back. The
 // action, when not empty: "pause" pauses and restarts once the first buffer is back,
-// "reset" resets once three are back (and checks that the rest came back by then).
+// "reset" resets once three are back (and checks that the rest came back by then, and
+// prints the position just before the reset and after it); "loop" plays the first three
+// buffers as a loop of three passes, then one more buffer; "breakloop" plays the first
+// buffer as a loop of a thousand passes, broken once two have played, then one more.
 int PlayWave(const host::DriverEntryPoints& entry, const char* path, const char* callback, const char* action);
 
 // Records `seconds` of wave input device 0 (PCM, rate, channels, bits) into a WAV file.

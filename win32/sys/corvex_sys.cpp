@@ -266,6 +266,15 @@ NTSTATUS WaitVolume(PIRP irp, PIO_STACK_LOCATION stack) {
 
 // ---- Dispatch --------------------------------------------------------------------------------
 
+// Whether a create asks for write access. On NT the I/O manager hands every create its
+// security context with the access asked for, and the synth device keeps to one writer.
+// Wine's gives none (the context is null), so the synth device cannot tell the library's
+// read/write open of MODM_OPEN from the read-only opens of its capability and volume
+// requests, and cannot hold the rule there: refusing every create would refuse those too,
+// and a create completed with STATUS_DEVICE_BUSY still leaves Wine's caller a valid handle.
+// Nothing after the create can refuse the open either (the engine probe's failure chooses
+// the other engine). So under Wine a second MIDI client is let in; the Wine scenarios show
+// it (.ci/wine-scenarios.d/winmm.sh), and fail when a later Wine refuses it.
 bool WantsWrite(PIO_STACK_LOCATION stack) {
     PIO_SECURITY_CONTEXT security = stack->Parameters.Create.SecurityContext;
     if (security == nullptr) return false;
