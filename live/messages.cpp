@@ -38,7 +38,9 @@ std::string Trimmed(std::string text) {
     return start == std::string::npos ? std::string() : text.substr(start);
 }
 
-void JackMessage(const char* text) { NoteLibraryMessage(text != nullptr ? text : ""); }
+void JackMessage(const char* text) {
+    WithCancellationHeld([text] { NoteLibraryMessage(text != nullptr ? text : ""); });
+}
 void JackInfo(const char*) {}  // progress notes of a client that works
 
 void AlsaMessage(const char* file, int line, const char* function, int err, const char* format,
@@ -56,19 +58,26 @@ void AlsaMessage(const char* file, int line, const char* function, int err, cons
 }
 
 // What the sound libraries' threads write to std::cerr on their own (RtAudio's JACK back end
-// announces a server that shut its client down there, between blank lines), a line at a
-// time into the messages, from any thread.
+// announces a server that shut its client down there, between blank lines, on libjack's
+// thread), a line at a time into the messages, from any thread. The stream it serves is
+// neither tied to std::cout nor flushed after every write (CatchLibraryMessages), so that
+// around this buffer's own work, which holds a cancellation off, the stream takes no lock
+// and calls nothing that cannot be unwound.
 class CerrLines : public std::streambuf {
 protected:
     int overflow(int c) override {
         if (c == traits_type::eof()) return traits_type::not_eof(c);
-        std::lock_guard<std::mutex> lock(mutex_);
-        Put(static_cast<char>(c));
+        WithCancellationHeld([this, c] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Put(static_cast<char>(c));
+        });
         return c;
     }
     std::streamsize xsputn(const char* text, std::streamsize count) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (std::streamsize i = 0; i < count; ++i) Put(text[i]);
+        WithCancellationHeld([this, text, count] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (std::streamsize i = 0; i < count; ++i) Put(text[i]);
+        });
         return count;
     }
 
@@ -97,6 +106,8 @@ void CatchLibraryMessages() {
         // stream set-up ends last), so the buffer is never destroyed.
         static CerrLines* const lines = new CerrLines;
         std::cerr.rdbuf(lines);
+        std::cerr.tie(nullptr);
+        std::cerr.unsetf(std::ios_base::unitbuf);
     });
 }
 
