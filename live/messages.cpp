@@ -39,7 +39,9 @@ std::string Trimmed(std::string text) {
     return start == std::string::npos ? std::string() : text.substr(start);
 }
 
-void JackMessage(const char* text) { NoteLibraryMessage(text != nullptr ? text : ""); }
+void JackMessage(const char* text) {
+    WithCancellationHeld([text] { NoteLibraryMessage(text != nullptr ? text : ""); });
+}
 void JackInfo(const char*) {}  // progress notes of a client that works
 
 void AlsaMessage(const char* file, int line, const char* function, int err, const char* format,
