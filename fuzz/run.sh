@@ -124,8 +124,8 @@ if [[ "$MODE" == grow ]]; then
         corpus="$ROOT/fuzz/corpus/$target"
         merged="$WORK/merged-$target"
         mkdir -p "$merged"
-        "$BIN/fuzz_$target" -merge=1 -max_len=4096 -rss_limit_mb=2048 "$merged" "$corpus" "$WORK/corpus-$target" \
-            >"$WORK/$target.merge.log" 2>&1 || { echo "merge of $target failed"; tail -20 "$WORK/$target.merge.log"; continue; }
+        (cd "$WORK" && "$BIN/fuzz_$target" -merge=1 -max_len=4096 -rss_limit_mb=2048 "$merged" "$corpus" \
+            "$WORK/corpus-$target" >"$WORK/$target.merge.log" 2>&1) || { echo "merge of $target failed"; tail -20 "$WORK/$target.merge.log"; continue; }
         # The seeds with names (written by hand, or findings) stay; those the merges chose
         # are named by their SHA-1 and are replaced by this merge's choice.
         named=$(for seed in "$corpus"/*; do

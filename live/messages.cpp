@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <cstdio>
+#include <ext/stdio_sync_filebuf.h>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -38,7 +39,9 @@ std::string Trimmed(std::string text) {
     return start == std::string::npos ? std::string() : text.substr(start);
 }
 
-void JackMessage(const char* text) { NoteLibraryMessage(text != nullptr ? text : ""); }
+void JackMessage(const char* text) {
+    WithCancellationHeld([text] { NoteLibraryMessage(text != nullptr ? text : ""); });
+}
 void JackInfo(const char*) {}  // progress notes of a client that works
 
 void AlsaMessage(const char* file, int line, const char* function, int err, const char* format,
@@ -55,36 +58,6 @@ void AlsaMessage(const char* file, int line, const char* function, int err, cons
     NoteLibraryMessage(text);
 }
 
-// What the sound libraries' threads write to std::cerr on their own (RtAudio's JACK back end
-// announces a server that shut its client down there, between blank lines), a line at a
-// time into the messages, from any thread.
-class CerrLines : public std::streambuf {
-protected:
-    int overflow(int c) override {
-        if (c == traits_type::eof()) return traits_type::not_eof(c);
-        std::lock_guard<std::mutex> lock(mutex_);
-        Put(static_cast<char>(c));
-        return c;
-    }
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (std::streamsize i = 0; i < count; ++i) Put(text[i]);
-        return count;
-    }
-
-private:
-    void Put(char c) {
-        if (c != '\n') {
-            line_ += c;
-            return;
-        }
-        NoteLibraryMessage(line_);
-        line_.clear();
-    }
-    std::mutex mutex_;
-    std::string line_;  // guarded by mutex_
-};
-
 }  // namespace
 
 void CatchLibraryMessages() {
@@ -92,11 +65,17 @@ void CatchLibraryMessages() {
     std::call_once(once, [] {
         CatchJackMessages();
         snd_lib_error_set_handler(AlsaMessage);
-        // For the rest of the process: the libraries' threads may write at any time, and
-        // the streams are flushed once more after every static object is gone (libjack's own
-        // stream set-up ends last), so the buffer is never destroyed.
-        static CerrLines* const lines = new CerrLines;
-        std::cerr.rdbuf(lines);
+        // What the sound libraries' threads write to std::cerr on their own (RtAudio's JACK
+        // back end announces there, between blank lines, a server that shut its client down,
+        // which the command says in a line of its own) goes nowhere, for the rest of the
+        // process. Through the C library's stream, as std::cerr's own buffer writes: libjack
+        // cancels the thread that writes it at any point, and only code built with the
+        // unwinding that allows may run there. Never destroyed: the streams are flushed once
+        // more after every static object is gone.
+        if (std::FILE* nowhere = std::fopen("/dev/null", "w")) {
+            static auto* const quiet = new __gnu_cxx::stdio_sync_filebuf<char>(nowhere);
+            std::cerr.rdbuf(quiet);
+        }
     });
 }
 

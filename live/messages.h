@@ -3,6 +3,8 @@
 // reads as one line with the libraries' reasons folded in.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <streambuf>
 #include <string>
@@ -41,6 +43,20 @@ private:
     Buffer* buffer_;
     std::streambuf* previous_;
 };
+
+// libjack lets its threads be cancelled at any instruction (closing a client cancels them,
+// and RtAudio closes on a thread of its own while libjack's thread is still in a callback): a
+// cancellation that lands in C++ code that cannot be unwound ends the process, and one inside
+// a lock leaves the lock held. Every callback of ours that a libjack thread runs does its work
+// in here; a cancellation held off meanwhile acts when the work is done, with nothing of
+// the work left to unwind. (Not a guard object: the cancellation would act in its destructor.)
+template <typename Work>
+void WithCancellationHeld(Work&& work) {
+    int cancellation = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancellation);
+    work();
+    pthread_setcancelstate(cancellation, nullptr);
+}
 
 // The messages caught since the last call, distinct ones joined by "; ", and forgets them.
 std::string TakeLibraryMessages();

@@ -268,10 +268,10 @@ bool MidiInput::OpenJackPort(Port* port, const std::string& name, std::string* r
         port->jack,
         [](jack_status_t, const char* why, void* self) {
             Port* port = static_cast<Port*>(self);
-            {
+            WithCancellationHeld([port, why] {
                 std::lock_guard<std::mutex> lock(port->goneMutex);
                 port->goneWhy = why != nullptr ? why : "";
-            }
+            });
             port->gone.store(true, std::memory_order_release);
         },
         port);

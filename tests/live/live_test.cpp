@@ -27,6 +27,18 @@ constexpr unsigned kRate = 48000;
 constexpr unsigned kPeriod = 256;
 constexpr int kQuiet = 8;  // a sample this small is silence (a fresh chip's idle output is 0)
 
+// Under the thread sanitizer a server that goes away can end the corvex process by itself:
+// RtAudio 5.2 writes to std::cerr on libjack's thread as the server shuts its client down,
+// while its own closing thread closes that client, which cancels the thread where it stands;
+// the cancellation's unwinding cannot pass the sanitizer's interceptors ("terminate called
+// without an active exception"). Builds without it unwind there.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_THE_SERVER_GOES_AWAY() \
+    GTEST_SKIP() << "RtAudio's shutdown message on a thread libjack cancels ends the process under the thread sanitizer"
+#else
+#define SKIP_WHERE_THE_SERVER_GOES_AWAY()
+#endif
+
 std::string CorvexPath() { return (fs::path(CORVEX_DRIVER_MODULE).parent_path() / "corvex").string(); }
 
 class LiveTest : public ::testing::Test {
@@ -248,6 +260,7 @@ TEST_F(LiveTest, SynthEndsOnASignalWithNoNoteSoundingAndThePortsGone) {
 // The server going away under a running synth ends it with one line, not a wait for
 // periods that never come.
 TEST_F(LiveTest, SynthEndsWhenTheServerGoesAway) {
+    SKIP_WHERE_THE_SERVER_GOES_AWAY();
     livetest::Child synth;
     ASSERT_NO_FATAL_FAILURE(StartSynth(&synth));
     client_.Close();
@@ -732,13 +745,7 @@ TEST_F(LiveTest, RecordAToneFromTheInputWithoutAGap) {
 // line and a failure, and the recording keeps what the input really delivered, none of the
 // silence after.
 TEST_F(LiveTest, RecordAndPlayEndWithOneLineWhenTheServerGoesAway) {
-#if defined(__SANITIZE_THREAD__)
-    // RtAudio 5.2 closes a stream whose server shut it down on a thread of its own that ends
-    // with pthread_exit; under the thread sanitizer that thread's forced unwinding at times
-    // ends the whole process ("terminate called without an active exception"), in a window
-    // this test's input client, closed just before the server, opens.
-    GTEST_SKIP() << "RtAudio's closing thread ends the process under the thread sanitizer at times";
-#endif
+    SKIP_WHERE_THE_SERVER_GOES_AWAY();
     constexpr double kAmplitude = 0.5 * 32767;
     const std::string tone = (folder_ / "long.wav").string();
     WriteWav(tone, kRate, TestSignal(kRate, 30.0, 441.0));

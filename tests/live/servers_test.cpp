@@ -399,8 +399,8 @@ TEST_F(ServersTest, AutomaticChoiceTakesJackThenPulseAudio) {
 
 // ---- PipeWire ------------------------------------------------------------------------------------
 
-// The same on PipeWire's PulseAudio server, with its session manager linking the streams;
-// its JACK interface (pw-jack) lists the sinks.
+// The same on PipeWire's PulseAudio server, with its session manager linking the streams,
+// and on its JACK interface (pw-jack).
 class PipeWireTest : public ServersTest {
 protected:
     void StartSoundSystem() override {
@@ -414,6 +414,11 @@ protected:
 TEST_F(PipeWireTest, SynthSoundsOnPipeWirePulse) { SynthSoundsAndStops("pulse"); }
 TEST_F(PipeWireTest, PlayGivesTheFilesSamplesOnPipeWirePulse) { PlayGivesTheFilesSamples("pulse"); }
 TEST_F(PipeWireTest, RecordFromTheInputOnPipeWirePulse) { RecordsTheTone(livetest::PulseServer::kTone); }
+
+TEST_F(PipeWireTest, PlayGivesTheFilesSamplesOnPipeWireJack) {
+    UsePipeWireJack();
+    PlayGivesTheFilesSamples("jack", {"--audio-device", livetest::PulseServer::kOutput});
+}
 
 TEST_F(PipeWireTest, DevicesListsPipeWiresJackAndPulse) {
     UsePipeWireJack();

@@ -179,6 +179,12 @@ public:
         // The session manager is at work once it has named the default sink.
         if (!metadata_.Start({"pw-metadata", "--monitor"}, error)) return false;
         if (!metadata_.WaitOutput("default.audio.sink", kWait)) return Failed("wireplumber", manager_, error);
+        // One period for the whole graph: PipeWire otherwise changes it to what its clients
+        // ask for (parec asks for 10 ms), and RtAudio 5.2's JACK back end processes no cycle
+        // of another size than the one it opened with: its stream then plays nothing.
+        Child force;
+        if (!force.Start({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "256"}, error)) return false;
+        if (force.ExitCode(kWait) != 0) return Failed("pw-metadata", force, error);
         if (!pulse_.Start({"pipewire-pulse"}, error)) return false;
         if (!WaitPath(runtime + "/pulse/native")) return Failed("pipewire-pulse", pulse_, error);
         return true;
