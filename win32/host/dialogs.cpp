@@ -1,7 +1,7 @@
 // `corvexhost dialogs PREFIX`: the configuration dialog (11) and the About box (10) as the
 // driver opens them on the real window system. The host stands in for the person: a hook
-// on this thread sees each dialog come out of WM_INITDIALOG; a timer posted then fires once
-// the dialog and its controls have been drawn (timer messages come after every paint), and
+// on this thread sees each dialog come out of WM_INITDIALOG and then shown; a timer posted
+// then fires once the dialog and its controls have been drawn (timer messages come after every paint), and
 // the host walks the controls, saves the picture and presses the next button by sending
 // the dialog the notification the button itself would send.
 //
@@ -335,6 +335,7 @@ void PrintDialog(const std::string& dialog, HWND window) {
 struct Session {
     std::string prefix;
     HHOOK hook = nullptr;
+    HWND shownNext = nullptr;  // the dialog set up but not shown yet
     HWND drawnNext = nullptr;  // the dialog whose timer runs
     HWND config = nullptr;
     HWND about = nullptr;
@@ -403,12 +404,27 @@ void CALLBACK OnGiveUp(HWND, UINT, UINT_PTR timer, DWORD) {
     if (gSession.config != nullptr && IsWindow(gSession.config)) EndDialog(gSession.config, 0);
 }
 
+void WalkWhenDrawn(HWND dialog) {
+    gSession.drawnNext = dialog;
+    SetTimer(nullptr, 0, 0, OnDrawn);
+}
+
 LRESULT CALLBACK WatchDialogs(int code, WPARAM wParam, LPARAM lParam) {
     if (code == HC_ACTION) {
         const CWPRETSTRUCT* sent = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
         if (sent->message == WM_INITDIALOG) {
-            gSession.drawnNext = sent->hwnd;
-            SetTimer(nullptr, 0, 0, OnDrawn);
+            // Walked once shown: a modal loop shows its dialog when its queue first runs
+            // empty, and a timer that fell due before that would find it, and so every
+            // control, hidden.
+            if (IsWindowVisible(sent->hwnd)) {
+                WalkWhenDrawn(sent->hwnd);
+            } else {
+                gSession.shownNext = sent->hwnd;
+            }
+        } else if (sent->message == WM_WINDOWPOSCHANGED && sent->hwnd == gSession.shownNext &&
+                   (reinterpret_cast<const WINDOWPOS*>(sent->lParam)->flags & SWP_SHOWWINDOW) != 0) {
+            gSession.shownNext = nullptr;
+            WalkWhenDrawn(sent->hwnd);
         } else if (sent->message == WM_DESTROY && sent->hwnd == gSession.about &&
                    gSession.config != nullptr) {
             // The About box's loop has ended: back in the configuration dialog.
