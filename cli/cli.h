@@ -71,6 +71,9 @@ bool OpenSession(const CommonOptions& common, Session* session, StateUse use = S
 // A command that changes the machine needs a state folder to keep the change in: without
 // --state it is refused with one line (CLI::RuntimeError(2)), before anything is done.
 void RequireStateFolder(const CommonOptions& common, const std::string& command);
+// An output that names one of the inputs is refused with one line
+// (CLI::RuntimeError(kFailureExit)), before anything is read or written.
+void RefuseOutputNamingAnInput(const std::string& output, const std::vector<std::string>& inputs);
 
 // A language as the commands take it (en, de, es, fr, it, ja, da ... or a locale number);
 // false for anything else.

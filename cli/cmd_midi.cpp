@@ -368,12 +368,8 @@ void CheckOutputs(MidiOptions& options) {
     if (!options.outputDir.empty() && !options.fmLog.empty() && options.inputs.size() > 1) {
         throw CLI::ValidationError("--fm-log", "takes one MIDI file, not several");
     }
-    std::string error;
     for (const std::string* output : {&options.output, &options.fmLog}) {
-        if (!OutputIsNoInput(*output, options.inputs, &error)) {
-            std::fprintf(stderr, "corvex: %s\n", error.c_str());
-            throw CLI::RuntimeError(1);
-        }
+        RefuseOutputNamingAnInput(*output, options.inputs);
     }
 }
 

@@ -27,11 +27,8 @@ const CommandRegistration kPlay("play", [](CLI::App& app, const CommonOptions& c
     auto quiet = std::make_shared<bool>(false);
     AddQuietFlag(command, quiet.get());
     command->callback([options, stream, quiet, &common]() {
+        RefuseOutputNamingAnInput(options->output, {options->input});
         std::string error;
-        if (!OutputIsNoInput(options->output, {options->input}, &error)) {
-            std::fprintf(stderr, "corvex: %s\n", error.c_str());
-            throw CLI::RuntimeError(1);
-        }
         live::StopSignals stop;  // before any thread starts, so that every one leaves them to it
         options->stop = [&stop] { return stop.Stopped(); };
         Session session;

@@ -45,12 +45,9 @@ const CommandRegistration kRecord("record", [](CLI::App& app, const CommonOption
             std::fprintf(stderr, "corvex: record needs the WAV file to write\n");
             throw CLI::RuntimeError(1);
         }
-        std::string error;
         const bool fromFile = options->source != "tone" && options->source != "input";
-        if (fromFile && !OutputIsNoInput(options->output, {options->source}, &error)) {
-            std::fprintf(stderr, "corvex: %s\n", error.c_str());
-            throw CLI::RuntimeError(1);
-        }
+        if (fromFile) RefuseOutputNamingAnInput(options->output, {options->source});
+        std::string error;
         live::StopSignals stop;  // before any thread starts, so that every one leaves them to it
         options->stop = [&stop] { return stop.Stopped(); };
         Session session;

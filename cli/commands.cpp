@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/cli.h"
+#include "host/output_file.h"
 #include "kernel/kernel.h"
 
 namespace host {
@@ -127,6 +128,13 @@ void RequireStateFolder(const CommonOptions& common, const std::string& command)
                  "(without it every command starts from the embedded default machine)\n",
                  command.c_str());
     throw CLI::RuntimeError(2);
+}
+
+void RefuseOutputNamingAnInput(const std::string& output, const std::vector<std::string>& inputs) {
+    std::string error;
+    if (OutputIsNoInput(output, inputs, &error)) return;
+    std::fprintf(stderr, "corvex: %s\n", error.c_str());
+    throw CLI::RuntimeError(kFailureExit);
 }
 
 }  // namespace host
