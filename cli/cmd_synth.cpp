@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -79,13 +78,9 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
             std::fprintf(stderr, "corvex: %s\n", why.c_str());
             code = 1;
         }
-        if (!options.fmLog.empty()) {
-            std::ofstream log(options.fmLog, std::ios::binary | std::ios::trunc);
-            log << synth.Log(0);
-            if (!log.flush()) {
-                std::fprintf(stderr, "corvex: cannot write the register log %s\n", options.fmLog.c_str());
-                code = 1;
-            }
+        if (!options.fmLog.empty() && !synth.WriteLog(options.fmLog, 0)) {
+            std::fprintf(stderr, "corvex: cannot write the register log %s\n", options.fmLog.c_str());
+            code = 1;
         }
         if (!options.quiet) {
             // The underruns are the server's as it reports them to every client; the
