@@ -108,6 +108,8 @@ struct Rig {
         double underruns = -1;
         double meanMs = -1, maxMs = -1, periodMs = -1, periods = -1, overPeriod = -1, maxGapMs = -1;
         double maxCpuMs = -1, waited = -1, preempted = -1;
+        // Not said by a corvex older than these counts: -1.
+        double faulted = -1, faultedDisk = -1, longestCpuMs = -1, longestFaults = -1;
     };
     Stopped Stop() {
         synth.Signal(SIGTERM);
@@ -117,16 +119,27 @@ struct Rig {
         const size_t at = output.rfind("stopped, ");
         if (at == std::string::npos) return stopped;
         unsigned long long underruns = 0, periods = 0, over = 0, waited = 0, preempted = 0;
-        if (std::sscanf(output.c_str() + at,
-                        "stopped, %llu underruns; the callback took %lf ms a period on average, %lf ms at most, "
-                        "of %lf ms (%llu periods, %llu longer than one); at most %lf ms from one callback to the "
-                        "next; at most %lf ms of CPU in one; %llu waited, %llu preempted",
-                        &underruns, &stopped.meanMs, &stopped.maxMs, &stopped.periodMs, &periods, &over,
-                        &stopped.maxGapMs, &stopped.maxCpuMs, &waited, &preempted) == 10) {
+        unsigned long long faulted = 0, faultedDisk = 0, longestFaults = 0;
+        const int read = std::sscanf(
+            output.c_str() + at,
+            "stopped, %llu underruns; the callback took %lf ms a period on average, %lf ms at most, "
+            "of %lf ms (%llu periods, %llu longer than one); at most %lf ms from one callback to the "
+            "next; at most %lf ms of CPU in one; %llu waited, %llu preempted; %llu took a page fault, %llu one "
+            "read in; the longest used %lf ms of CPU and took %llu page faults",
+            &underruns, &stopped.meanMs, &stopped.maxMs, &stopped.periodMs, &periods, &over, &stopped.maxGapMs,
+            &stopped.maxCpuMs, &waited, &preempted, &faulted, &faultedDisk, &stopped.longestCpuMs, &longestFaults);
+        if (read >= 10) {
             stopped.periods = static_cast<double>(periods);
             stopped.overPeriod = static_cast<double>(over);
             stopped.waited = static_cast<double>(waited);
             stopped.preempted = static_cast<double>(preempted);
+        }
+        if (read == 14) {
+            stopped.faulted = static_cast<double>(faulted);
+            stopped.faultedDisk = static_cast<double>(faultedDisk);
+            stopped.longestFaults = static_cast<double>(longestFaults);
+        } else {
+            stopped.longestCpuMs = -1;
         }
         stopped.underruns = static_cast<double>(underruns);
         return stopped;
@@ -143,6 +156,10 @@ void CallbackCounters(const Rig::Stopped& stopped, benchmark::State& state) {
     state.counters["callback_cpu_ms_max"] = stopped.maxCpuMs;
     state.counters["callbacks_waited"] = stopped.waited;
     state.counters["callbacks_preempted"] = stopped.preempted;
+    state.counters["callbacks_faulted"] = stopped.faulted;
+    state.counters["callbacks_faulted_disk"] = stopped.faultedDisk;
+    state.counters["longest_callback_cpu_ms"] = stopped.longestCpuMs;
+    state.counters["longest_callback_faults"] = stopped.longestFaults;
 }
 
 void BM_NoteOnLatency(benchmark::State& state) {
