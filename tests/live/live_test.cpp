@@ -39,6 +39,19 @@ constexpr int kQuiet = 8;  // a sample this small is silence (a fresh chip's idl
 #define SKIP_WHERE_THE_SERVER_GOES_AWAY()
 #endif
 
+// JACK2's libjack ends the thread of a client whose process callback fails (RtAudio's does
+// once the server's period changes) from that thread itself, and never joins it: closing the
+// client afterwards closes the socket that thread last read, which the thread sanitizer
+// reports as a race inside libjack whose innermost frame is its own close interceptor, so
+// that no suppression of libjack's frames alone reaches it. The same on PipeWire's libjack,
+// which keeps its threads, runs under it.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_JACK_ENDS_THE_CLIENTS_THREAD() \
+    GTEST_SKIP() << "libjack's closing of a client whose thread it ended itself is a race to the thread sanitizer"
+#else
+#define SKIP_WHERE_JACK_ENDS_THE_CLIENTS_THREAD()
+#endif
+
 std::string CorvexPath() { return (fs::path(CORVEX_DRIVER_MODULE).parent_path() / "corvex").string(); }
 
 class LiveTest : public ::testing::Test {
@@ -816,6 +829,7 @@ std::vector<uint8_t> LongNoteSong() {
 // end with one line and a failure, and say why; what `play` played before is the file's
 // start, and the recording keeps what the input delivered, none of the silence after.
 TEST_F(LiveTest, LiveCommandsEndWithOneLineWhenTheServersPeriodChanges) {
+    SKIP_WHERE_JACK_ENDS_THE_CLIENTS_THREAD();
     constexpr double kAmplitude = 0.5 * 32767;
     // Shorter than the time an output may go without a period before it counts as stopped:
     // a play that notices nothing ends as if it had played.
