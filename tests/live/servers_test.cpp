@@ -435,7 +435,7 @@ TEST_F(AlsaTest, DevicesListsAlsa) {
                                       {"JACK (--api jack): the server \"nobody-", "\" is not running"}}) {
         const size_t at = output.find("\n" + start);
         const std::string line = at == std::string::npos ? "" : output.substr(at + 1, output.find('\n', at + 1) - at - 1);
-        EXPECT_NE(line.find(then, start.size()), std::string::npos)
+        EXPECT_TRUE(line.find(then, start.size()) != std::string::npos)
             << "no line " << start << "..." << then << " in:" << output;
     }
 }

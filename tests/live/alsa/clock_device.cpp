@@ -86,27 +86,33 @@ snd_pcm_uframes_t WakeFrame(const ClockDevice* device) {
     return appl + device->availMin;
 }
 
-// The timer fires at `ns` (at once if that has passed); 0 disarms it. Setting it clears an
-// expiry not yet read, so the descriptor is readable exactly while the wake is due.
+constexpr int64_t kNow = 1;    // an absolute time long past: the timer fires at once
+constexpr int64_t kNever = 0;  // disarms the timer
+
+// The timer fires at `ns`. Setting it clears an expiry not yet read, so the descriptor is
+// readable exactly while a wake is due.
 void ArmTimer(ClockDevice* device, int64_t ns) {
     itimerspec at{};
-    if (ns > 0) {
-        at.it_value.tv_sec = ns / kNanosecondsPerSecond;
-        at.it_value.tv_nsec = ns % kNanosecondsPerSecond;
-    }
+    at.it_value.tv_sec = ns / kNanosecondsPerSecond;
+    at.it_value.tv_nsec = ns % kNanosecondsPerSecond;
     timerfd_settime(device->timer, TFD_TIMER_ABSTIME, &at, nullptr);
 }
 
-// The descriptor is readable while a program waiting for `availMin` frames would go on: at
-// once on a prepared playback device (its whole buffer is free), when the clock gets there on
-// a running one, never on a stopped capture device.
+// Frames a program can move now.
+snd_pcm_uframes_t Avail(const ClockDevice* device) {
+    return AvailAt(device, Running(&device->io) ? ClockFrame(device) : device->io.hw_ptr);
+}
+
+// The descriptor is readable while a program waiting for `availMin` frames would go on:
+// when the clock gets there on a running device, at once on an underrun or overrun and on a
+// prepared playback device with room, never on a stopped device with nothing to move.
 void ArmWake(ClockDevice* device) {
-    if (Running(&device->io)) {
+    if (device->io.state == SND_PCM_STATE_XRUN) {
+        ArmTimer(device, kNow);
+    } else if (Running(&device->io)) {
         ArmTimer(device, FrameNs(device, WakeFrame(device)));
-    } else if (device->io.stream == SND_PCM_STREAM_PLAYBACK || device->io.state == SND_PCM_STATE_XRUN) {
-        ArmTimer(device, 1);
     } else {
-        ArmTimer(device, 0);
+        ArmTimer(device, Avail(device) >= device->availMin ? kNow : kNever);
     }
 }
 
@@ -118,8 +124,9 @@ int ClockStart(snd_pcm_ioplug_t* io) {
     return 0;
 }
 
+// A program waiting on the device wakes and finds it stopped.
 int ClockStop(snd_pcm_ioplug_t* io) {
-    ArmTimer(Device(io), 1);
+    ArmTimer(Device(io), kNow);
     return 0;
 }
 
@@ -138,7 +145,7 @@ snd_pcm_sframes_t ClockPointer(snd_pcm_ioplug_t* io) {
     const snd_pcm_uframes_t avail = AvailAt(device, hw);
     if (io->state == SND_PCM_STATE_RUNNING && avail >= device->stopThreshold) {
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
-        ArmTimer(device, 1);
+        ArmWake(device);
         return -EPIPE;
     }
     return static_cast<snd_pcm_sframes_t>(hw % device->boundary);
@@ -163,12 +170,8 @@ int ClockSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
 int ClockPrepare(snd_pcm_ioplug_t* io) {
     ClockDevice* device = Device(io);
     device->startFrame = 0;
-    // Prepared: a playback program may fill the whole buffer.
-    if (io->stream == SND_PCM_STREAM_PLAYBACK) {
-        ArmTimer(device, 1);
-    } else {
-        ArmTimer(device, 0);
-    }
+    // (The state becomes PREPARED after this: a playback device has room at once.)
+    ArmTimer(device, io->stream == SND_PCM_STREAM_PLAYBACK ? kNow : kNever);
     return 0;
 }
 
@@ -179,9 +182,7 @@ int ClockPollRevents(snd_pcm_ioplug_t* io, struct pollfd* fds, unsigned int coun
     const unsigned short ready = io->stream == SND_PCM_STREAM_PLAYBACK ? POLLOUT : POLLIN;
     if (io->state == SND_PCM_STATE_XRUN) {
         *revents = ready | POLLERR;
-    } else if (!Running(io)) {
-        *revents = io->stream == SND_PCM_STREAM_PLAYBACK ? ready : 0;
-    } else if (AvailAt(device, ClockFrame(device)) >= device->availMin) {
+    } else if (Avail(device) >= device->availMin) {
         *revents = ready;
     } else {
         ArmWake(device);
