@@ -312,11 +312,19 @@ bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamO
     options.liveSink = liveSink;
     live::Stream* playing = output.get();
     options.stopped = [playing](std::string* why) { return !playing->Going(kOutputStallLimit, why); };
-    const bool ok = PlayWaveFile(driver, options, error, result);
+    bool ok = PlayWaveFile(driver, options, error, result);
     if (ok) {
         liveSink->Drain();
-        // What the output still holds plays out; bounded, in case the sound system stalls.
-        liveSink->WaitPlayed(std::chrono::seconds(5));
+        // What the output still holds plays out, as long as the output goes on: one that
+        // stopped has not played the end of the file.
+        std::string why;
+        while (!liveSink->WaitPlayed(kOutputStallCheck) && !(options.stop && options.stop())) {
+            if (!output->Going(kOutputStallLimit, &why)) {
+                *error = why;
+                ok = false;
+                break;
+            }
+        }
     }
     output->Stop();
     if (ok && liveSink->Gaps() > 0) {

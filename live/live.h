@@ -107,13 +107,17 @@ public:
     // Waits until `periods` callbacks have run in all; false when `timeout` passed first.
     bool WaitPeriods(uint64_t periods, std::chrono::milliseconds timeout);
     CallbackTimes Times() const;
-    // Whether the back end still runs the stream (a server that went away has closed it).
+    // Whether the back end still runs the stream (a server that went away has closed it, and
+    // one that changed its period has RtAudio's JACK back end process no more of it).
     bool Alive() const;
+    // Whether the back end said it cannot process the stream: the JACK server changed its
+    // period since the stream opened.
+    bool PeriodRefused() const;
     // False once the back end has run no callback for `limit` (the server went away, or
     // dropped the client); the reason, if the library gave one, in *why.
     bool Running(std::chrono::milliseconds limit, std::string* why);
-    // False once the back end has closed the stream itself (its server shut it down) or
-    // Running(limit) is false; why in *why.
+    // False once the back end has closed the stream itself (its server shut it down), says it
+    // cannot process it (PeriodRefused) or Running(limit) is false; why in *why.
     bool Going(std::chrono::milliseconds limit, std::string* why);
     // After Running found the stream stopped: waits (bounded) until the sound library has
     // closed it itself, as it does when its server shuts it down, so that nothing else of
@@ -154,6 +158,7 @@ private:
     std::chrono::steady_clock::time_point seenAt_ = std::chrono::steady_clock::now();
     bool running_ = false;
     bool stalled_ = false;  // Running found it stopped on its own (its server may have gone)
+    uint64_t periodRefusals_ = 0;  // the process's count of them when the stream opened
 };
 
 // ---- MIDI input ---------------------------------------------------------------------------------

@@ -39,6 +39,19 @@ constexpr int kQuiet = 8;  // a sample this small is silence (a fresh chip's idl
 #define SKIP_WHERE_THE_SERVER_GOES_AWAY()
 #endif
 
+// JACK2's libjack ends the thread of a client whose process callback fails (RtAudio's does
+// once the server's period changes) from that thread itself, and never joins it: closing the
+// client afterwards closes the socket that thread last read, which the thread sanitizer
+// reports as a race inside libjack whose innermost frame is its own close interceptor, so
+// that no suppression of libjack's frames alone reaches it. The same on PipeWire's libjack,
+// which keeps its threads, runs under it.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_JACK_ENDS_THE_CLIENTS_THREAD() \
+    GTEST_SKIP() << "libjack's closing of a client whose thread it ended itself is a race to the thread sanitizer"
+#else
+#define SKIP_WHERE_JACK_ENDS_THE_CLIENTS_THREAD()
+#endif
+
 std::string CorvexPath() { return (fs::path(CORVEX_DRIVER_MODULE).parent_path() / "corvex").string(); }
 
 class LiveTest : public ::testing::Test {
@@ -408,8 +421,17 @@ TEST_F(LiveTest, MidiInputKeepsWhatComesWhileTheTakerIsBusy) {
 
 // ---- corvex midi without -o ------------------------------------------------------------------
 
-// A format 0 file: a program change, then notes on two channels over a second, a pan and a
-// pitch bend between them.
+// A format 0 file of `track`, 96 ticks a beat.
+std::vector<uint8_t> OneTrackFile(const std::vector<uint8_t>& track) {
+    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96};
+    const std::vector<uint8_t> header = {'M', 'T', 'r', 'k', 0, 0, 0, static_cast<uint8_t>(track.size())};
+    file.insert(file.end(), header.begin(), header.end());
+    file.insert(file.end(), track.begin(), track.end());
+    return file;
+}
+
+// A program change, then notes on two channels over a second, a pan and a pitch bend
+// between them.
 std::vector<uint8_t> SmallSong() {
     const std::vector<uint8_t> track = {
         0x00, 0xC0, 0x00,              // program 0
@@ -423,11 +445,7 @@ std::vector<uint8_t> SmallSong() {
         0x00, 0x80, 67, 0,             // G4 off
         0x00, 0xFF, 0x2F, 0x00,        // end of track
     };
-    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96};
-    const std::vector<uint8_t> header = {'M', 'T', 'r', 'k', 0, 0, 0, static_cast<uint8_t>(track.size())};
-    file.insert(file.end(), header.begin(), header.end());
-    file.insert(file.end(), track.begin(), track.end());
-    return file;
+    return OneTrackFile(track);
 }
 
 struct LoggedWrite {
@@ -792,6 +810,114 @@ TEST_F(LiveTest, RecordAndPlayEndWithOneLineWhenTheServerGoesAway) {
         const std::vector<int16_t> left = chip::Channel(samples, chip::kLeft);
         EXPECT_EQ(BrokenBlocks(left, 48000, 1000.0, kAmplitude), std::vector<size_t>{})
             << "the recording is the tone to its end, without the silence after the input stopped";
+    }
+}
+
+// One note held for 30 s at the default tempo: a song still playing when the test is done.
+std::vector<uint8_t> LongNoteSong() {
+    const std::vector<uint8_t> track = {
+        0x00, 0xC0, 0x00,              // program 0
+        0x00, 0x90, 69, 100,           // A4 on
+        0xAD, 0x00, 0x80, 69, 0,       // 5760 ticks (60 beats) later, off
+        0x00, 0xFF, 0x2F, 0x00,        // end of track
+    };
+    return OneTrackFile(track);
+}
+
+// The server's period changed part way (jack_bufsize), which RtAudio's JACK back end cannot
+// follow: it processes nothing more. `record --source input`, `play`, `synth` and live `midi`
+// end with one line and a failure, and say why; what `play` played before is the file's
+// start, and the recording keeps what the input delivered, none of the silence after.
+TEST_F(LiveTest, LiveCommandsEndWithOneLineWhenTheServersPeriodChanges) {
+    SKIP_WHERE_JACK_ENDS_THE_CLIENTS_THREAD();
+    constexpr double kAmplitude = 0.5 * 32767;
+    // Shorter than the time an output may go without a period before it counts as stopped:
+    // a play that notices nothing ends as if it had played.
+    const std::string tone = (folder_ / "short.wav").string();
+    const std::vector<int16_t> samples = TestSignal(kRate, 3.0, 441.0);
+    WriteWav(tone, kRate, samples);
+    const std::string song = (folder_ / "long.mid").string();
+    const std::vector<uint8_t> bytes = LongNoteSong();
+    std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    const std::string wav = (folder_ / "cut.wav").string();
+    const std::string device = client_.Name();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* side;
+    };
+    const Case cases[] = {
+        {"record", {"record", wav, "--seconds", "30", "--source", "input", "--api", "jack", "--audio-device", device,
+                    "--rate", "48000", "--channels", "2"}, "input"},
+        {"play", {"play", tone, "--api", "jack", "--audio-device", device}, "output"},
+        {"synth", {"-q"}, "output"},  // StartSynth's, and a note sent
+        {"midi", {"midi", song, "--api", "jack", "--audio-device", device, "--engine", "tamro", "-q"}, "output"},
+    };
+    client_.PlayTone(1000.0, 0.5);
+    auto period = [](unsigned frames) {
+        livetest::Child bufsize;
+        std::string error;
+        ASSERT_TRUE(bufsize.Start({"jack_bufsize", std::to_string(frames)}, &error)) << error;
+        ASSERT_EQ(bufsize.ExitCode(kWait), 0) << bufsize.Output();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool records = c.name == cases[0].name;
+        const bool synth = c.name == cases[2].name;
+        const uint64_t xruns = client_.Xruns();
+        livetest::Child run;
+        if (synth) {
+            ASSERT_NO_FATAL_FAILURE(StartSynth(&run, c.arguments));
+        } else {
+            ASSERT_TRUE(StartCorvex(&run, c.arguments));
+        }
+        if (records) {
+            ASSERT_TRUE(client_.WaitConnected(client_.Port("out_1"), kWait)) << run.Output();
+        } else {
+            ASSERT_TRUE(client_.WaitInputsConnected(kWait)) << run.Output();
+        }
+        const uint64_t start = client_.Now();
+        // A second of it running, on the server's own clock, then half the period.
+        if (synth) {
+            SendAndRecord({0x90, 69, 100}, 1.0);
+        } else {
+            ASSERT_TRUE(client_.Record(1.0));
+        }
+        ASSERT_NO_FATAL_FAILURE(period(kPeriod / 2));
+        EXPECT_EQ(run.ExitCode(kWait), 1) << run.Output();
+        EXPECT_EQ(run.Output(), std::string("corvex: the JACK ") + c.side +
+                                    " has stopped running: the server's period changed from 256 frames, which the "
+                                    "sound library cannot follow (started again, corvex takes the new one)\n");
+        ASSERT_TRUE(client_.Record(0.1));
+        const uint64_t serverXruns = client_.Xruns() - xruns;
+        const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, client_.Now()));
+        ASSERT_NO_FATAL_FAILURE(period(kPeriod));
+        if (records) {
+            SF_INFO info;
+            const std::vector<int16_t> recorded = ReadWav(wav, &info);
+            EXPECT_GT(info.frames, 48000 / 2) << "what was recorded is kept";
+            EXPECT_LT(info.frames, 48000 * 10);
+            for (int side : {chip::kLeft, chip::kRight}) {
+                const std::vector<size_t> broken = BrokenBlocks(chip::Channel(recorded, side), 48000, 1000.0, kAmplitude);
+                EXPECT_LE(broken.size(), 2 * serverXruns)
+                    << "side " << side << ": the recording is the tone to its end, without the silence after the "
+                    << "input stopped; " << serverXruns << " server xruns";
+            }
+        } else if (c.name == cases[1].name) {
+            // What was played is the file from its start, in order, and not the whole file.
+            ASSERT_GE(heard.size(), size_t{kRate}) << "half a second was heard";
+            ASSERT_LT(heard.size(), samples.size());
+            size_t missing = 0;
+            EXPECT_TRUE(IsInOrderWithGaps(heard, samples, &missing));
+            if (serverXruns == 0) {
+                size_t off = 0;
+                for (size_t i = 0; i < heard.size(); ++i) off += std::abs(heard[i] - samples[i]) > 1;
+                EXPECT_EQ(off, 0u) << "what was heard is the file's start, every frame of it";
+            }
+        } else {
+            EXPECT_GT(Peak(chip::Channel(heard, chip::kLeft)), 20 * kQuiet) << "the note sounded before the period changed";
+        }
     }
 }
 

@@ -463,6 +463,42 @@ TEST_F(PipeWireTest, PlayGivesTheFilesSamplesOnPipeWireJack) {
     PlayGivesTheFilesSamples("jack", {"--audio-device", livetest::PulseServer::kOutput});
 }
 
+// PipeWire changes the whole graph's period when asked (here through its settings, as it
+// does on its own for a client that wants a shorter one); RtAudio's JACK back end then
+// processes nothing. `play` ends at once with exit code 1 and one line, and what was heard
+// before is the file's start, sample for sample.
+TEST_F(PipeWireTest, PlayEndsWithOneLineWhenPipeWiresPeriodChanges) {
+    UsePipeWireJack();
+    const std::string wav = (folder_ / "short.wav").string();
+    const std::vector<int16_t> samples = Tone(3.0, 441.0);
+    ASSERT_TRUE(WriteWav(wav, samples));
+    Heard heard = Listen("pulse");
+    livetest::Child play;
+    ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", "jack", "--audio-device", livetest::PulseServer::kOutput}));
+    // Half a second of it heard, then the period halved.
+    bool playing = false;
+    for (int tenth = 0; tenth < 100 && !playing; ++tenth) {
+        ASSERT_TRUE(heard.waitFrames(heard.frames() + kRate / 10)) << play.Output();
+        playing = Sound(heard.samples()).size() >= size_t{kRate};
+    }
+    ASSERT_TRUE(playing) << "corvex's play never reached " << livetest::PulseServer::kOutput << ": " << play.Output();
+    livetest::Child force;
+    std::string error;
+    ASSERT_TRUE(force.Start({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "128"}, &error)) << error;
+    ASSERT_EQ(force.ExitCode(kWait), 0) << force.Output();
+    EXPECT_EQ(play.ExitCode(kWait), 1) << play.Output();
+    EXPECT_EQ(play.Output(),
+              "corvex: the JACK output has stopped running: the server's period changed from 256 frames, which the "
+              "sound library cannot follow (started again, corvex takes the new one)\n");
+    ASSERT_TRUE(heard.drained());
+    const std::vector<int16_t> sound = Sound(heard.samples());
+    EXPECT_GE(sound.size(), size_t{kRate}) << "half a second was heard";
+    EXPECT_LT(sound.size(), samples.size()) << "not the whole file";
+    std::string first;
+    EXPECT_EQ(Differences(sound, samples, &first), 0u) << "what was heard is the file's start; the first, " << first;
+    std::printf("pipewire: %zu frames heard before the period changed\n", sound.size() / 2);
+}
+
 TEST_F(PipeWireTest, DevicesListsPipeWiresJackAndPulse) {
     UsePipeWireJack();
     livetest::Child devices;
