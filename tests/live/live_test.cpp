@@ -571,8 +571,10 @@ TEST_F(LiveTest, LiveMidiAtAnotherRateIsResampledToTheServersRate) {
         ASSERT_TRUE(StartCorvex(&live, {"midi", song, "--api", "jack", "--audio-device", client_.Name(), "--engine",
                                         "tamro", "--rate", std::to_string(rate)}));
         ASSERT_EQ(live.ExitCode(kWait), 0) << live.Output() << "; jackd said: " << server_.Output();
-        EXPECT_NE(live.Output().find("; the chip at " + std::to_string(rate) + " Hz, resampled"), std::string::npos)
-            << live.Output();
+        // One line, the summary, which names both rates.
+        const std::string said = live.Output();
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find("; the chip at " + std::to_string(rate) + " Hz, resampled"), std::string::npos) << said;
         const uint64_t end = client_.Now();
         const uint64_t first = livetest::FirstSound(client_, start, end, kQuiet);
         ASSERT_NE(first, 0u) << "nothing was heard; corvex said: " << live.Output();
