@@ -113,8 +113,9 @@ protected:
                                          " suppressions=" CORVEX_SOURCE_DIR "/live/tsan.supp";
         setenv("TSAN_OPTIONS", suppressions.c_str(), 1);
         const char* leaks = std::getenv("LSAN_OPTIONS");
+        // Which of them were used is not said: the tests read what the commands print.
         const std::string leakSuppressions = std::string(leaks != nullptr ? leaks : "") +
-                                             " suppressions=" CORVEX_SOURCE_DIR "/live/lsan.supp";
+                                             " suppressions=" CORVEX_SOURCE_DIR "/live/lsan.supp print_suppressions=0";
         setenv("LSAN_OPTIONS", leakSuppressions.c_str(), 1);
         folder_ = fs::temp_directory_path() /
                   ("corvex-servers-" + std::to_string(getpid()) + "-" +
