@@ -234,6 +234,13 @@ bool Stream::OpenOn(const std::string& backEndName, const StreamOptions& options
         unsigned device = 0;
         RtAudio::DeviceInfo info;
         if (!ChooseDevice(*audio, options, output_, &device, &info, reason)) return false;
+        // A JACK server runs at its own rate only: said plainly, rather than in the library's words.
+        if (backEnd.api == RtAudio::UNIX_JACK && options.rate != 0 && info.preferredSampleRate != 0 &&
+            options.rate != info.preferredSampleRate) {
+            *reason = "the server runs at " + std::to_string(info.preferredSampleRate) + " Hz only, not at " +
+                      std::to_string(options.rate) + " Hz (--rate)";
+            return false;
+        }
         RtAudio::StreamParameters parameters;
         parameters.deviceId = device;
         const unsigned offered = output_ ? info.outputChannels : info.inputChannels;

@@ -25,6 +25,7 @@
 
 class RtAudio;
 class RtMidiIn;
+struct SRC_STATE_tag;
 
 namespace live {
 
@@ -295,9 +296,35 @@ private:
     std::atomic<uint64_t> end_{0};
 };
 
+// ---- Between rates -------------------------------------------------------------------------------
+// A stereo converter of 16-bit frames from one rate to another (libsamplerate). Makes
+// nothing when the converter could not be made.
+class Resampler {
+public:
+    Resampler(unsigned from, unsigned to);
+    ~Resampler();
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+    // Converts `frames` stereo frames into *result: what they make so far (none with
+    // `last`, to empty what the converter holds).
+    void Process(const int16_t* stereo, size_t frames, bool last, std::vector<int16_t>* result);
+
+private:
+    SRC_STATE_tag* state_ = nullptr;
+    double ratio_;
+    std::vector<float> in_;
+    std::vector<float> out_;
+};
+
+// `render`, which makes frames at `from` a second, as the render of an output at `to`: each
+// period takes from it what makes the period's frames, through a Resampler (a few frames
+// more, kept for the next period). For one output's thread; `render` itself when the rates
+// are the same.
+RenderFn RenderAtRate(RenderFn render, unsigned from, unsigned to);
+
 // ---- The wave devices on an output and an input -------------------------------------------------
 // The wave output device's sink: what the device plays goes to a sound output, resampled
-// to its rate (libsamplerate) when the stream's rate is not the output's.
+// to its rate (a Resampler) when the stream's rate is not the output's.
 class LiveSink : public kernel::WaveSink {
 public:
     explicit LiveSink(unsigned outputRate);
@@ -326,7 +353,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable played_;
     WAVEFORMATEX format_{};        // guarded by mutex_
-    struct Resampler;
     std::unique_ptr<Resampler> resampler_;  // guarded by mutex_
     std::vector<int16_t> queue_;   // interleaved stereo; guarded by mutex_
     size_t head_ = 0;              // guarded by mutex_
@@ -365,7 +391,6 @@ private:
     const unsigned inputRate_;
     mutable std::mutex mutex_;
     WAVEFORMATEX format_{};       // guarded by mutex_
-    struct Resampler;
     std::unique_ptr<Resampler> resampler_;  // guarded by mutex_
     std::vector<int16_t> queue_;  // interleaved stereo at the recording's rate; guarded by mutex_
     size_t head_ = 0;             // guarded by mutex_

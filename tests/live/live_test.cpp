@@ -26,6 +26,8 @@ using livetest::kWait;
 constexpr unsigned kRate = 48000;
 constexpr unsigned kPeriod = 256;
 constexpr int kQuiet = 8;  // a sample this small is silence (a fresh chip's idle output is 0)
+// Key 69 on program 0 as the chip's frequency numbers tune it, at whatever rate it renders.
+constexpr double kChipA4 = 437.25;
 
 // Under the thread sanitizer a server that goes away can end the corvex process by itself:
 // RtAudio 5.2 writes to std::cerr on libjack's thread as the server shuts its client down,
@@ -178,6 +180,31 @@ TEST_F(LiveTest, SynthPlaysKey69OnProgram0At440Hz) {
     for (int side : {chip::kLeft, chip::kRight}) {
         std::vector<int16_t> note = Side(from, from + kRate / 2, side);
         EXPECT_NEAR(chip::FundamentalHz(note, kRate), 440.0, 4.4) << "side " << side;
+    }
+}
+
+// `synth --rate R` on a server at another rate, as live `midi`: the chip at R, resampled
+// to the server's rate; the note at its pitch and the note-off ending it.
+TEST_F(LiveTest, SynthAtAnotherRateIsResampledToTheServersRate) {
+    for (unsigned rate : {44100u, 22050u}) {
+        SCOPED_TRACE("the chip at " + std::to_string(rate) + " Hz on a server at " + std::to_string(kRate));
+        livetest::Child synth;
+        ASSERT_NO_FATAL_FAILURE(StartSynth(&synth, {"--rate", std::to_string(rate)}));
+        client_.Send({0xC0, 0x00});
+        const uint64_t at = SendAndRecord({0x90, 69, 100}, 1.0);
+        const uint64_t onset = livetest::FirstSound(client_, at, at + kRate, kQuiet);
+        ASSERT_NE(onset, 0u) << "no sound within a second of the note-on; corvex said: " << synth.Output();
+        const uint64_t from = onset + kRate / 10;
+        EXPECT_NEAR(chip::FundamentalHz(Side(from, from + kRate / 2, chip::kLeft), kRate), kChipA4, kChipA4 / 100.0);
+        const uint64_t off = SendAndRecord({0x80, 69, 0}, 1.0);
+        EXPECT_LE(AboveRest(Side(off + kRate * 8 / 10, off + kRate, chip::kLeft)), kQuiet) << "the note-off ended it";
+        synth.Signal(SIGTERM);
+        ASSERT_EQ(synth.ExitCode(kWait), 0) << synth.Output();
+        EXPECT_NE(synth.Output().find("; the chip at " + std::to_string(rate) + " Hz, resampled"), std::string::npos)
+            << synth.Output();
+        // Both its clients gone, so that the next one's name is free.
+        ASSERT_TRUE(client_.WaitPort(kSynthPort, false, kWait));
+        ASSERT_TRUE(client_.WaitPort("cvx:outport 0", false, kWait));
     }
 }
 
@@ -510,6 +537,58 @@ TEST_F(LiveMidiTest, LiveSendsTheFileRendersWritesInOrderWithinAPeriod) {
     }
 }
 
+// A format 0 file: key 69 on program 0 held half a second, and again a second after the
+// first (the first one's release has died away by then). The first starts half a second
+// in, once the player's ports are connected.
+std::vector<uint8_t> TwoNotesASecondApart() {
+    const std::vector<uint8_t> track = {
+        0x00, 0xC0, 0x00,       // program 0
+        0x60, 0x90, 69, 100,    // A4 on after 96 ticks: 0.5 s at 120 bpm and 96 a quarter
+        0x60, 0x80, 69, 0,      // off
+        0x60, 0x90, 69, 100,    // on again a second after the first
+        0x60, 0x80, 69, 0,      // off
+        0x00, 0xFF, 0x2F, 0x00, // end of track
+    };
+    return OneTrackFile(track);
+}
+
+// `midi --rate R` on a server at another rate: the chip renders at R and its sound is
+// resampled to the server's rate, as `play` does with a file's. The notes sound at their
+// pitch, and a second of the song lasts a second of the server's, whichever way the rates
+// differ.
+TEST_F(LiveTest, LiveMidiAtAnotherRateIsResampledToTheServersRate) {
+    const std::string song = (folder_ / "two.mid").string();
+    const std::vector<uint8_t> bytes = TwoNotesASecondApart();
+    std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    // Frame times from here on are the recording's.
+    ASSERT_TRUE(client_.WaitFrame(client_.Now() + period_)) << "waited for a cycle";
+    for (unsigned rate : {44100u, 22050u}) {
+        SCOPED_TRACE("the chip at " + std::to_string(rate) + " Hz on a server at " + std::to_string(kRate));
+        const uint64_t start = client_.Now();
+        const uint64_t xruns = client_.Xruns();
+        livetest::Child live;
+        ASSERT_TRUE(StartCorvex(&live, {"midi", song, "--api", "jack", "--audio-device", client_.Name(), "--engine",
+                                        "tamro", "--rate", std::to_string(rate)}));
+        ASSERT_EQ(live.ExitCode(kWait), 0) << live.Output() << "; jackd said: " << server_.Output();
+        EXPECT_NE(live.Output().find("; the chip at " + std::to_string(rate) + " Hz, resampled"), std::string::npos)
+            << live.Output();
+        const uint64_t end = client_.Now();
+        const uint64_t first = livetest::FirstSound(client_, start, end, kQuiet);
+        ASSERT_NE(first, 0u) << "nothing was heard; corvex said: " << live.Output();
+        const uint64_t second = livetest::FirstSound(client_, first + kRate * 8 / 10, end, kQuiet);
+        ASSERT_NE(second, 0u) << "the second note was not heard";
+        EXPECT_NEAR(static_cast<double>(second - first), kRate, kRate / 100.0)
+            << "frames from the first note to the second; the server's xruns " << client_.Xruns() - xruns;
+        for (uint64_t onset : {first, second}) {
+            const std::vector<int16_t> note = Side(onset + kRate / 10, onset + kRate * 4 / 10, chip::kLeft);
+            EXPECT_NEAR(chip::FundamentalHz(note, kRate), kChipA4, kChipA4 / 100.0) << "the note at " << onset;
+        }
+        // Sound only around the notes: the song's second note, its release and the quiet after.
+        EXPECT_LE(AboveRest(Side(second + kRate * 8 / 10, end, chip::kLeft)), kQuiet);
+    }
+}
+
 // ---- corvex play without -o and record --source input ------------------------------------------
 
 std::vector<int16_t> TestSignal(unsigned rate, double seconds, double hz) {
@@ -630,6 +709,22 @@ TEST_F(LiveTest, PlayLiveResamplesToTheServersRate) {
     std::vector<int16_t> left = chip::Channel(heard, chip::kLeft);
     left = std::vector<int16_t>(left.begin() + kRate / 10, left.begin() + kRate * 9 / 10);
     EXPECT_NEAR(chip::FundamentalHz(left, kRate, 100, 4000), 1000.0, 10.0);
+}
+
+// `play --rate` names the output's own rate, which a JACK server has only one of: another is
+// refused in one line that names both, and nothing plays.
+TEST_F(LiveTest, PlayAtARateTheServerDoesNotRunAtIsRefusedInOneLine) {
+    const std::string wav = (folder_ / "tone44.wav").string();
+    WriteWav(wav, 44100, TestSignal(44100, 0.2, 1000.0));
+    const uint64_t start = client_.Now();
+    livetest::Child play;
+    ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", "jack", "--audio-device", client_.Name(), "--rate", "44100"}));
+    ASSERT_EQ(play.ExitCode(kWait), 1) << play.Output();
+    const std::string output = play.Output();
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_NE(output.find("the server runs at 48000 Hz only, not at 44100 Hz (--rate)"), std::string::npos) << output;
+    ASSERT_TRUE(client_.WaitFrame(client_.Now() + 2 * period_)) << "waited for two cycles";
+    EXPECT_TRUE(WithoutSilence(client_.Recorded(start, client_.Now())).empty()) << "nothing played";
 }
 
 TEST_F(LiveTest, RecordFromTheSoundInput) {

@@ -1,8 +1,9 @@
 // The live commands on the other sound systems the README names, each private to the test:
 // PulseAudio (a daemon of the test's own with null sinks, recorded through parec) and ALSA
-// (a configuration of the test's own whose default device writes to a file and reads from
-// one). `corvex synth` takes its MIDI from the test's JACK client as on JACK; the sound goes
-// to the system under test.
+// alone, with no server running (a configuration of the test's own whose default device
+// writes to a file and reads from one, on a clock device of the test's own). `corvex synth`
+// takes its MIDI from the test's JACK client as on JACK (ALSA's sequencer needs a card);
+// the sound goes to the system under test.
 
 #include <sndfile.h>
 
@@ -305,15 +306,94 @@ protected:
 };
 
 TEST_F(ServersTest, SynthSoundsOnPulseAudio) { SynthSoundsAndStops("pulse"); }
-TEST_F(ServersTest, SynthSoundsOnAlsa) { SynthSoundsAndStops("alsa"); }
 TEST_F(ServersTest, PlayGivesTheFilesSamplesOnPulseAudio) { PlayGivesTheFilesSamples("pulse"); }
-TEST_F(ServersTest, PlayGivesTheFilesSamplesOnAlsa) { PlayGivesTheFilesSamples("alsa"); }
 
 TEST_F(ServersTest, RecordFromTheInputOnPulseAudio) { RecordsTheTone(""); }
 
+TEST_F(ServersTest, DevicesListsPulseAudioAndAlsa) {
+    livetest::Child devices;
+    ASSERT_TRUE(StartCorvex(&devices, {"devices", "--audio"}));
+    ASSERT_EQ(devices.ExitCode(kWait), 0) << devices.Output();
+    const std::string output = devices.Output();
+    for (const std::string& line : {std::string("output PulseAudio \"corvexout\" (2 channels, 48000 Hz, default)"),
+                                     std::string("output PulseAudio \"corvextone\" (2 channels, 48000 Hz)"),
+                                     std::string("input  PulseAudio \"Monitor of corvextone\" (2 channels, 48000 Hz, default)"),
+                                     std::string("output ALSA \"default\""),
+                                     std::string("input  ALSA \"default\""),
+                                     std::string("JACK (--api jack): the server \"nobody-")}) {
+        EXPECT_NE(output.find(line), std::string::npos) << "no line with " << line << " in:\n" << output;
+    }
+}
+
+// With JACK running, the automatic choice plays there (neither PulseAudio nor ALSA hears
+// anything); without it, on PulseAudio (ALSA hears nothing); with neither server, on ALSA;
+// with no ALSA device either, no sound, in one line naming all three.
+TEST_F(ServersTest, AutomaticChoiceTakesJackThenPulseAudioThenAlsa) {
+    const std::string wav = (folder_ / "tone.wav").string();
+    ASSERT_TRUE(WriteWav(wav, Tone(0.5, 441.0)));
+    {
+        ASSERT_NO_FATAL_FAILURE(StartJack());
+        Heard pulse = Listen("pulse");
+        livetest::Child play;
+        ASSERT_TRUE(StartCorvex(&play, {"play", wav}));
+        ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
+        ASSERT_TRUE(pulse.waitFrames(pulse.frames() + kRate / 2));
+        EXPECT_TRUE(Sound(pulse.samples()).empty()) << "PulseAudio heard it with JACK running";
+        EXPECT_FALSE(fs::exists(output_)) << "ALSA heard it with JACK running";
+        client_.Close();
+        jack_.Stop();
+        setenv("JACK_DEFAULT_SERVER", ("nobody-" + std::to_string(getpid())).c_str(), 1);
+    }
+    {
+        livetest::PulseRecorder monitor;
+        std::string error;
+        ASSERT_TRUE(monitor.Start(std::string(livetest::PulseServer::kOutput) + ".monitor", kRate, &error)) << error;
+        livetest::Child play;
+        ASSERT_TRUE(StartCorvex(&play, {"play", wav}));
+        ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
+        ASSERT_TRUE(monitor.Record(0.5));
+        EXPECT_EQ(Sound(monitor.Samples()).size(), size_t{kRate}) << "PulseAudio heard half a second";
+        EXPECT_FALSE(fs::exists(output_)) << "ALSA heard it with PulseAudio running";
+    }
+    pulse_.Stop();
+    {
+        livetest::Child play;
+        ASSERT_TRUE(StartCorvex(&play, {"play", wav}));
+        ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
+        const std::vector<int16_t> sound = Sound(livetest::ReadRaw(output_));
+        EXPECT_EQ(sound.size(), size_t{kRate}) << "ALSA heard half a second; corvex said: " << play.Output();
+        std::string first;
+        EXPECT_EQ(Differences(sound, Tone(0.5, 441.0), &first), 0u) << "ALSA: the first, " << first;
+    }
+    livetest::UseNoAlsa(folder_.string());
+    livetest::Child play;
+    ASSERT_TRUE(StartCorvex(&play, {"play", wav}));
+    EXPECT_EQ(play.ExitCode(kWait), 1) << play.Output();
+    const std::string output = play.Output();
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    for (const char* tried : {"tried JACK: ", "; PulseAudio: ", "; ALSA: "}) {
+        EXPECT_NE(output.find(tried), std::string::npos) << output;
+    }
+}
+
+// ---- ALSA alone ----------------------------------------------------------------------------------
+
+// No sound server at all: no PulseAudio daemon (its clients find nothing where the test
+// points them), and JACK only where `corvex synth` takes its MIDI from it.
+class AlsaTest : public ServersTest {
+protected:
+    void StartSoundSystem() override {
+        setenv("PULSE_SERVER", ("unix:" + (folder_ / "no-pulse").string()).c_str(), 1);
+        setenv("PULSE_NO_AUTOSPAWN", "1", 1);
+    }
+};
+
+TEST_F(AlsaTest, SynthSounds) { SynthSoundsAndStops("alsa"); }
+TEST_F(AlsaTest, PlayGivesTheFilesSamples) { PlayGivesTheFilesSamples("alsa"); }
+
 // What ALSA's device reads from its file is recorded: a second of it, sample for sample, in
 // one piece.
-TEST_F(ServersTest, RecordFromTheInputOnAlsa) {
+TEST_F(AlsaTest, RecordFromTheInput) {
     const std::vector<int16_t> tone = Tone(3.0, 440.0);
     livetest::WriteRaw(input_, tone);
     const std::string wav = (folder_ / "heard.wav").string();
@@ -343,58 +423,21 @@ TEST_F(ServersTest, RecordFromTheInputOnAlsa) {
                 recorded.size() / 2, lead / 2, at / 2);
 }
 
-TEST_F(ServersTest, DevicesListsPulseAudioAndAlsa) {
+// ALSA's default device, for output and input, is the default of each; the servers are
+// said not to be there.
+TEST_F(AlsaTest, DevicesListsAlsa) {
     livetest::Child devices;
     ASSERT_TRUE(StartCorvex(&devices, {"devices", "--audio"}));
     ASSERT_EQ(devices.ExitCode(kWait), 0) << devices.Output();
-    const std::string output = devices.Output();
-    for (const std::string& line : {std::string("output PulseAudio \"corvexout\" (2 channels, 48000 Hz, default)"),
-                                     std::string("output PulseAudio \"corvextone\" (2 channels, 48000 Hz)"),
-                                     std::string("input  PulseAudio \"Monitor of corvextone\" (2 channels, 48000 Hz, default)"),
-                                     std::string("output ALSA \"default\""),
-                                     std::string("input  ALSA \"default\""),
-                                     std::string("JACK (--api jack): the server \"nobody-")}) {
-        EXPECT_NE(output.find(line), std::string::npos) << "no line with " << line << " in:\n" << output;
-    }
-}
-
-// With JACK running, the automatic choice plays there (neither PulseAudio nor ALSA hears
-// anything); without it, on PulseAudio; with neither, no sound, in one line naming all three.
-TEST_F(ServersTest, AutomaticChoiceTakesJackThenPulseAudio) {
-    const std::string wav = (folder_ / "tone.wav").string();
-    ASSERT_TRUE(WriteWav(wav, Tone(0.5, 441.0)));
-    {
-        ASSERT_NO_FATAL_FAILURE(StartJack());
-        Heard pulse = Listen("pulse");
-        livetest::Child play;
-        ASSERT_TRUE(StartCorvex(&play, {"play", wav}));
-        ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
-        ASSERT_TRUE(pulse.waitFrames(pulse.frames() + kRate / 2));
-        EXPECT_TRUE(Sound(pulse.samples()).empty()) << "PulseAudio heard it with JACK running";
-        EXPECT_FALSE(fs::exists(output_)) << "ALSA heard it with JACK running";
-        client_.Close();
-        jack_.Stop();
-        setenv("JACK_DEFAULT_SERVER", ("nobody-" + std::to_string(getpid())).c_str(), 1);
-    }
-    {
-        livetest::PulseRecorder monitor;
-        std::string error;
-        ASSERT_TRUE(monitor.Start(std::string(livetest::PulseServer::kOutput) + ".monitor", kRate, &error)) << error;
-        livetest::Child play;
-        ASSERT_TRUE(StartCorvex(&play, {"play", wav}));
-        ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
-        ASSERT_TRUE(monitor.Record(0.5));
-        EXPECT_EQ(Sound(monitor.Samples()).size(), size_t{kRate}) << "PulseAudio heard half a second";
-        EXPECT_FALSE(fs::exists(output_)) << "ALSA heard it with PulseAudio running";
-    }
-    pulse_.Stop();
-    livetest::Child play;
-    ASSERT_TRUE(StartCorvex(&play, {"play", wav}));
-    EXPECT_EQ(play.ExitCode(kWait), 1) << play.Output();
-    const std::string output = play.Output();
-    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
-    for (const char* tried : {"tried JACK: ", "; PulseAudio: ", "; ALSA: "}) {
-        EXPECT_NE(output.find(tried), std::string::npos) << output;
+    const std::string output = "\n" + devices.Output();
+    for (const auto& [start, then] : {std::pair<std::string, std::string>{"output ALSA \"default\" (", " Hz, default)"},
+                                      {"input  ALSA \"default\" (", " Hz, default)"},
+                                      {"PulseAudio (--api pulse): ", "no server answered"},
+                                      {"JACK (--api jack): the server \"nobody-", "\" is not running"}}) {
+        const size_t at = output.find("\n" + start);
+        const std::string line = at == std::string::npos ? "" : output.substr(at + 1, output.find('\n', at + 1) - at - 1);
+        EXPECT_TRUE(line.find(then, start.size()) != std::string::npos)
+            << "no line " << start << "..." << then << " in:" << output;
     }
 }
 
