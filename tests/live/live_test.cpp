@@ -1005,6 +1005,20 @@ TEST_F(LiveTest, LiveCommandsEndWithOneLineWhenTheServersPeriodChanges) {
             EXPECT_GT(Peak(chip::Channel(heard, chip::kLeft)), 20 * kQuiet) << "the note sounded before the period changed";
         }
     }
+    // As the line says: started again, `play` takes the new period and plays the whole file.
+    ASSERT_NO_FATAL_FAILURE(period(kPeriod / 2));
+    const uint64_t xruns = client_.Xruns();
+    const uint64_t start = client_.Now();
+    livetest::Child again;
+    ASSERT_TRUE(StartCorvex(&again, cases[1].arguments));
+    EXPECT_EQ(again.ExitCode(kWait), 0) << again.Output();
+    EXPECT_EQ(again.Output(), "");
+    ASSERT_TRUE(client_.WaitFrame(client_.Now() + kPeriod)) << "waited for two cycles";
+    const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, client_.Now()));
+    size_t missing = 0;
+    EXPECT_TRUE(IsInOrderWithGaps(heard, samples, &missing));
+    if (client_.Xruns() == xruns) EXPECT_EQ(missing, 0u) << "every frame of the file, at the new period";
+    ASSERT_NO_FATAL_FAILURE(period(kPeriod));
 }
 
 // A recording at a rate the server does not run at: a second the input heard is a second

@@ -141,8 +141,9 @@ protected:
                                          " suppressions=" CORVEX_SOURCE_DIR "/live/tsan.supp";
         setenv("TSAN_OPTIONS", suppressions.c_str(), 1);
         const char* leaks = std::getenv("LSAN_OPTIONS");
+        // Which of them were used is not said: the tests read what the commands print.
         const std::string leakSuppressions = std::string(leaks != nullptr ? leaks : "") +
-                                             " suppressions=" CORVEX_SOURCE_DIR "/live/lsan.supp";
+                                             " suppressions=" CORVEX_SOURCE_DIR "/live/lsan.supp print_suppressions=0";
         setenv("LSAN_OPTIONS", leakSuppressions.c_str(), 1);
         folder_ = fs::temp_directory_path() /
                   ("corvex-servers-" + std::to_string(getpid()) + "-" +
@@ -537,6 +538,16 @@ TEST_F(PipeWireTest, PlayEndsWithOneLineWhenPipeWiresPeriodChanges) {
     std::string first;
     EXPECT_EQ(Differences(sound, samples, &first), 0u) << "what was heard is the file's start; the first, " << first;
     std::printf("pipewire: %zu frames heard before the period changed\n", sound.size() / 2);
+    // As the line says: started again, `play` takes the new period and plays the whole file.
+    livetest::Child again;
+    ASSERT_TRUE(StartCorvex(&again, {"play", wav, "--api", "jack", "--audio-device", livetest::PulseServer::kOutput}));
+    EXPECT_EQ(again.ExitCode(kWait), 0) << again.Output();
+    EXPECT_EQ(again.Output(), "");
+    ASSERT_TRUE(heard.drained());
+    const std::vector<int16_t> all = Sound(heard.samples());
+    const std::vector<int16_t> replayed(all.begin() + static_cast<ptrdiff_t>(sound.size()), all.end());
+    EXPECT_EQ(replayed.size(), samples.size()) << "every frame, at the new period";
+    EXPECT_EQ(Differences(replayed, samples, &first), 0u) << "the first, " << first;
 }
 
 TEST_F(PipeWireTest, DevicesListsPipeWiresJackAndPulse) {
