@@ -448,15 +448,6 @@ TEST_F(LiveTest, MidiInputKeepsWhatComesWhileTheTakerIsBusy) {
 
 // ---- corvex midi without -o ------------------------------------------------------------------
 
-// A format 0 file of `track`, 96 ticks a beat.
-std::vector<uint8_t> OneTrackFile(const std::vector<uint8_t>& track) {
-    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96};
-    const std::vector<uint8_t> header = {'M', 'T', 'r', 'k', 0, 0, 0, static_cast<uint8_t>(track.size())};
-    file.insert(file.end(), header.begin(), header.end());
-    file.insert(file.end(), track.begin(), track.end());
-    return file;
-}
-
 // A program change, then notes on two channels over a second, a pan and a pitch bend
 // between them.
 std::vector<uint8_t> SmallSong() {
@@ -472,7 +463,7 @@ std::vector<uint8_t> SmallSong() {
         0x00, 0x80, 67, 0,             // G4 off
         0x00, 0xFF, 0x2F, 0x00,        // end of track
     };
-    return OneTrackFile(track);
+    return livetest::OneTrackFile(track);
 }
 
 struct LoggedWrite {
@@ -549,7 +540,7 @@ std::vector<uint8_t> TwoNotesASecondApart() {
         0x60, 0x80, 69, 0,      // off
         0x00, 0xFF, 0x2F, 0x00, // end of track
     };
-    return OneTrackFile(track);
+    return livetest::OneTrackFile(track);
 }
 
 // `midi --rate R` on a server at another rate: the chip renders at R and its sound is
@@ -918,7 +909,7 @@ std::vector<uint8_t> LongNoteSong() {
         0xAD, 0x00, 0x80, 69, 0,       // 5760 ticks (60 beats) later, off
         0x00, 0xFF, 0x2F, 0x00,        // end of track
     };
-    return OneTrackFile(track);
+    return livetest::OneTrackFile(track);
 }
 
 // The server's period changed part way (jack_bufsize), which RtAudio's JACK back end cannot
@@ -1016,6 +1007,20 @@ TEST_F(LiveTest, LiveCommandsEndWithOneLineWhenTheServersPeriodChanges) {
             EXPECT_GT(Peak(chip::Channel(heard, chip::kLeft)), 20 * kQuiet) << "the note sounded before the period changed";
         }
     }
+    // As the line says: started again, `play` takes the new period and plays the whole file.
+    ASSERT_NO_FATAL_FAILURE(period(kPeriod / 2));
+    const uint64_t xruns = client_.Xruns();
+    const uint64_t start = client_.Now();
+    livetest::Child again;
+    ASSERT_TRUE(StartCorvex(&again, cases[1].arguments));
+    EXPECT_EQ(again.ExitCode(kWait), 0) << again.Output();
+    EXPECT_EQ(again.Output(), "");
+    ASSERT_TRUE(client_.WaitFrame(client_.Now() + kPeriod)) << "waited for two cycles";
+    const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, client_.Now()));
+    size_t missing = 0;
+    EXPECT_TRUE(IsInOrderWithGaps(heard, samples, &missing));
+    if (client_.Xruns() == xruns) EXPECT_EQ(missing, 0u) << "every frame of the file, at the new period";
+    ASSERT_NO_FATAL_FAILURE(period(kPeriod));
 }
 
 // A recording at a rate the server does not run at: a second the input heard is a second
