@@ -330,7 +330,11 @@ bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamO
         // What the output still holds plays out, as long as the output goes on: one that
         // stopped has not played the end of the file.
         std::string why;
-        while (!liveSink->WaitPlayed(kOutputStallCheck) && !(options.stop && options.stop())) {
+        while (!liveSink->WaitPlayed(kOutputStallCheck)) {
+            if (options.stop && options.stop()) {
+                if (result != nullptr) result->stopped = true;  // the file's end is cut off
+                break;
+            }
             if (!output->Going(kOutputStallLimit, &why)) {
                 *error = why;
                 ok = false;

@@ -485,15 +485,6 @@ TEST_F(LiveTest, MidiInputKeepsWhatComesWhileTheTakerIsBusy) {
 
 // ---- corvex midi without -o ------------------------------------------------------------------
 
-// A format 0 file of `track`, 96 ticks a beat.
-std::vector<uint8_t> OneTrackFile(const std::vector<uint8_t>& track) {
-    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96};
-    const std::vector<uint8_t> header = {'M', 'T', 'r', 'k', 0, 0, 0, static_cast<uint8_t>(track.size())};
-    file.insert(file.end(), header.begin(), header.end());
-    file.insert(file.end(), track.begin(), track.end());
-    return file;
-}
-
 // A program change, then notes on two channels over a second, a pan and a pitch bend
 // between them.
 std::vector<uint8_t> SmallSong() {
@@ -509,7 +500,7 @@ std::vector<uint8_t> SmallSong() {
         0x00, 0x80, 67, 0,             // G4 off
         0x00, 0xFF, 0x2F, 0x00,        // end of track
     };
-    return OneTrackFile(track);
+    return livetest::OneTrackFile(track);
 }
 
 struct LoggedWrite {
@@ -586,7 +577,7 @@ std::vector<uint8_t> TwoNotesASecondApart() {
         0x60, 0x80, 69, 0,      // off
         0x00, 0xFF, 0x2F, 0x00, // end of track
     };
-    return OneTrackFile(track);
+    return livetest::OneTrackFile(track);
 }
 
 // `midi --rate R` on a server at another rate: the chip renders at R and its sound is
@@ -608,8 +599,10 @@ TEST_F(LiveTest, LiveMidiAtAnotherRateIsResampledToTheServersRate) {
         ASSERT_TRUE(StartCorvex(&live, {"midi", song, "--api", "jack", "--audio-device", client_.Name(), "--engine",
                                         "tamro", "--rate", std::to_string(rate)}));
         ASSERT_EQ(live.ExitCode(kWait), 0) << live.Output() << "; jackd said: " << server_.Output();
-        EXPECT_NE(live.Output().find("; the chip at " + std::to_string(rate) + " Hz, resampled"), std::string::npos)
-            << live.Output();
+        // One line, the summary, which names both rates.
+        const std::string said = live.Output();
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find("; the chip at " + std::to_string(rate) + " Hz, resampled"), std::string::npos) << said;
         const uint64_t end = client_.Now();
         const uint64_t first = livetest::FirstSound(client_, start, end, kQuiet);
         ASSERT_NE(first, 0u) << "nothing was heard; corvex said: " << live.Output();
@@ -953,7 +946,7 @@ std::vector<uint8_t> LongNoteSong() {
         0xAD, 0x00, 0x80, 69, 0,       // 5760 ticks (60 beats) later, off
         0x00, 0xFF, 0x2F, 0x00,        // end of track
     };
-    return OneTrackFile(track);
+    return livetest::OneTrackFile(track);
 }
 
 // The server's period changed part way (jack_bufsize), which RtAudio's JACK back end cannot
@@ -1051,6 +1044,20 @@ TEST_F(LiveTest, LiveCommandsEndWithOneLineWhenTheServersPeriodChanges) {
             EXPECT_GT(Peak(chip::Channel(heard, chip::kLeft)), 20 * kQuiet) << "the note sounded before the period changed";
         }
     }
+    // As the line says: started again, `play` takes the new period and plays the whole file.
+    ASSERT_NO_FATAL_FAILURE(period(kPeriod / 2));
+    const uint64_t xruns = client_.Xruns();
+    const uint64_t start = client_.Now();
+    livetest::Child again;
+    ASSERT_TRUE(StartCorvex(&again, cases[1].arguments));
+    EXPECT_EQ(again.ExitCode(kWait), 0) << again.Output();
+    EXPECT_EQ(again.Output(), "");
+    ASSERT_TRUE(client_.WaitFrame(client_.Now() + kPeriod)) << "waited for two cycles";
+    const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, client_.Now()));
+    size_t missing = 0;
+    EXPECT_TRUE(IsInOrderWithGaps(heard, samples, &missing));
+    if (client_.Xruns() == xruns) EXPECT_EQ(missing, 0u) << "every frame of the file, at the new period";
+    ASSERT_NO_FATAL_FAILURE(period(kPeriod));
 }
 
 // A recording at a rate the server does not run at: a second the input heard is a second
