@@ -4,6 +4,8 @@
 
 #include "win32/host/wave.h"
 
+#include "driver/corvexio.h"
+#include "kernel/core/card.h"
 #include "platform/pcm.h"
 
 #include <cstdio>
@@ -46,6 +48,14 @@ struct Client {
     LONG opens = 0;
     LONG dones = 0;
     LONG closes = 0;
+    // A reset the function callback makes itself at the next buffer back, when armed.
+    host::DeviceMessageProc resetProc = nullptr;
+    UINT resetMessage = 0;
+    DWORD_PTR resetInstance = 0;
+    LONG resetArmed = 0;
+    LONG resetsMade = 0;
+    LONG resetsFailed = 0;
+    LONG donesAtReset = 0;  // the count of buffers back when the callback last reset
 
     void Count(UINT message) {
         const UINT open = output ? WOM_OPEN : WIM_OPEN;
@@ -60,6 +70,13 @@ struct Client {
 void CALLBACK OnFunction(HDRVR, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
     Client* client = reinterpret_cast<Client*>(instance);
     client->Count(message);
+    if ((message == WOM_DONE || message == WIM_DATA) && InterlockedExchange(&client->resetArmed, 0) != 0) {
+        InterlockedExchange(&client->donesAtReset, InterlockedCompareExchange(&client->dones, 0, 0));
+        if (client->resetProc(0, client->resetMessage, client->resetInstance, 0, 0) != MMSYSERR_NOERROR) {
+            InterlockedIncrement(&client->resetsFailed);
+        }
+        InterlockedIncrement(&client->resetsMade);
+    }
     SetEvent(client->event);
 }
 
@@ -570,11 +587,23 @@ int RecordWave(const host::DriverEntryPoints& entry, const char* path, double se
 
 namespace {
 
+// Where the rounds of `resets` reset.
+enum class Aim {
+    // Buffers of 5 to 40 ms, reset 0 to 12 ms after the last is queued: every point of a
+    // buffer and a request.
+    AnyPoint,
+    // Many buffers of one frame, started together, reset the moment the first is back:
+    // the kernel's tick that filled them all is then still completing the others.
+    TickCompleting,
+};
+
+constexpr int kTickBuffers = 128;
+
 // One side of `resets`: rounds of buffers queued, some of them given back, and a reset.
 // Whatever the kernel still held completes before the reset's own answer, so that when the
 // reset returns every buffer is back, and nothing of the driver's touches them afterwards:
 // their flags, their recorded bytes and the count of callbacks stay as they were.
-bool ResetRounds(const host::DriverEntryPoints& entry, bool output, int rounds, std::string* line) {
+bool ResetRounds(const host::DriverEntryPoints& entry, bool output, Aim aim, int rounds, std::string* line) {
     const host::DeviceMessageProc proc = output ? entry.wodMessage : entry.widMessage;
     const char* side = output ? "output" : "input";
     // The fastest format, so that nearly every tick of the kernel ends a request.
@@ -585,57 +614,222 @@ bool ResetRounds(const host::DriverEntryPoints& entry, bool output, int rounds, 
         return false;
     }
     const UINT reset = output ? WODM_RESET : WIDM_RESET;
-    Buffer buffers[kBuffers];
+    client.resetProc = proc;
+    client.resetMessage = reset;
+    client.resetInstance = instance;
+    const int count = aim == Aim::AnyPoint ? kBuffers : kTickBuffers;
+    std::vector<Buffer> buffers(count);
+    std::vector<DWORD> recorded(count);
     LONG queued = 0;
     int late = 0;
     int notBack = 0;
+    int aimed = 0;
     bool ok = true;
     for (int round = 0; ok && round < rounds; ++round) {
-        for (int i = 0; ok && i < kBuffers; ++i) {
-            // 5 to 40 ms each, so that resets come at every point of a buffer and a request.
-            buffers[i].data.assign(static_cast<size_t>(240 * (1 + (round + i) % 8)) * 4, static_cast<char>(round));
+        // Output waits paused until all are queued, as input waits for its start; the
+        // callback of the first buffer back resets.
+        if (aim == Aim::TickCompleting && output) ok = proc(0, WODM_PAUSE, instance, 0, 0) == MMSYSERR_NOERROR;
+        const LONG before = InterlockedCompareExchange(&client.dones, 0, 0);
+        const LONG resetsBefore = InterlockedCompareExchange(&client.resetsMade, 0, 0);
+        for (int i = 0; ok && i < count; ++i) {
+            // 5 to 40 ms each, so that resets come at every point of a buffer and a request;
+            // or one frame.
+            const size_t frames = aim == Aim::AnyPoint ? static_cast<size_t>(240 * (1 + (round + i) % 8)) : 1;
+            buffers[i].data.assign(frames * 4, static_cast<char>(round));
             ok = Send(&buffers[i], proc, output ? WODM_WRITE : WIDM_ADDBUFFER, instance, side);
             if (ok) ++queued;
         }
+        if (aim == Aim::TickCompleting) InterlockedExchange(&client.resetArmed, 1);
+        if (ok && aim == Aim::TickCompleting && output) ok = proc(0, WODM_RESTART, instance, 0, 0) == MMSYSERR_NOERROR;
         if (ok && !output) ok = proc(0, WIDM_START, instance, 0, 0) == MMSYSERR_NOERROR;
-        Sleep(static_cast<DWORD>(round % 13));
-        if (ok) ok = proc(0, reset, instance, 0, 0) == MMSYSERR_NOERROR;
+        if (aim == Aim::AnyPoint) {
+            Sleep(static_cast<DWORD>(round % 13));
+            // A reset that comes while the kernel still has some of them to complete.
+            if (InterlockedCompareExchange(&client.dones, 0, 0) - before < count) ++aimed;
+            if (ok) ok = proc(0, reset, instance, 0, 0) == MMSYSERR_NOERROR;
+        } else {
+            const DWORD since = GetTickCount();
+            while (ok && InterlockedCompareExchange(&client.resetsMade, 0, 0) == resetsBefore) {
+                if (GetTickCount() - since > kStallMs) {
+                    std::fprintf(stderr, "corvexhost: the wave %s gave no buffer back for %lu ms\n", side,
+                                 static_cast<unsigned long>(kStallMs));
+                    ok = false;
+                }
+                WaitForSingleObject(client.event, 50);
+            }
+            if (InterlockedCompareExchange(&client.resetsFailed, 0, 0) != 0) ok = false;
+            if (InterlockedCompareExchange(&client.donesAtReset, 0, 0) - before < count) ++aimed;
+        }
         const LONG callbacks = InterlockedCompareExchange(&client.dones, 0, 0);
-        DWORD recorded[kBuffers];
-        for (int i = 0; i < kBuffers; ++i) {
-            if ((buffers[i].header.dwFlags & (WHDR_DONE | WHDR_INQUEUE)) != WHDR_DONE) ++notBack;
+        std::vector<bool> touched(count);
+        for (int i = 0; i < count; ++i) {
+            // A buffer goes back with these flags and no others; a bit of the driver's own
+            // after them comes from a request of it that completed late.
+            const LONG back = static_cast<LONG>(WHDR_PREPARED | WHDR_DONE);
+            const LONG flags = InterlockedCompareExchange(reinterpret_cast<LONG volatile*>(&buffers[i].header.dwFlags),
+                                                          static_cast<LONG>(WHDR_PREPARED), back);
+            if ((flags & (WHDR_DONE | WHDR_INQUEUE)) != WHDR_DONE) {
+                ++notBack;
+            } else if (flags != back) {
+                ++late;
+                touched[i] = true;
+            }
             recorded[i] = buffers[i].header.dwBytesRecorded;
             buffers[i].header.dwFlags = WHDR_PREPARED;  // the client's own again
         }
         if (callbacks != queued) ++notBack;
         // Time for a completion the kernel kept past the reset to arrive.
         Sleep(round % 5 == 0 ? 15 : 1);
-        for (int i = 0; i < kBuffers; ++i) {
+        for (int i = 0; i < count; ++i) {
             MemoryBarrier();
-            if (buffers[i].header.dwFlags != WHDR_PREPARED || buffers[i].header.dwBytesRecorded != recorded[i]) ++late;
+            if (!touched[i] &&
+                (buffers[i].header.dwFlags != WHDR_PREPARED || buffers[i].header.dwBytesRecorded != recorded[i])) {
+                ++late;
+            }
         }
         if (InterlockedCompareExchange(&client.dones, 0, 0) != callbacks) ++late;
     }
     const DWORD closed = proc(0, output ? WODM_CLOSE : WIDM_CLOSE, instance, 0, 0);
     Release(&client);
-    char text[200];
-    std::snprintf(text, sizeof text, "%s: %d rounds of %d buffers reset, %d not back when the reset returned, %d touched after it%s",
-                  side, rounds, kBuffers, notBack, late, closed == MMSYSERR_NOERROR ? "" : ", the close failed");
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "%s: %d rounds of %d buffers reset %s (%d of them before all were back), %d not back when the reset "
+                  "returned, %d touched after it%s",
+                  side, rounds, count, aim == Aim::AnyPoint ? "at any point" : "while a tick completes them", aimed,
+                  notBack, late, closed == MMSYSERR_NOERROR ? "" : ", the close failed");
     *line = text;
     return ok && notBack == 0 && late == 0 && closed == MMSYSERR_NOERROR;
 }
 
+// One request of KernelResetRounds.
+struct KernelRequest {
+    OVERLAPPED overlapped{};
+    char frame[4] = {};
+};
+
+// A request of corvex.sys on `device`, waited for; false when it fails.
+bool KernelControl(HANDLE device, DWORD code, const void* input, DWORD size, HANDLE event) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    DWORD moved = 0;
+    if (DeviceIoControl(device, code, const_cast<void*>(input), size, nullptr, 0, &moved, &overlapped)) return true;
+    return GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(device, &overlapped, &moved, TRUE);
+}
+
+bool KernelState(HANDLE device, DWORD state, HANDLE event) {
+    return KernelControl(device, IOCTL_WAVE_CHANGE_STATE, &state, sizeof state, event);
+}
+
+// Rounds of `resets` on corvex.sys's wave device itself, driven as the library drives it:
+// many requests of one frame started together, and a reset the moment the first has
+// completed, when the kernel's tick that filled them all is still completing the others.
+// The library waits for what it can see; this sees what the kernel does: the reset's own
+// completion comes after all of theirs, so once it has, none is left incomplete.
+bool KernelResetRounds(bool output, int rounds, std::string* line) {
+    const char* side = output ? "output" : "input";
+    std::wstring path = L"\\\\.\\";
+    for (const char16_t* name = output ? CORE_WAVE_OUT_DEVICE_NAME : CORE_WAVE_IN_DEVICE_NAME; *name != 0; ++name) {
+        path += static_cast<wchar_t>(*name);
+    }
+    const HANDLE device = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "corvexhost: cannot open the kernel's wave %s (%lu)\n", side,
+                     static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    std::vector<KernelRequest> requests(kTickBuffers);
+    std::vector<HANDLE> events(kTickBuffers + 1);
+    bool ok = true;
+    for (HANDLE& event : events) {
+        event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (event == nullptr) ok = false;
+    }
+    const HANDLE control = events[kTickBuffers];
+    WAVEFORMATEX format = PcmFormat(48000, 2, 16);
+    if (ok && !KernelControl(device, IOCTL_WAVE_SELECT_FORMAT, &format, sizeof format, control)) {
+        std::fprintf(stderr, "corvexhost: the kernel's wave %s refuses the format (%lu)\n", side,
+                     static_cast<unsigned long>(GetLastError()));
+        ok = false;
+    }
+    const DWORD running = output ? WaveStatePlay : WaveStateRecord;
+    int left = 0;
+    int outOfOrder = 0;
+    int aimed = 0;
+    for (int round = 0; ok && round < rounds; ++round) {
+        ok = KernelState(device, WaveStateStop, control);  // output pauses, input stops
+        for (int i = 0; ok && i < kTickBuffers; ++i) {
+            KernelRequest& request = requests[i];
+            request.overlapped = OVERLAPPED{};
+            request.overlapped.hEvent = events[i];
+            ResetEvent(events[i]);
+            const BOOL issued = output ? WriteFile(device, request.frame, sizeof request.frame, nullptr, &request.overlapped)
+                                       : ReadFile(device, request.frame, sizeof request.frame, nullptr, &request.overlapped);
+            if (!issued && GetLastError() != ERROR_IO_PENDING) {
+                std::fprintf(stderr, "corvexhost: the kernel's wave %s refuses a request (%lu)\n", side,
+                             static_cast<unsigned long>(GetLastError()));
+                ok = false;
+            }
+        }
+        if (ok) ok = KernelState(device, running, control);
+        if (ok && WaitForSingleObject(events[0], kStallMs) != WAIT_OBJECT_0) {
+            std::fprintf(stderr, "corvexhost: the kernel's wave %s completed nothing for %lu ms\n", side,
+                         static_cast<unsigned long>(kStallMs));
+            ok = false;
+        }
+        if (ok && WaitForSingleObject(events[kTickBuffers - 1], 0) != WAIT_OBJECT_0) ++aimed;
+        if (ok) ok = KernelState(device, WaveStateReset, control);
+        // What has completed by the reset's own completion: all of them, in a run from the
+        // first (a request completes before any issued after it).
+        bool gap = false;
+        for (int i = 0; i < kTickBuffers; ++i) {
+            if (WaitForSingleObject(events[i], 0) != WAIT_OBJECT_0) {
+                ++left;
+                gap = true;
+            } else if (gap) {
+                ++outOfOrder;
+            }
+        }
+        // Every request is the kernel's until it completes.
+        for (int i = 0; i < kTickBuffers; ++i) {
+            if (WaitForSingleObject(events[i], kStallMs) != WAIT_OBJECT_0) {
+                std::fprintf(stderr, "corvexhost: a request of the kernel's wave %s never completed\n", side);
+                ok = false;
+                break;
+            }
+        }
+    }
+    CloseHandle(device);
+    for (HANDLE event : events) {
+        if (event != nullptr) CloseHandle(event);
+    }
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "kernel %s: %d rounds of %d requests reset while a tick completes them (%d before all had completed), "
+                  "%d completed after the reset, %d out of order",
+                  side, rounds, kTickBuffers, aimed, left, outOfOrder);
+    *line = text;
+    return ok && left == 0 && outOfOrder == 0;
+}
+
 }  // namespace
 
-int ResetWaves(const host::DriverEntryPoints& entry, int rounds) {
-    if (rounds <= 0) {
-        std::fprintf(stderr, "corvexhost: resets needs a number of rounds above 0\n");
+int ResetWaves(const host::DriverEntryPoints& entry, int rounds, int aimed) {
+    if (rounds <= 0 || aimed <= 0) {
+        std::fprintf(stderr, "corvexhost: resets needs numbers of rounds above 0\n");
         return 2;
     }
     bool ok = true;
+    for (Aim aim : {Aim::AnyPoint, Aim::TickCompleting}) {
+        for (bool output : {true, false}) {
+            std::string line;
+            ok = ResetRounds(entry, output, aim, aim == Aim::AnyPoint ? rounds : aimed, &line) && ok;
+            std::printf("# resets %s\n", line.c_str());
+        }
+    }
     for (bool output : {true, false}) {
         std::string line;
-        ok = ResetRounds(entry, output, rounds, &line) && ok;
+        ok = KernelResetRounds(output, aimed, &line) && ok;
         std::printf("# resets %s\n", line.c_str());
     }
     return ok ? 0 : 1;
