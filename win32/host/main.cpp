@@ -18,7 +18,7 @@
 //                               stop and start again once
 //   corvexhost resets ROUNDS [AIMED]  ROUNDS rounds of buffers on the output, then the
 //                               input, each ended by a reset part way, and AIMED (default
-//                               ROUNDS) reset while a tick completes them, through the
+//                               ROUNDS) reset as a tick completes them, through the
 //                               library and on corvex.sys itself; nothing comes back late
 //   corvexhost dialogs PREFIX   the configuration dialog and its About box, walked and
 //                               saved as PREFIX-11.png and PREFIX-10.png (dialogs.h)

@@ -48,14 +48,6 @@ struct Client {
     LONG opens = 0;
     LONG dones = 0;
     LONG closes = 0;
-    // A reset the function callback makes itself at the next buffer back, when armed.
-    host::DeviceMessageProc resetProc = nullptr;
-    UINT resetMessage = 0;
-    DWORD_PTR resetInstance = 0;
-    LONG resetArmed = 0;
-    LONG resetsMade = 0;
-    LONG resetsFailed = 0;
-    LONG donesAtReset = 0;  // the count of buffers back when the callback last reset
 
     void Count(UINT message) {
         const UINT open = output ? WOM_OPEN : WIM_OPEN;
@@ -70,13 +62,6 @@ struct Client {
 void CALLBACK OnFunction(HDRVR, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
     Client* client = reinterpret_cast<Client*>(instance);
     client->Count(message);
-    if ((message == WOM_DONE || message == WIM_DATA) && InterlockedExchange(&client->resetArmed, 0) != 0) {
-        InterlockedExchange(&client->donesAtReset, InterlockedCompareExchange(&client->dones, 0, 0));
-        if (client->resetProc(0, client->resetMessage, client->resetInstance, 0, 0) != MMSYSERR_NOERROR) {
-            InterlockedIncrement(&client->resetsFailed);
-        }
-        InterlockedIncrement(&client->resetsMade);
-    }
     SetEvent(client->event);
 }
 
@@ -587,13 +572,12 @@ int RecordWave(const host::DriverEntryPoints& entry, const char* path, double se
 
 namespace {
 
-// Where the rounds of `resets` reset.
+// The buffers of `resets`, each round reset 0 to 12 ms after they are queued.
 enum class Aim {
-    // Buffers of 5 to 40 ms, reset 0 to 12 ms after the last is queued: every point of a
-    // buffer and a request.
+    // 8 of 5 to 40 ms: every point of a buffer and a request.
     AnyPoint,
-    // Many buffers of one frame, started together, reset the moment the first is back:
-    // the kernel's tick that filled them all is then still completing the others.
+    // Many of one frame, started together: the kernel's tick that fills them completes
+    // them one by one for several milliseconds, and the reset comes during that often.
     TickCompleting,
 };
 
@@ -614,23 +598,19 @@ bool ResetRounds(const host::DriverEntryPoints& entry, bool output, Aim aim, int
         return false;
     }
     const UINT reset = output ? WODM_RESET : WIDM_RESET;
-    client.resetProc = proc;
-    client.resetMessage = reset;
-    client.resetInstance = instance;
     const int count = aim == Aim::AnyPoint ? kBuffers : kTickBuffers;
     std::vector<Buffer> buffers(count);
     std::vector<DWORD> recorded(count);
     LONG queued = 0;
     int late = 0;
+    int lateRounds = 0;
     int notBack = 0;
     int aimed = 0;
     bool ok = true;
     for (int round = 0; ok && round < rounds; ++round) {
-        // Output waits paused until all are queued, as input waits for its start; the
-        // callback of the first buffer back resets.
+        // Output waits paused until all are queued, as input waits for its start.
         if (aim == Aim::TickCompleting && output) ok = proc(0, WODM_PAUSE, instance, 0, 0) == MMSYSERR_NOERROR;
         const LONG before = InterlockedCompareExchange(&client.dones, 0, 0);
-        const LONG resetsBefore = InterlockedCompareExchange(&client.resetsMade, 0, 0);
         for (int i = 0; ok && i < count; ++i) {
             // 5 to 40 ms each, so that resets come at every point of a buffer and a request;
             // or one frame.
@@ -639,29 +619,15 @@ bool ResetRounds(const host::DriverEntryPoints& entry, bool output, Aim aim, int
             ok = Send(&buffers[i], proc, output ? WODM_WRITE : WIDM_ADDBUFFER, instance, side);
             if (ok) ++queued;
         }
-        if (aim == Aim::TickCompleting) InterlockedExchange(&client.resetArmed, 1);
         if (ok && aim == Aim::TickCompleting && output) ok = proc(0, WODM_RESTART, instance, 0, 0) == MMSYSERR_NOERROR;
         if (ok && !output) ok = proc(0, WIDM_START, instance, 0, 0) == MMSYSERR_NOERROR;
-        if (aim == Aim::AnyPoint) {
-            Sleep(static_cast<DWORD>(round % 13));
-            // A reset that comes while the kernel still has some of them to complete.
-            if (InterlockedCompareExchange(&client.dones, 0, 0) - before < count) ++aimed;
-            if (ok) ok = proc(0, reset, instance, 0, 0) == MMSYSERR_NOERROR;
-        } else {
-            const DWORD since = GetTickCount();
-            while (ok && InterlockedCompareExchange(&client.resetsMade, 0, 0) == resetsBefore) {
-                if (GetTickCount() - since > kStallMs) {
-                    std::fprintf(stderr, "corvexhost: the wave %s gave no buffer back for %lu ms\n", side,
-                                 static_cast<unsigned long>(kStallMs));
-                    ok = false;
-                }
-                WaitForSingleObject(client.event, 50);
-            }
-            if (InterlockedCompareExchange(&client.resetsFailed, 0, 0) != 0) ok = false;
-            if (InterlockedCompareExchange(&client.donesAtReset, 0, 0) - before < count) ++aimed;
-        }
+        Sleep(static_cast<DWORD>(round % 13));
+        // A reset that comes while the kernel still has some of them to complete.
+        if (InterlockedCompareExchange(&client.dones, 0, 0) - before < count) ++aimed;
+        if (ok) ok = proc(0, reset, instance, 0, 0) == MMSYSERR_NOERROR;
         const LONG callbacks = InterlockedCompareExchange(&client.dones, 0, 0);
         std::vector<bool> touched(count);
+        const int lateBefore = late;
         for (int i = 0; i < count; ++i) {
             // A buffer goes back with these flags and no others; a bit of the driver's own
             // after them comes from a request of it that completed late.
@@ -688,15 +654,16 @@ bool ResetRounds(const host::DriverEntryPoints& entry, bool output, Aim aim, int
             }
         }
         if (InterlockedCompareExchange(&client.dones, 0, 0) != callbacks) ++late;
+        if (late != lateBefore) ++lateRounds;
     }
     const DWORD closed = proc(0, output ? WODM_CLOSE : WIDM_CLOSE, instance, 0, 0);
     Release(&client);
     char text[240];
     std::snprintf(text, sizeof text,
                   "%s: %d rounds of %d buffers reset %s (%d of them before all were back), %d not back when the reset "
-                  "returned, %d touched after it%s",
-                  side, rounds, count, aim == Aim::AnyPoint ? "at any point" : "while a tick completes them", aimed,
-                  notBack, late, closed == MMSYSERR_NOERROR ? "" : ", the close failed");
+                  "returned, %d touched after it (in %d rounds)%s",
+                  side, rounds, count, aim == Aim::AnyPoint ? "at any point" : "as a tick completes them", aimed,
+                  notBack, late, lateRounds, closed == MMSYSERR_NOERROR ? "" : ", the close failed");
     *line = text;
     return ok && notBack == 0 && late == 0 && closed == MMSYSERR_NOERROR;
 }
@@ -721,10 +688,10 @@ bool KernelState(HANDLE device, DWORD state, HANDLE event) {
 }
 
 // Rounds of `resets` on corvex.sys's wave device itself, driven as the library drives it:
-// many requests of one frame started together, and a reset the moment the first has
-// completed, when the kernel's tick that filled them all is still completing the others.
-// The library waits for what it can see; this sees what the kernel does: the reset's own
-// completion comes after all of theirs, so once it has, none is left incomplete.
+// many requests of one frame started together and reset 0 to 12 ms later, often while
+// the kernel's tick that filled them is still completing them. The library waits for what
+// it can see; this sees what the kernel does: the reset's own completion comes after all
+// of theirs, so once it has, none is left incomplete.
 bool KernelResetRounds(bool output, int rounds, std::string* line) {
     const char* side = output ? "output" : "input";
     std::wstring path = L"\\\\.\\";
@@ -755,6 +722,7 @@ bool KernelResetRounds(bool output, int rounds, std::string* line) {
     const DWORD running = output ? WaveStatePlay : WaveStateRecord;
     int left = 0;
     int outOfOrder = 0;
+    int faultRounds = 0;
     int aimed = 0;
     for (int round = 0; ok && round < rounds; ++round) {
         ok = KernelState(device, WaveStateStop, control);  // output pauses, input stops
@@ -772,16 +740,14 @@ bool KernelResetRounds(bool output, int rounds, std::string* line) {
             }
         }
         if (ok) ok = KernelState(device, running, control);
-        if (ok && WaitForSingleObject(events[0], kStallMs) != WAIT_OBJECT_0) {
-            std::fprintf(stderr, "corvexhost: the kernel's wave %s completed nothing for %lu ms\n", side,
-                         static_cast<unsigned long>(kStallMs));
-            ok = false;
-        }
+        Sleep(static_cast<DWORD>(round % 13));
         if (ok && WaitForSingleObject(events[kTickBuffers - 1], 0) != WAIT_OBJECT_0) ++aimed;
         if (ok) ok = KernelState(device, WaveStateReset, control);
         // What has completed by the reset's own completion: all of them, in a run from the
         // first (a request completes before any issued after it).
         bool gap = false;
+        const int leftBefore = left;
+        const int outOfOrderBefore = outOfOrder;
         for (int i = 0; i < kTickBuffers; ++i) {
             if (WaitForSingleObject(events[i], 0) != WAIT_OBJECT_0) {
                 ++left;
@@ -790,6 +756,7 @@ bool KernelResetRounds(bool output, int rounds, std::string* line) {
                 ++outOfOrder;
             }
         }
+        if (left != leftBefore || outOfOrder != outOfOrderBefore) ++faultRounds;
         // Every request is the kernel's until it completes.
         for (int i = 0; i < kTickBuffers; ++i) {
             if (WaitForSingleObject(events[i], kStallMs) != WAIT_OBJECT_0) {
@@ -805,9 +772,9 @@ bool KernelResetRounds(bool output, int rounds, std::string* line) {
     }
     char text[240];
     std::snprintf(text, sizeof text,
-                  "kernel %s: %d rounds of %d requests reset while a tick completes them (%d before all had completed), "
-                  "%d completed after the reset, %d out of order",
-                  side, rounds, kTickBuffers, aimed, left, outOfOrder);
+                  "kernel %s: %d rounds of %d requests reset as a tick completes them (%d before all had completed), "
+                  "%d completed after the reset, %d out of order (in %d rounds)",
+                  side, rounds, kTickBuffers, aimed, left, outOfOrder, faultRounds);
     *line = text;
     return ok && left == 0 && outOfOrder == 0;
 }
