@@ -401,7 +401,9 @@ const CommandRegistration kMidi("midi", [](CLI::App& app, const CommonOptions& c
     command->add_option("-j,--jobs", options->jobs, "with -d: renders at once (default: one for each core)")
         ->check(WholeNumberIn(1, 1024));
     CLI::Option* rate =
-        command->add_option("--rate", options->rate, "sample rate in Hz (live: default the sound system's)")
+        command->add_option("--rate", options->rate,
+                            "sample rate in Hz (default 44100); live, the rate the chip renders at, resampled to the "
+                            "sound system's where that differs (default: the sound system's)")
             ->check(WholeNumberIn(8000, 192000))
             ->default_val(44100u);
     AddStreamOptions(command, &options->stream, false);

@@ -52,7 +52,7 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
         }
         if (!options.quiet) {
             std::printf("corvex synth: sounding on %s (the back end buffers %ld frames more)\n",
-                        synth.Output().Description().c_str(), synth.Output().BackEndLatency());
+                        synth.Description().c_str(), synth.Output().BackEndLatency());
             for (const std::string& port : input->Ports()) std::printf("MIDI input: %s\n", port.c_str());
             for (const std::string& missing : input->Missing()) std::printf("MIDI input: %s\n", missing.c_str());
             std::printf("connect a MIDI program to it; Ctrl-C stops\n");
@@ -112,7 +112,11 @@ const CommandRegistration kSynth("synth", [](CLI::App& app, const CommonOptions&
                         "adlib: the AdLib engine")
         ->check(OneOf({"auto", "adlib", "tamro"}))
         ->default_val("auto");
-    AddStreamOptions(command, &options->stream);
+    AddStreamOptions(command, &options->stream, false);
+    command->add_option("--rate", options->stream.rate,
+                        "the rate the chip renders at, in Hz, resampled to the sound system's where that differs "
+                        "(default: the sound system's)")
+        ->check(WholeNumberIn(8000, 192000));
     command->add_option("--midi-api", options->midiApi,
                         "MIDI input: auto (a JACK port, and an ALSA sequencer port where there is one), jack or alsa")
         ->check(OneOf({"auto", "jack", "alsa"}))

@@ -81,34 +81,41 @@ bool OpenSessionOnEngine(const CommonOptions& common, const std::string& engine,
 LiveSynth::~LiveSynth() { Stop(); }
 
 bool LiveSynth::Start(const live::StreamOptions& options, bool keepLog, double gainDb, std::string* error) {
-    // The chip takes the output's rate, which is known once the output is open: until then
-    // the output plays silence.
-    ready_ = std::make_shared<std::atomic<live::ChipOutput*>>(nullptr);
+    // The output runs at the sound system's rate, known once it is open: until the chip is
+    // there it plays silence.
+    ready_ = std::make_shared<std::atomic<live::RenderFn*>>(nullptr);
     auto ready = ready_;
-    const double gain = std::pow(10.0, gainDb / 20.0);
+    live::StreamOptions output = options;
+    output.rate = 0;
     stream_ = live::Stream::OpenOutput(
-        options,
-        [ready, gain, gainDb](int16_t* stereo, size_t frames) {
-            live::ChipOutput* chip = ready->load(std::memory_order_acquire);
-            if (chip != nullptr) {
-                chip->Render(stereo, frames);
-                if (gainDb != 0) {
-                    for (size_t i = 0; i < frames * 2; ++i) {
-                        stereo[i] = static_cast<int16_t>(std::clamp(std::lround(stereo[i] * gain), -32768l, 32767l));
-                    }
-                }
+        output,
+        [ready](int16_t* stereo, size_t frames) {
+            live::RenderFn* render = ready->load(std::memory_order_acquire);
+            if (render != nullptr) {
+                (*render)(stereo, frames);
             } else {
                 std::fill(stereo, stereo + frames * 2, int16_t{0});
             }
         },
         error);
     if (!stream_) return false;
-    rate_ = stream_->Rate();
+    rate_ = options.rate != 0 ? options.rate : stream_->Rate();
     kernel::SynthUseChip(rate_);
     kernel::SynthChip().SetLogging(keepLog);
     kernel::MachineClock().SetMode(kernel::ClockMode::RealTime);
     chip_ = std::make_unique<live::ChipOutput>(rate_, kQuietLevel);
-    ready_->store(chip_.get(), std::memory_order_release);
+    live::ChipOutput* chip = chip_.get();
+    const double gain = std::pow(10.0, gainDb / 20.0);
+    live::RenderFn sound = [chip, gain, gainDb](int16_t* stereo, size_t frames) {
+        chip->Render(stereo, frames);
+        if (gainDb != 0) {
+            for (size_t i = 0; i < frames * 2; ++i) {
+                stereo[i] = static_cast<int16_t>(std::clamp(std::lround(stereo[i] * gain), -32768l, 32767l));
+            }
+        }
+    };
+    render_ = std::make_unique<live::RenderFn>(live::RenderAtRate(std::move(sound), rate_, stream_->Rate()));
+    ready_->store(render_.get(), std::memory_order_release);
 
     sequencer_ = std::make_unique<Sequencer>(driver_.Entry().modMessage);
     started_ = true;
@@ -117,6 +124,16 @@ bool LiveSynth::Start(const live::StreamOptions& options, bool keepLog, double g
         return false;
     }
     return true;
+}
+
+uint64_t LiveSynth::PeriodFrames() const {
+    return uint64_t{stream_->Period()} * rate_ / stream_->Rate();
+}
+
+std::string LiveSynth::Description() const {
+    std::string text = stream_->Description();
+    if (rate_ != stream_->Rate()) text += "; the chip at " + std::to_string(rate_) + " Hz, resampled";
+    return text;
 }
 
 bool LiveSynth::OpenDevice(std::string* error) {
@@ -222,7 +239,7 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
     *result = LiveMidiResult{};
     LiveSynth synth(driver);
     if (!synth.Start(stream, !options.fmLogPath.empty(), options.gainDb, error)) return false;
-    result->output = synth.Output().Description();
+    result->output = synth.Description();
     const unsigned rate = synth.Rate();
     uint64_t firstOrigin = 0;
     Waited waited = Waited::Reached;
@@ -238,7 +255,7 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
         // period ahead, the time the wake-up and the driver's own work take is centred on the
         // event's time rather than all after it.
         const uint64_t origin = kernel::SynthTime();
-        const uint64_t lead = synth.Output().Period() / 2;
+        const uint64_t lead = synth.PeriodFrames() / 2;
         if (index == 0) firstOrigin = origin;
         if (index > 0 && !synth.OpenDevice(error)) return false;
         if (files.size() > 1 && options.progress) std::fprintf(stderr, "playing %s\n", names[index].c_str());
@@ -312,11 +329,23 @@ bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamO
     options.liveSink = liveSink;
     live::Stream* playing = output.get();
     options.stopped = [playing](std::string* why) { return !playing->Going(kOutputStallLimit, why); };
-    const bool ok = PlayWaveFile(driver, options, error, result);
+    bool ok = PlayWaveFile(driver, options, error, result);
     if (ok) {
         liveSink->Drain();
-        // What the output still holds plays out; bounded, in case the sound system stalls.
-        liveSink->WaitPlayed(std::chrono::seconds(5));
+        // What the output still holds plays out, as long as the output goes on: one that
+        // stopped has not played the end of the file.
+        std::string why;
+        while (!liveSink->WaitPlayed(kOutputStallCheck)) {
+            if (options.stop && options.stop()) {
+                if (result != nullptr) result->stopped = true;  // the file's end is cut off
+                break;
+            }
+            if (!output->Going(kOutputStallLimit, &why)) {
+                *error = why;
+                ok = false;
+                break;
+            }
+        }
     }
     output->Stop();
     if (ok && liveSink->Gaps() > 0) {

@@ -34,7 +34,7 @@ inline constexpr char kCutOffLine[] = "corvex: notes still sounded 3 s after the
 static_assert(kStopQuietLimit == std::chrono::seconds(3), "the line names the bound");
 
 // The options of every live command: --api, --device, --no-connect, --period, --name and,
-// with `withRate`, --rate, into `options`.
+// with `withRate`, --rate (the output's own rate), into `options`.
 void AddStreamOptions(CLI::App* command, live::StreamOptions* options, bool withRate = true);
 
 // Opens the session, then chooses the card's answer to the engine probe and restarts the
@@ -49,8 +49,10 @@ class LiveSynth {
 public:
     explicit LiveSynth(const Driver& driver) : driver_(driver) {}
     ~LiveSynth();
-    // Opens the output, gives the chip its rate and opens the MIDI output device. With
-    // `keepLog` the chip keeps its register log.
+    // Opens the output at the sound system's rate, gives the chip its rate and opens the
+    // MIDI output device. The chip renders at options.rate when it names one, resampled to
+    // the output's rate when they differ (as `play` does with a file's), else at the
+    // output's. With `keepLog` the chip keeps its register log.
     // `gainDb` raises (or lowers) what the chip sounds, clipped at full scale.
     bool Start(const live::StreamOptions& options, bool keepLog, double gainDb, std::string* error);
     // Sends one complete MIDI message (short as MODM_DATA, system exclusive as
@@ -67,7 +69,12 @@ public:
     bool Stop();
 
     live::Stream& Output() { return *stream_; }
+    // The chip's rate, and a period of the output in the chip's frames.
     unsigned Rate() const { return rate_; }
+    uint64_t PeriodFrames() const;
+    // The output's description, and the chip's rate where it is not the output's:
+    // "JACK, 48000 Hz, 256 frames a period, client corvex; the chip at 44100 Hz, resampled".
+    std::string Description() const;
     int Refused() const;
     // The chip's register log with times from `origin` on (frames at Rate()), in the
     // render's text form.
@@ -77,7 +84,9 @@ private:
     const Driver& driver_;
     std::unique_ptr<live::ChipOutput> chip_;
     std::unique_ptr<live::Stream> stream_;
-    std::shared_ptr<std::atomic<live::ChipOutput*>> ready_;
+    // What the output's thread renders once the chip is there (null until then: silence).
+    std::unique_ptr<live::RenderFn> render_;
+    std::shared_ptr<std::atomic<live::RenderFn*>> ready_;
     unsigned rate_ = 0;
     std::mutex sendMutex_;   // messages from several ports reach the driver one at a time
     std::unique_ptr<Sequencer> sequencer_;  // guarded by sendMutex_ once started

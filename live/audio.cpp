@@ -37,7 +37,22 @@ bool Compiled(RtAudio::Api api) {
     return std::find(apis.begin(), apis.end(), api) != apis.end();
 }
 
-void AudioError(RtAudioError::Type, const std::string& text) { NoteLibraryMessage(text); }
+// RtAudio 5.2's JACK back end processes only cycles of the size it opened with: once the
+// server changes its period (jack_bufsize, or PipeWire following a client that asks for a
+// smaller one) it says so on the server's thread, every cycle, and plays or records nothing
+// more. Counted for the process: the period is the server's, the same for every stream on it.
+constexpr char kPeriodRefused[] = "the JACK buffer size has changed";
+std::atomic<uint64_t> gPeriodRefusals{0};
+
+void AudioError(RtAudioError::Type type, const std::string& text) {
+    WithCancellationHeld([&] {
+        if (type == RtAudioError::WARNING && text.find(kPeriodRefused) != std::string::npos) {
+            gPeriodRefusals.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        NoteLibraryMessage(text);
+    });
+}
 
 }  // namespace
 
@@ -219,6 +234,13 @@ bool Stream::OpenOn(const std::string& backEndName, const StreamOptions& options
         unsigned device = 0;
         RtAudio::DeviceInfo info;
         if (!ChooseDevice(*audio, options, output_, &device, &info, reason)) return false;
+        // A JACK server runs at its own rate only: said plainly, rather than in the library's words.
+        if (backEnd.api == RtAudio::UNIX_JACK && options.rate != 0 && info.preferredSampleRate != 0 &&
+            options.rate != info.preferredSampleRate) {
+            *reason = "the server runs at " + std::to_string(info.preferredSampleRate) + " Hz only, not at " +
+                      std::to_string(options.rate) + " Hz (--rate)";
+            return false;
+        }
         RtAudio::StreamParameters parameters;
         parameters.deviceId = device;
         const unsigned offered = output_ ? info.outputChannels : info.inputChannels;
@@ -240,6 +262,7 @@ bool Stream::OpenOn(const std::string& backEndName, const StreamOptions& options
         period_ = frames;
         backEnd_ = backEnd.label;
         name_ = options.name;
+        periodRefusals_ = gPeriodRefusals.load(std::memory_order_relaxed);
         audio_->startStream();
         running_ = true;
         return true;
@@ -296,7 +319,11 @@ std::string Stream::Description() const {
     return text;
 }
 
-bool Stream::Alive() const { return audio_ && audio_->isStreamRunning(); }
+bool Stream::Alive() const { return audio_ && audio_->isStreamRunning() && !PeriodRefused(); }
+
+bool Stream::PeriodRefused() const {
+    return backEnd_ == "JACK" && gPeriodRefusals.load(std::memory_order_relaxed) != periodRefusals_;
+}
 
 bool Stream::Running(std::chrono::milliseconds limit, std::string* why) {
     const uint64_t periods = Periods();
@@ -313,6 +340,12 @@ bool Stream::Running(std::chrono::milliseconds limit, std::string* why) {
 }
 
 bool Stream::Going(std::chrono::milliseconds limit, std::string* why) {
+    if (running_ && PeriodRefused()) {
+        *why = "the " + backEnd_ + (output_ ? " output" : " input") + " has stopped running: the server's period " +
+               "changed from " + std::to_string(period_) + " frames, which the sound library cannot follow " +
+               "(started again, corvex takes the new one)";
+        return false;
+    }
     if (running_ && audio_ && !audio_->isStreamRunning()) {
         stalled_ = true;
         // What the libraries said as it went ("Server is not running", a socket's error) only
@@ -363,7 +396,7 @@ void Stream::Stop() {
         // ALSA or PulseAudio after the callback returns, and drops it when the stream was
         // stopped in between (seen as the end of a file played on ALSA lost); on JACK the
         // clients that read it do so a cycle later. A few more periods run first.
-        if (running_ && audio_->isStreamRunning()) {
+        if (running_ && audio_->isStreamRunning() && !PeriodRefused()) {
             const uint64_t until = periods_.Value() + kDrainPeriods;
             periods_.WaitFor(kDrainLimit, [&] { return periods_.Value() >= until; });
         }

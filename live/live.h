@@ -25,6 +25,7 @@
 
 class RtAudio;
 class RtMidiIn;
+struct SRC_STATE_tag;
 
 namespace live {
 
@@ -107,13 +108,17 @@ public:
     // Waits until `periods` callbacks have run in all; false when `timeout` passed first.
     bool WaitPeriods(uint64_t periods, std::chrono::milliseconds timeout);
     CallbackTimes Times() const;
-    // Whether the back end still runs the stream (a server that went away has closed it).
+    // Whether the back end still runs the stream (a server that went away has closed it, and
+    // one that changed its period has RtAudio's JACK back end process no more of it).
     bool Alive() const;
+    // Whether the back end said it cannot process the stream: the JACK server changed its
+    // period since the stream opened.
+    bool PeriodRefused() const;
     // False once the back end has run no callback for `limit` (the server went away, or
     // dropped the client); the reason, if the library gave one, in *why.
     bool Running(std::chrono::milliseconds limit, std::string* why);
-    // False once the back end has closed the stream itself (its server shut it down) or
-    // Running(limit) is false; why in *why.
+    // False once the back end has closed the stream itself (its server shut it down), says it
+    // cannot process it (PeriodRefused) or Running(limit) is false; why in *why.
     bool Going(std::chrono::milliseconds limit, std::string* why);
     // After Running found the stream stopped: waits (bounded) until the sound library has
     // closed it itself, as it does when its server shuts it down, so that nothing else of
@@ -154,6 +159,7 @@ private:
     std::chrono::steady_clock::time_point seenAt_ = std::chrono::steady_clock::now();
     bool running_ = false;
     bool stalled_ = false;  // Running found it stopped on its own (its server may have gone)
+    uint64_t periodRefusals_ = 0;  // the process's count of them when the stream opened
 };
 
 // ---- MIDI input ---------------------------------------------------------------------------------
@@ -290,9 +296,35 @@ private:
     std::atomic<uint64_t> end_{0};
 };
 
+// ---- Between rates -------------------------------------------------------------------------------
+// A stereo converter of 16-bit frames from one rate to another (libsamplerate). Makes
+// nothing when the converter could not be made.
+class Resampler {
+public:
+    Resampler(unsigned from, unsigned to);
+    ~Resampler();
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+    // Converts `frames` stereo frames into *result: what they make so far (none with
+    // `last`, to empty what the converter holds).
+    void Process(const int16_t* stereo, size_t frames, bool last, std::vector<int16_t>* result);
+
+private:
+    SRC_STATE_tag* state_ = nullptr;
+    double ratio_;
+    std::vector<float> in_;
+    std::vector<float> out_;
+};
+
+// `render`, which makes frames at `from` a second, as the render of an output at `to`: each
+// period takes from it what makes the period's frames, through a Resampler (a few frames
+// more, kept for the next period). For one output's thread; `render` itself when the rates
+// are the same.
+RenderFn RenderAtRate(RenderFn render, unsigned from, unsigned to);
+
 // ---- The wave devices on an output and an input -------------------------------------------------
 // The wave output device's sink: what the device plays goes to a sound output, resampled
-// to its rate (libsamplerate) when the stream's rate is not the output's.
+// to its rate (a Resampler) when the stream's rate is not the output's.
 class LiveSink : public kernel::WaveSink {
 public:
     explicit LiveSink(unsigned outputRate);
@@ -321,7 +353,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable played_;
     WAVEFORMATEX format_{};        // guarded by mutex_
-    struct Resampler;
     std::unique_ptr<Resampler> resampler_;  // guarded by mutex_
     std::vector<int16_t> queue_;   // interleaved stereo; guarded by mutex_
     size_t head_ = 0;              // guarded by mutex_
@@ -360,7 +391,6 @@ private:
     const unsigned inputRate_;
     mutable std::mutex mutex_;
     WAVEFORMATEX format_{};       // guarded by mutex_
-    struct Resampler;
     std::unique_ptr<Resampler> resampler_;  // guarded by mutex_
     std::vector<int16_t> queue_;  // interleaved stereo at the recording's rate; guarded by mutex_
     size_t head_ = 0;             // guarded by mutex_

@@ -1,7 +1,5 @@
 // The wave devices' samples to and from live streams (see live.h). Samples move as
-// interleaved stereo 16-bit frames; libsamplerate converts between rates.
-
-#include <samplerate.h>
+// interleaved stereo 16-bit frames; a Resampler converts between rates.
 
 #include <algorithm>
 #include <cstring>
@@ -11,9 +9,6 @@
 namespace live {
 
 namespace {
-
-constexpr int kConverter = SRC_SINC_MEDIUM_QUALITY;
-constexpr size_t kResampleBlock = 4096;  // frames converted per call
 
 // The device's bytes (PCM 8 or 16 bits, one or two channels) as stereo 16-bit frames.
 void ToStereo(const WAVEFORMATEX& format, const uint8_t* data, size_t size, std::vector<int16_t>* out) {
@@ -54,58 +49,6 @@ void FromStereo(const WAVEFORMATEX& format, const int16_t* stereo, size_t frames
 }
 
 }  // namespace
-
-// A stereo converter from one rate to another.
-struct Resampler {
-    SRC_STATE* state = nullptr;
-    double ratio = 1.0;
-    std::vector<float> in;
-    std::vector<float> out;
-
-    Resampler(unsigned from, unsigned to) : ratio(static_cast<double>(to) / from) {
-        int status = 0;
-        state = src_new(kConverter, 2, &status);
-    }
-    ~Resampler() {
-        if (state != nullptr) src_delete(state);
-    }
-    // Converts `frames` stereo frames (none with `last`, to empty what it holds).
-    void Process(const int16_t* stereo, size_t frames, bool last, std::vector<int16_t>* result) {
-        result->clear();
-        if (state == nullptr) return;
-        in.resize(std::max<size_t>(2, frames * 2));  // never a null pointer, even for none
-        src_short_to_float_array(stereo, in.data(), static_cast<int>(frames * 2));
-        size_t done = 0;
-        for (;;) {
-            const size_t chunk = std::min(kResampleBlock, frames - done);
-            out.resize(static_cast<size_t>((chunk + 64) * ratio + 64) * 2);
-            SRC_DATA data{};
-            data.data_in = in.data() + done * 2;
-            data.input_frames = static_cast<long>(chunk);
-            data.data_out = out.data();
-            data.output_frames = static_cast<long>(out.size() / 2);
-            data.src_ratio = ratio;
-            data.end_of_input = last ? 1 : 0;
-            if (src_process(state, &data) != 0) return;
-            const size_t made = static_cast<size_t>(data.output_frames_gen) * 2;
-            const size_t at = result->size();
-            result->resize(at + made);
-            src_float_to_short_array(out.data(), result->data() + at, static_cast<int>(made));
-            done += static_cast<size_t>(data.input_frames_used);
-            // At the end the converter hands out what it holds over as many calls as it
-            // needs; otherwise a call that takes nothing and makes nothing is the end.
-            const bool progress = data.input_frames_used > 0 || made > 0;
-            if (!progress || (!last && done >= frames)) break;
-        }
-    }
-};
-
-struct LiveSink::Resampler : live::Resampler {
-    using live::Resampler::Resampler;
-};
-struct LiveSource::Resampler : live::Resampler {
-    using live::Resampler::Resampler;
-};
 
 // ---- LiveSink ------------------------------------------------------------------------------------
 

@@ -465,9 +465,11 @@ static MMRESULT waveStopInput(WaveClient* pClient)
         pHdr = pHdr->lpNext;
     }
     // A buffer that recorded something is the one being filled even when the stop found no
-    // read of it at the kernel (its next read was not yet sent): it goes back too.
-    while (pHdr != NULL && (pHdr == pClient->QueueHead || (pHdr->dwFlags & WHDR_SHORTREAD) ||
-                            pHdr->dwBytesRecorded != 0)) {
+    // read of it at the kernel (its next read was not yet sent): it goes back too. A buffer
+    // that the rounds completed goes back anyway and does not end the walk: the rounds may
+    // have recorded past it (an empty buffer, complete at once) into the next.
+    while (pHdr != NULL && (pHdr == pClient->QueueHead || (pHdr->dwFlags & WHDR_COMPLETE) ||
+                            (pHdr->dwFlags & WHDR_SHORTREAD) || pHdr->dwBytesRecorded != 0)) {
         while (!(pHdr->dwFlags & WHDR_COMPLETE) && pClient->BytesOutstanding != 0) {
             DWORD dwOutstanding = pClient->BytesOutstanding;
 

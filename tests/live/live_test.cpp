@@ -26,6 +26,8 @@ using livetest::kWait;
 constexpr unsigned kRate = 48000;
 constexpr unsigned kPeriod = 256;
 constexpr int kQuiet = 8;  // a sample this small is silence (a fresh chip's idle output is 0)
+// Key 69 on program 0 as the chip's frequency numbers tune it, at whatever rate it renders.
+constexpr double kChipA4 = 437.25;
 
 // Under the thread sanitizer a server that goes away can end the corvex process by itself:
 // RtAudio 5.2 writes to std::cerr on libjack's thread as the server shuts its client down,
@@ -37,6 +39,19 @@ constexpr int kQuiet = 8;  // a sample this small is silence (a fresh chip's idl
     GTEST_SKIP() << "RtAudio's shutdown message on a thread libjack cancels ends the process under the thread sanitizer"
 #else
 #define SKIP_WHERE_THE_SERVER_GOES_AWAY()
+#endif
+
+// JACK2's libjack ends the thread of a client whose process callback fails (RtAudio's does
+// once the server's period changes) from that thread itself, and never joins it: closing the
+// client afterwards closes the socket that thread last read, which the thread sanitizer
+// reports as a race inside libjack whose innermost frame is its own close interceptor, so
+// that no suppression of libjack's frames alone reaches it. The same on PipeWire's libjack,
+// which keeps its threads, runs under it.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_JACK_ENDS_THE_CLIENTS_THREAD() \
+    GTEST_SKIP() << "libjack's closing of a client whose thread it ended itself is a race to the thread sanitizer"
+#else
+#define SKIP_WHERE_JACK_ENDS_THE_CLIENTS_THREAD()
 #endif
 
 std::string CorvexPath() { return (fs::path(CORVEX_DRIVER_MODULE).parent_path() / "corvex").string(); }
@@ -165,6 +180,31 @@ TEST_F(LiveTest, SynthPlaysKey69OnProgram0At440Hz) {
     for (int side : {chip::kLeft, chip::kRight}) {
         std::vector<int16_t> note = Side(from, from + kRate / 2, side);
         EXPECT_NEAR(chip::FundamentalHz(note, kRate), 440.0, 4.4) << "side " << side;
+    }
+}
+
+// `synth --rate R` on a server at another rate, as live `midi`: the chip at R, resampled
+// to the server's rate; the note at its pitch and the note-off ending it.
+TEST_F(LiveTest, SynthAtAnotherRateIsResampledToTheServersRate) {
+    for (unsigned rate : {44100u, 22050u}) {
+        SCOPED_TRACE("the chip at " + std::to_string(rate) + " Hz on a server at " + std::to_string(kRate));
+        livetest::Child synth;
+        ASSERT_NO_FATAL_FAILURE(StartSynth(&synth, {"--rate", std::to_string(rate)}));
+        client_.Send({0xC0, 0x00});
+        const uint64_t at = SendAndRecord({0x90, 69, 100}, 1.0);
+        const uint64_t onset = livetest::FirstSound(client_, at, at + kRate, kQuiet);
+        ASSERT_NE(onset, 0u) << "no sound within a second of the note-on; corvex said: " << synth.Output();
+        const uint64_t from = onset + kRate / 10;
+        EXPECT_NEAR(chip::FundamentalHz(Side(from, from + kRate / 2, chip::kLeft), kRate), kChipA4, kChipA4 / 100.0);
+        const uint64_t off = SendAndRecord({0x80, 69, 0}, 1.0);
+        EXPECT_LE(AboveRest(Side(off + kRate * 8 / 10, off + kRate, chip::kLeft)), kQuiet) << "the note-off ended it";
+        synth.Signal(SIGTERM);
+        ASSERT_EQ(synth.ExitCode(kWait), 0) << synth.Output();
+        EXPECT_NE(synth.Output().find("; the chip at " + std::to_string(rate) + " Hz, resampled"), std::string::npos)
+            << synth.Output();
+        // Both its clients gone, so that the next one's name is free.
+        ASSERT_TRUE(client_.WaitPort(kSynthPort, false, kWait));
+        ASSERT_TRUE(client_.WaitPort("cvx:outport 0", false, kWait));
     }
 }
 
@@ -408,8 +448,8 @@ TEST_F(LiveTest, MidiInputKeepsWhatComesWhileTheTakerIsBusy) {
 
 // ---- corvex midi without -o ------------------------------------------------------------------
 
-// A format 0 file: a program change, then notes on two channels over a second, a pan and a
-// pitch bend between them.
+// A program change, then notes on two channels over a second, a pan and a pitch bend
+// between them.
 std::vector<uint8_t> SmallSong() {
     const std::vector<uint8_t> track = {
         0x00, 0xC0, 0x00,              // program 0
@@ -423,11 +463,7 @@ std::vector<uint8_t> SmallSong() {
         0x00, 0x80, 67, 0,             // G4 off
         0x00, 0xFF, 0x2F, 0x00,        // end of track
     };
-    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96};
-    const std::vector<uint8_t> header = {'M', 'T', 'r', 'k', 0, 0, 0, static_cast<uint8_t>(track.size())};
-    file.insert(file.end(), header.begin(), header.end());
-    file.insert(file.end(), track.begin(), track.end());
-    return file;
+    return livetest::OneTrackFile(track);
 }
 
 struct LoggedWrite {
@@ -489,6 +525,60 @@ TEST_F(LiveMidiTest, LiveSendsTheFileRendersWritesInOrderWithinAPeriod) {
         const int64_t late = static_cast<int64_t>(played[i].frame) - static_cast<int64_t>(file[i].frame);
         EXPECT_LE(std::abs(late), static_cast<int64_t>(period_))
             << "write " << i << " at frame " << played[i].frame << ", in the file render at " << file[i].frame;
+    }
+}
+
+// A format 0 file: key 69 on program 0 held half a second, and again a second after the
+// first (the first one's release has died away by then). The first starts half a second
+// in, once the player's ports are connected.
+std::vector<uint8_t> TwoNotesASecondApart() {
+    const std::vector<uint8_t> track = {
+        0x00, 0xC0, 0x00,       // program 0
+        0x60, 0x90, 69, 100,    // A4 on after 96 ticks: 0.5 s at 120 bpm and 96 a quarter
+        0x60, 0x80, 69, 0,      // off
+        0x60, 0x90, 69, 100,    // on again a second after the first
+        0x60, 0x80, 69, 0,      // off
+        0x00, 0xFF, 0x2F, 0x00, // end of track
+    };
+    return livetest::OneTrackFile(track);
+}
+
+// `midi --rate R` on a server at another rate: the chip renders at R and its sound is
+// resampled to the server's rate, as `play` does with a file's. The notes sound at their
+// pitch, and a second of the song lasts a second of the server's, whichever way the rates
+// differ.
+TEST_F(LiveTest, LiveMidiAtAnotherRateIsResampledToTheServersRate) {
+    const std::string song = (folder_ / "two.mid").string();
+    const std::vector<uint8_t> bytes = TwoNotesASecondApart();
+    std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    // Frame times from here on are the recording's.
+    ASSERT_TRUE(client_.WaitFrame(client_.Now() + period_)) << "waited for a cycle";
+    for (unsigned rate : {44100u, 22050u}) {
+        SCOPED_TRACE("the chip at " + std::to_string(rate) + " Hz on a server at " + std::to_string(kRate));
+        const uint64_t start = client_.Now();
+        const uint64_t xruns = client_.Xruns();
+        livetest::Child live;
+        ASSERT_TRUE(StartCorvex(&live, {"midi", song, "--api", "jack", "--audio-device", client_.Name(), "--engine",
+                                        "tamro", "--rate", std::to_string(rate)}));
+        ASSERT_EQ(live.ExitCode(kWait), 0) << live.Output() << "; jackd said: " << server_.Output();
+        // One line, the summary, which names both rates.
+        const std::string said = live.Output();
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find("; the chip at " + std::to_string(rate) + " Hz, resampled"), std::string::npos) << said;
+        const uint64_t end = client_.Now();
+        const uint64_t first = livetest::FirstSound(client_, start, end, kQuiet);
+        ASSERT_NE(first, 0u) << "nothing was heard; corvex said: " << live.Output();
+        const uint64_t second = livetest::FirstSound(client_, first + kRate * 8 / 10, end, kQuiet);
+        ASSERT_NE(second, 0u) << "the second note was not heard";
+        EXPECT_NEAR(static_cast<double>(second - first), kRate, kRate / 100.0)
+            << "frames from the first note to the second; the server's xruns " << client_.Xruns() - xruns;
+        for (uint64_t onset : {first, second}) {
+            const std::vector<int16_t> note = Side(onset + kRate / 10, onset + kRate * 4 / 10, chip::kLeft);
+            EXPECT_NEAR(chip::FundamentalHz(note, kRate), kChipA4, kChipA4 / 100.0) << "the note at " << onset;
+        }
+        // Sound only around the notes: the song's second note, its release and the quiet after.
+        EXPECT_LE(AboveRest(Side(second + kRate * 8 / 10, end, chip::kLeft)), kQuiet);
     }
 }
 
@@ -612,6 +702,22 @@ TEST_F(LiveTest, PlayLiveResamplesToTheServersRate) {
     std::vector<int16_t> left = chip::Channel(heard, chip::kLeft);
     left = std::vector<int16_t>(left.begin() + kRate / 10, left.begin() + kRate * 9 / 10);
     EXPECT_NEAR(chip::FundamentalHz(left, kRate, 100, 4000), 1000.0, 10.0);
+}
+
+// `play --rate` names the output's own rate, which a JACK server has only one of: another is
+// refused in one line that names both, and nothing plays.
+TEST_F(LiveTest, PlayAtARateTheServerDoesNotRunAtIsRefusedInOneLine) {
+    const std::string wav = (folder_ / "tone44.wav").string();
+    WriteWav(wav, 44100, TestSignal(44100, 0.2, 1000.0));
+    const uint64_t start = client_.Now();
+    livetest::Child play;
+    ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", "jack", "--audio-device", client_.Name(), "--rate", "44100"}));
+    ASSERT_EQ(play.ExitCode(kWait), 1) << play.Output();
+    const std::string output = play.Output();
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_NE(output.find("the server runs at 48000 Hz only, not at 44100 Hz (--rate)"), std::string::npos) << output;
+    ASSERT_TRUE(client_.WaitFrame(client_.Now() + 2 * period_)) << "waited for two cycles";
+    EXPECT_TRUE(WithoutSilence(client_.Recorded(start, client_.Now())).empty()) << "nothing played";
 }
 
 TEST_F(LiveTest, RecordFromTheSoundInput) {
@@ -793,6 +899,128 @@ TEST_F(LiveTest, RecordAndPlayEndWithOneLineWhenTheServerGoesAway) {
         EXPECT_EQ(BrokenBlocks(left, 48000, 1000.0, kAmplitude), std::vector<size_t>{})
             << "the recording is the tone to its end, without the silence after the input stopped";
     }
+}
+
+// One note held for 30 s at the default tempo: a song still playing when the test is done.
+std::vector<uint8_t> LongNoteSong() {
+    const std::vector<uint8_t> track = {
+        0x00, 0xC0, 0x00,              // program 0
+        0x00, 0x90, 69, 100,           // A4 on
+        0xAD, 0x00, 0x80, 69, 0,       // 5760 ticks (60 beats) later, off
+        0x00, 0xFF, 0x2F, 0x00,        // end of track
+    };
+    return livetest::OneTrackFile(track);
+}
+
+// The server's period changed part way (jack_bufsize), which RtAudio's JACK back end cannot
+// follow: it processes nothing more. `record --source input`, `play`, `synth` and live `midi`
+// end with one line and a failure, and say why; what `play` played before is the file's
+// start, and the recording keeps what the input delivered, none of the silence after.
+TEST_F(LiveTest, LiveCommandsEndWithOneLineWhenTheServersPeriodChanges) {
+    SKIP_WHERE_JACK_ENDS_THE_CLIENTS_THREAD();
+    constexpr double kAmplitude = 0.5 * 32767;
+    // Shorter than the time an output may go without a period before it counts as stopped:
+    // a play that notices nothing ends as if it had played.
+    const std::string tone = (folder_ / "short.wav").string();
+    const std::vector<int16_t> samples = TestSignal(kRate, 3.0, 441.0);
+    WriteWav(tone, kRate, samples);
+    const std::string song = (folder_ / "long.mid").string();
+    const std::vector<uint8_t> bytes = LongNoteSong();
+    std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    const std::string wav = (folder_ / "cut.wav").string();
+    const std::string device = client_.Name();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* side;
+    };
+    const Case cases[] = {
+        {"record", {"record", wav, "--seconds", "30", "--source", "input", "--api", "jack", "--audio-device", device,
+                    "--rate", "48000", "--channels", "2"}, "input"},
+        {"play", {"play", tone, "--api", "jack", "--audio-device", device}, "output"},
+        {"synth", {"-q"}, "output"},  // StartSynth's, and a note sent
+        {"midi", {"midi", song, "--api", "jack", "--audio-device", device, "--engine", "tamro", "-q"}, "output"},
+    };
+    client_.PlayTone(1000.0, 0.5);
+    auto period = [](unsigned frames) {
+        livetest::Child bufsize;
+        std::string error;
+        ASSERT_TRUE(bufsize.Start({"jack_bufsize", std::to_string(frames)}, &error)) << error;
+        ASSERT_EQ(bufsize.ExitCode(kWait), 0) << bufsize.Output();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool records = c.name == cases[0].name;
+        const bool synth = c.name == cases[2].name;
+        const uint64_t xruns = client_.Xruns();
+        livetest::Child run;
+        if (synth) {
+            ASSERT_NO_FATAL_FAILURE(StartSynth(&run, c.arguments));
+        } else {
+            ASSERT_TRUE(StartCorvex(&run, c.arguments));
+        }
+        if (records) {
+            ASSERT_TRUE(client_.WaitConnected(client_.Port("out_1"), kWait)) << run.Output();
+        } else {
+            ASSERT_TRUE(client_.WaitInputsConnected(kWait)) << run.Output();
+        }
+        const uint64_t start = client_.Now();
+        // A second of it running, on the server's own clock, then half the period.
+        if (synth) {
+            SendAndRecord({0x90, 69, 100}, 1.0);
+        } else {
+            ASSERT_TRUE(client_.Record(1.0));
+        }
+        ASSERT_NO_FATAL_FAILURE(period(kPeriod / 2));
+        EXPECT_EQ(run.ExitCode(kWait), 1) << run.Output();
+        EXPECT_EQ(run.Output(), std::string("corvex: the JACK ") + c.side +
+                                    " has stopped running: the server's period changed from 256 frames, which the "
+                                    "sound library cannot follow (started again, corvex takes the new one)\n");
+        ASSERT_TRUE(client_.Record(0.1));
+        const uint64_t serverXruns = client_.Xruns() - xruns;
+        const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, client_.Now()));
+        ASSERT_NO_FATAL_FAILURE(period(kPeriod));
+        if (records) {
+            SF_INFO info;
+            const std::vector<int16_t> recorded = ReadWav(wav, &info);
+            EXPECT_GT(info.frames, 48000 / 2) << "what was recorded is kept";
+            EXPECT_LT(info.frames, 48000 * 10);
+            for (int side : {chip::kLeft, chip::kRight}) {
+                const std::vector<size_t> broken = BrokenBlocks(chip::Channel(recorded, side), 48000, 1000.0, kAmplitude);
+                EXPECT_LE(broken.size(), 2 * serverXruns)
+                    << "side " << side << ": the recording is the tone to its end, without the silence after the "
+                    << "input stopped; " << serverXruns << " server xruns";
+            }
+        } else if (c.name == cases[1].name) {
+            // What was played is the file from its start, in order, and not the whole file.
+            ASSERT_GE(heard.size(), size_t{kRate}) << "half a second was heard";
+            ASSERT_LT(heard.size(), samples.size());
+            size_t missing = 0;
+            EXPECT_TRUE(IsInOrderWithGaps(heard, samples, &missing));
+            if (serverXruns == 0) {
+                size_t off = 0;
+                for (size_t i = 0; i < heard.size(); ++i) off += std::abs(heard[i] - samples[i]) > 1;
+                EXPECT_EQ(off, 0u) << "what was heard is the file's start, every frame of it";
+            }
+        } else {
+            EXPECT_GT(Peak(chip::Channel(heard, chip::kLeft)), 20 * kQuiet) << "the note sounded before the period changed";
+        }
+    }
+    // As the line says: started again, `play` takes the new period and plays the whole file.
+    ASSERT_NO_FATAL_FAILURE(period(kPeriod / 2));
+    const uint64_t xruns = client_.Xruns();
+    const uint64_t start = client_.Now();
+    livetest::Child again;
+    ASSERT_TRUE(StartCorvex(&again, cases[1].arguments));
+    EXPECT_EQ(again.ExitCode(kWait), 0) << again.Output();
+    EXPECT_EQ(again.Output(), "");
+    ASSERT_TRUE(client_.WaitFrame(client_.Now() + kPeriod)) << "waited for two cycles";
+    const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, client_.Now()));
+    size_t missing = 0;
+    EXPECT_TRUE(IsInOrderWithGaps(heard, samples, &missing));
+    if (client_.Xruns() == xruns) EXPECT_EQ(missing, 0u) << "every frame of the file, at the new period";
+    ASSERT_NO_FATAL_FAILURE(period(kPeriod));
 }
 
 // A recording at a rate the server does not run at: a second the input heard is a second

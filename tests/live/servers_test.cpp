@@ -1,13 +1,15 @@
 // The live commands on the other sound systems the README names, each private to the test:
 // PulseAudio (a daemon of the test's own with null sinks, recorded through parec) and ALSA
-// (a configuration of the test's own whose default device writes to a file and reads from
-// one). `corvex synth` takes its MIDI from the test's JACK client as on JACK; the sound goes
-// to the system under test.
+// alone, with no server running (a configuration of the test's own whose default device
+// writes to a file and reads from one, on a clock device of the test's own). `corvex synth`
+// takes its MIDI from the test's JACK client as on JACK (ALSA's sequencer needs a card);
+// the sound goes to the system under test.
 
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -94,6 +96,32 @@ int AboveRest(const std::vector<int16_t>& samples) {
     return most;
 }
 
+// Frames `from` to `to` of interleaved stereo samples (as many as there are).
+std::vector<int16_t> Frames(const std::vector<int16_t>& stereo, size_t from, size_t to) {
+    const size_t end = std::min(2 * to, stereo.size());
+    if (2 * from >= end) return {};
+    return std::vector<int16_t>(stereo.begin() + static_cast<ptrdiff_t>(2 * from),
+                                stereo.begin() + static_cast<ptrdiff_t>(end));
+}
+
+// The first frame of a note: the first that is not silence.
+size_t Onset(const std::vector<int16_t>& stereo) {
+    size_t at = 0;
+    while (at < stereo.size() && std::abs(stereo[at]) <= kQuiet) ++at;
+    return at / 2;
+}
+
+// Key 69 of program 0, starting at frame `onset`, is at 440 Hz (within 1 %) on both sides:
+// half a second of it past the attack.
+void ExpectKey69(const std::vector<int16_t>& stereo, size_t onset, const std::string& api) {
+    const std::vector<int16_t> note = Frames(stereo, onset + kRate / 10, onset + kRate / 10 + kRate / 2);
+    for (int side : {chip::kLeft, chip::kRight}) {
+        const double hz = chip::FundamentalHz(chip::Channel(note, side), kRate);
+        EXPECT_NEAR(hz, 440.0, 4.4) << api << " side " << side;
+        std::printf("%s: key 69 at %.2f Hz (side %d)\n", api.c_str(), hz, side);
+    }
+}
+
 // What a sound system's output is heard as: frames so far, a wait for more, the samples.
 struct Heard {
     std::function<size_t()> frames;
@@ -113,8 +141,9 @@ protected:
                                          " suppressions=" CORVEX_SOURCE_DIR "/live/tsan.supp";
         setenv("TSAN_OPTIONS", suppressions.c_str(), 1);
         const char* leaks = std::getenv("LSAN_OPTIONS");
+        // Which of them were used is not said: the tests read what the commands print.
         const std::string leakSuppressions = std::string(leaks != nullptr ? leaks : "") +
-                                             " suppressions=" CORVEX_SOURCE_DIR "/live/lsan.supp";
+                                             " suppressions=" CORVEX_SOURCE_DIR "/live/lsan.supp print_suppressions=0";
         setenv("LSAN_OPTIONS", leakSuppressions.c_str(), 1);
         folder_ = fs::temp_directory_path() /
                   ("corvex-servers-" + std::to_string(getpid()) + "-" +
@@ -209,26 +238,15 @@ protected:
         ASSERT_TRUE(heard.waitFrames(sent + kRate * 3 / 2)) << "waited for 1.5 s of sound; corvex said: "
                                                             << synth.Output();
         std::vector<int16_t> samples = heard.samples();
-        size_t onset = 0;
-        while (onset < samples.size() && std::abs(samples[onset]) <= kQuiet) ++onset;
-        onset /= 2;
+        const size_t onset = Onset(samples);
         ASSERT_LT(onset + kRate * 6 / 10, samples.size() / 2) << "no note within 1.5 s of the note-on";
-        // Past the attack, half a second of the held note.
-        const size_t from = onset + kRate / 10;
-        const std::vector<int16_t> note(samples.begin() + static_cast<ptrdiff_t>(2 * from),
-                                        samples.begin() + static_cast<ptrdiff_t>(2 * (from + kRate / 2)));
-        for (int side : {chip::kLeft, chip::kRight}) {
-            const double hz = chip::FundamentalHz(chip::Channel(note, side), kRate);
-            EXPECT_NEAR(hz, 440.0, 4.4) << api << " side " << side;
-            std::printf("%s: key 69 at %.2f Hz (side %d)\n", api.c_str(), hz, side);
-        }
+        ExpectKey69(samples, onset, api);
         ASSERT_NE(client_.Send({0x80, 69, 0}), 0u);
         const size_t off = heard.frames();
         ASSERT_TRUE(heard.waitFrames(off + kRate * 3 / 2)) << "waited for 1.5 s after the note-off";
         samples = heard.samples();
-        const std::vector<int16_t> tail(samples.begin() + static_cast<ptrdiff_t>(2 * (off + kRate)),
-                                        samples.begin() + static_cast<ptrdiff_t>(2 * (off + kRate * 3 / 2)));
-        EXPECT_LE(AboveRest(tail), kQuiet) << api << ": still sounding a second after the note-off";
+        EXPECT_LE(AboveRest(Frames(samples, off + kRate, off + kRate * 3 / 2)), kQuiet)
+            << api << ": still sounding a second after the note-off";
         synth.Signal(SIGTERM);
         EXPECT_EQ(synth.ExitCode(kWait), 0) << synth.Output();
     }
@@ -304,15 +322,118 @@ protected:
 };
 
 TEST_F(ServersTest, SynthSoundsOnPulseAudio) { SynthSoundsAndStops("pulse"); }
-TEST_F(ServersTest, SynthSoundsOnAlsa) { SynthSoundsAndStops("alsa"); }
 TEST_F(ServersTest, PlayGivesTheFilesSamplesOnPulseAudio) { PlayGivesTheFilesSamples("pulse"); }
-TEST_F(ServersTest, PlayGivesTheFilesSamplesOnAlsa) { PlayGivesTheFilesSamples("alsa"); }
 
 TEST_F(ServersTest, RecordFromTheInputOnPulseAudio) { RecordsTheTone(""); }
 
+TEST_F(ServersTest, DevicesListsPulseAudioAndAlsa) {
+    livetest::Child devices;
+    ASSERT_TRUE(StartCorvex(&devices, {"devices", "--audio"}));
+    ASSERT_EQ(devices.ExitCode(kWait), 0) << devices.Output();
+    const std::string output = devices.Output();
+    for (const std::string& line : {std::string("output PulseAudio \"corvexout\" (2 channels, 48000 Hz, default)"),
+                                     std::string("output PulseAudio \"corvextone\" (2 channels, 48000 Hz)"),
+                                     std::string("input  PulseAudio \"Monitor of corvextone\" (2 channels, 48000 Hz, default)"),
+                                     std::string("output ALSA \"default\""),
+                                     std::string("input  ALSA \"default\""),
+                                     std::string("JACK (--api jack): the server \"nobody-")}) {
+        EXPECT_NE(output.find(line), std::string::npos) << "no line with " << line << " in:\n" << output;
+    }
+}
+
+// With JACK running, the automatic choice plays there (neither PulseAudio nor ALSA hears
+// anything); without it, on PulseAudio (ALSA hears nothing); with neither server, on ALSA;
+// with no ALSA device either, no sound, in one line naming all three.
+TEST_F(ServersTest, AutomaticChoiceTakesJackThenPulseAudioThenAlsa) {
+    const std::string wav = (folder_ / "tone.wav").string();
+    ASSERT_TRUE(WriteWav(wav, Tone(0.5, 441.0)));
+    {
+        ASSERT_NO_FATAL_FAILURE(StartJack());
+        Heard pulse = Listen("pulse");
+        livetest::Child play;
+        ASSERT_TRUE(StartCorvex(&play, {"play", wav}));
+        ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
+        ASSERT_TRUE(pulse.waitFrames(pulse.frames() + kRate / 2));
+        EXPECT_TRUE(Sound(pulse.samples()).empty()) << "PulseAudio heard it with JACK running";
+        EXPECT_FALSE(fs::exists(output_)) << "ALSA heard it with JACK running";
+        client_.Close();
+        jack_.Stop();
+        setenv("JACK_DEFAULT_SERVER", ("nobody-" + std::to_string(getpid())).c_str(), 1);
+    }
+    {
+        livetest::PulseRecorder monitor;
+        std::string error;
+        ASSERT_TRUE(monitor.Start(std::string(livetest::PulseServer::kOutput) + ".monitor", kRate, &error)) << error;
+        livetest::Child play;
+        ASSERT_TRUE(StartCorvex(&play, {"play", wav}));
+        ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
+        ASSERT_TRUE(monitor.Record(0.5));
+        EXPECT_EQ(Sound(monitor.Samples()).size(), size_t{kRate}) << "PulseAudio heard half a second";
+        EXPECT_FALSE(fs::exists(output_)) << "ALSA heard it with PulseAudio running";
+    }
+    pulse_.Stop();
+    {
+        livetest::Child play;
+        ASSERT_TRUE(StartCorvex(&play, {"play", wav}));
+        ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
+        const std::vector<int16_t> sound = Sound(livetest::ReadRaw(output_));
+        EXPECT_EQ(sound.size(), size_t{kRate}) << "ALSA heard half a second; corvex said: " << play.Output();
+        std::string first;
+        EXPECT_EQ(Differences(sound, Tone(0.5, 441.0), &first), 0u) << "ALSA: the first, " << first;
+    }
+    livetest::UseNoAlsa(folder_.string());
+    livetest::Child play;
+    ASSERT_TRUE(StartCorvex(&play, {"play", wav}));
+    EXPECT_EQ(play.ExitCode(kWait), 1) << play.Output();
+    const std::string output = play.Output();
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    for (const char* tried : {"tried JACK: ", "; PulseAudio: ", "; ALSA: "}) {
+        EXPECT_NE(output.find(tried), std::string::npos) << output;
+    }
+}
+
+// ---- ALSA alone ----------------------------------------------------------------------------------
+
+// No sound server at all: no PulseAudio daemon (its clients find nothing where the test
+// points them), and JACK only where `corvex synth` takes its MIDI from it.
+class AlsaTest : public ServersTest {
+protected:
+    void StartSoundSystem() override {
+        setenv("PULSE_SERVER", ("unix:" + (folder_ / "no-pulse").string()).c_str(), 1);
+        setenv("PULSE_NO_AUTOSPAWN", "1", 1);
+    }
+};
+
+TEST_F(AlsaTest, SynthSounds) { SynthSoundsAndStops("alsa"); }
+TEST_F(AlsaTest, PlayGivesTheFilesSamples) { PlayGivesTheFilesSamples("alsa"); }
+
+// `corvex midi` with no server at all plays on ALSA by itself: key 69 of program 0 at its
+// pitch, then silence once the note is off.
+TEST_F(AlsaTest, LiveMidiPlaysWithNoServer) {
+    const std::string song = (folder_ / "key69.mid").string();
+    const std::vector<uint8_t> bytes = livetest::OneTrackFile({
+        0x00, 0xC0, 0x00,              // program 0
+        0x00, 0x90, 69, 100,           // A4 on
+        0x81, 0x40, 0x80, 69, 0,       // off a second later (192 ticks at 120 bpm and 96 a beat)
+        0x83, 0x00, 0xFF, 0x2F, 0x00,  // the end two seconds after that
+    });
+    std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    livetest::Child midi;
+    ASSERT_TRUE(StartCorvex(&midi, {"midi", song, "--engine", "tamro"}));
+    ASSERT_EQ(midi.ExitCode(kWait), 0) << midi.Output();
+    EXPECT_NE(midi.Output().find("played on ALSA"), std::string::npos) << midi.Output();
+    const std::vector<int16_t> samples = livetest::ReadRaw(output_);
+    const size_t onset = Onset(samples);
+    ASSERT_LT(onset + 3 * kRate, samples.size() / 2) << "no note, or not three seconds of the song from it";
+    ExpectKey69(samples, onset, "alsa");
+    EXPECT_LE(AboveRest(Frames(samples, onset + 2 * kRate, onset + 3 * kRate)), kQuiet)
+        << "still sounding a second after the note-off";
+}
+
 // What ALSA's device reads from its file is recorded: a second of it, sample for sample, in
 // one piece.
-TEST_F(ServersTest, RecordFromTheInputOnAlsa) {
+TEST_F(AlsaTest, RecordFromTheInput) {
     const std::vector<int16_t> tone = Tone(3.0, 440.0);
     livetest::WriteRaw(input_, tone);
     const std::string wav = (folder_ / "heard.wav").string();
@@ -342,58 +463,21 @@ TEST_F(ServersTest, RecordFromTheInputOnAlsa) {
                 recorded.size() / 2, lead / 2, at / 2);
 }
 
-TEST_F(ServersTest, DevicesListsPulseAudioAndAlsa) {
+// ALSA's default device, for output and input, is the default of each; the servers are
+// said not to be there.
+TEST_F(AlsaTest, DevicesListsAlsa) {
     livetest::Child devices;
     ASSERT_TRUE(StartCorvex(&devices, {"devices", "--audio"}));
     ASSERT_EQ(devices.ExitCode(kWait), 0) << devices.Output();
-    const std::string output = devices.Output();
-    for (const std::string& line : {std::string("output PulseAudio \"corvexout\" (2 channels, 48000 Hz, default)"),
-                                     std::string("output PulseAudio \"corvextone\" (2 channels, 48000 Hz)"),
-                                     std::string("input  PulseAudio \"Monitor of corvextone\" (2 channels, 48000 Hz, default)"),
-                                     std::string("output ALSA \"default\""),
-                                     std::string("input  ALSA \"default\""),
-                                     std::string("JACK (--api jack): the server \"nobody-")}) {
-        EXPECT_NE(output.find(line), std::string::npos) << "no line with " << line << " in:\n" << output;
-    }
-}
-
-// With JACK running, the automatic choice plays there (neither PulseAudio nor ALSA hears
-// anything); without it, on PulseAudio; with neither, no sound, in one line naming all three.
-TEST_F(ServersTest, AutomaticChoiceTakesJackThenPulseAudio) {
-    const std::string wav = (folder_ / "tone.wav").string();
-    ASSERT_TRUE(WriteWav(wav, Tone(0.5, 441.0)));
-    {
-        ASSERT_NO_FATAL_FAILURE(StartJack());
-        Heard pulse = Listen("pulse");
-        livetest::Child play;
-        ASSERT_TRUE(StartCorvex(&play, {"play", wav}));
-        ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
-        ASSERT_TRUE(pulse.waitFrames(pulse.frames() + kRate / 2));
-        EXPECT_TRUE(Sound(pulse.samples()).empty()) << "PulseAudio heard it with JACK running";
-        EXPECT_FALSE(fs::exists(output_)) << "ALSA heard it with JACK running";
-        client_.Close();
-        jack_.Stop();
-        setenv("JACK_DEFAULT_SERVER", ("nobody-" + std::to_string(getpid())).c_str(), 1);
-    }
-    {
-        livetest::PulseRecorder monitor;
-        std::string error;
-        ASSERT_TRUE(monitor.Start(std::string(livetest::PulseServer::kOutput) + ".monitor", kRate, &error)) << error;
-        livetest::Child play;
-        ASSERT_TRUE(StartCorvex(&play, {"play", wav}));
-        ASSERT_EQ(play.ExitCode(kWait), 0) << play.Output();
-        ASSERT_TRUE(monitor.Record(0.5));
-        EXPECT_EQ(Sound(monitor.Samples()).size(), size_t{kRate}) << "PulseAudio heard half a second";
-        EXPECT_FALSE(fs::exists(output_)) << "ALSA heard it with PulseAudio running";
-    }
-    pulse_.Stop();
-    livetest::Child play;
-    ASSERT_TRUE(StartCorvex(&play, {"play", wav}));
-    EXPECT_EQ(play.ExitCode(kWait), 1) << play.Output();
-    const std::string output = play.Output();
-    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
-    for (const char* tried : {"tried JACK: ", "; PulseAudio: ", "; ALSA: "}) {
-        EXPECT_NE(output.find(tried), std::string::npos) << output;
+    const std::string output = "\n" + devices.Output();
+    for (const auto& [start, then] : {std::pair<std::string, std::string>{"output ALSA \"default\" (", " Hz, default)"},
+                                      {"input  ALSA \"default\" (", " Hz, default)"},
+                                      {"PulseAudio (--api pulse): ", "no server answered"},
+                                      {"JACK (--api jack): the server \"nobody-", "\" is not running"}}) {
+        const size_t at = output.find("\n" + start);
+        const std::string line = at == std::string::npos ? "" : output.substr(at + 1, output.find('\n', at + 1) - at - 1);
+        EXPECT_TRUE(line.find(then, start.size()) != std::string::npos)
+            << "no line " << start << "..." << then << " in:" << output;
     }
 }
 
@@ -418,6 +502,52 @@ TEST_F(PipeWireTest, RecordFromTheInputOnPipeWirePulse) { RecordsTheTone(livetes
 TEST_F(PipeWireTest, PlayGivesTheFilesSamplesOnPipeWireJack) {
     UsePipeWireJack();
     PlayGivesTheFilesSamples("jack", {"--audio-device", livetest::PulseServer::kOutput});
+}
+
+// PipeWire changes the whole graph's period when asked (here through its settings, as it
+// does on its own for a client that wants a shorter one); RtAudio's JACK back end then
+// processes nothing. `play` ends at once with exit code 1 and one line, and what was heard
+// before is the file's start, sample for sample.
+TEST_F(PipeWireTest, PlayEndsWithOneLineWhenPipeWiresPeriodChanges) {
+    UsePipeWireJack();
+    const std::string wav = (folder_ / "short.wav").string();
+    const std::vector<int16_t> samples = Tone(3.0, 441.0);
+    ASSERT_TRUE(WriteWav(wav, samples));
+    Heard heard = Listen("pulse");
+    livetest::Child play;
+    ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", "jack", "--audio-device", livetest::PulseServer::kOutput}));
+    // Half a second of it heard, then the period halved.
+    bool playing = false;
+    for (int tenth = 0; tenth < 100 && !playing; ++tenth) {
+        ASSERT_TRUE(heard.waitFrames(heard.frames() + kRate / 10)) << play.Output();
+        playing = Sound(heard.samples()).size() >= size_t{kRate};
+    }
+    ASSERT_TRUE(playing) << "corvex's play never reached " << livetest::PulseServer::kOutput << ": " << play.Output();
+    livetest::Child force;
+    std::string error;
+    ASSERT_TRUE(force.Start({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "128"}, &error)) << error;
+    ASSERT_EQ(force.ExitCode(kWait), 0) << force.Output();
+    EXPECT_EQ(play.ExitCode(kWait), 1) << play.Output();
+    EXPECT_EQ(play.Output(),
+              "corvex: the JACK output has stopped running: the server's period changed from 256 frames, which the "
+              "sound library cannot follow (started again, corvex takes the new one)\n");
+    ASSERT_TRUE(heard.drained());
+    const std::vector<int16_t> sound = Sound(heard.samples());
+    EXPECT_GE(sound.size(), size_t{kRate}) << "half a second was heard";
+    EXPECT_LT(sound.size(), samples.size()) << "not the whole file";
+    std::string first;
+    EXPECT_EQ(Differences(sound, samples, &first), 0u) << "what was heard is the file's start; the first, " << first;
+    std::printf("pipewire: %zu frames heard before the period changed\n", sound.size() / 2);
+    // As the line says: started again, `play` takes the new period and plays the whole file.
+    livetest::Child again;
+    ASSERT_TRUE(StartCorvex(&again, {"play", wav, "--api", "jack", "--audio-device", livetest::PulseServer::kOutput}));
+    EXPECT_EQ(again.ExitCode(kWait), 0) << again.Output();
+    EXPECT_EQ(again.Output(), "");
+    ASSERT_TRUE(heard.drained());
+    const std::vector<int16_t> all = Sound(heard.samples());
+    const std::vector<int16_t> replayed(all.begin() + static_cast<ptrdiff_t>(sound.size()), all.end());
+    EXPECT_EQ(replayed.size(), samples.size()) << "every frame, at the new period";
+    EXPECT_EQ(Differences(replayed, samples, &first), 0u) << "the first, " << first;
 }
 
 TEST_F(PipeWireTest, DevicesListsPipeWiresJackAndPulse) {

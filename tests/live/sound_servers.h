@@ -1,7 +1,7 @@
 // The other sound systems the live commands know, each private to the test: a PulseAudio
 // daemon of its own with null sinks, and an ALSA configuration of its own whose default
-// device writes to a file and reads from one (the `file` plugin, kept in time by the
-// daemon). No sound card and no D-Bus are needed.
+// device writes to a file and reads from one (the `file` plugin, kept in time by a device of
+// the test's own). No sound card and no D-Bus are needed.
 //
 // Every wait is on an event (a line of the daemon's, bytes of a recording) and bounded.
 #pragma once
@@ -181,7 +181,7 @@ public:
         if (!metadata_.WaitOutput("default.audio.sink", kWait)) return Failed("wireplumber", manager_, error);
         // One period for the whole graph: PipeWire otherwise changes it to what its clients
         // ask for (parec asks for 10 ms), and RtAudio 5.2's JACK back end processes no cycle
-        // of another size than the one it opened with: its stream then plays nothing.
+        // of another size than the one it opened with: corvex then ends, saying so.
         Child force;
         if (!force.Start({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "256"}, error)) return false;
         if (force.ExitCode(kWait) != 0) return Failed("pw-metadata", force, error);
@@ -270,26 +270,34 @@ private:
 // ---- ALSA -----------------------------------------------------------------------------------------
 // ALSA_CONFIG_PATH names a configuration of the test's own instead of the machine's: the
 // default device plays into the file `output` and records from the file `input`, raw 16-bit
-// stereo at `rate` (the `plug` plugin converts what a program opens to that). A device needs
-// a clock: ALSA's `null` device keeps none (a synth on it writes gigabytes a minute), so the
-// `file` plugin's slave is a PulseServer's sink (the alsa-plugins `pulse` device), which takes
-// the sound at its rate, and on the input side a monitor, whose samples the file's replace.
-// RtAudio counts ALSA's default device only when a control device of that name opens too,
-// and ALSA has none without a card or a server: the control is PulseAudio's as well. What
-// the files hold is what ALSA was given and gave.
+// stereo at `rate` (the `plug` plugin converts what a program opens to that), through ALSA's
+// `file` plugin. Its slave is the test's clock device (tests/live/alsa/), which keeps time as
+// a card does and needs neither a card nor a server (ALSA's `null` device keeps none: a synth
+// on it writes gigabytes a minute); on the input side the file's samples replace its silence.
+// RtAudio counts ALSA's default device only when a control device of that name opens: the
+// test's control device with no elements. What the files hold is what ALSA was given and gave.
 inline void UseAlsaFiles(const std::string& folder, const std::string& output, const std::string& input,
                          unsigned rate) {
     const std::string path = folder + "/asound.conf";
     std::ofstream conf(path);
-    auto device = [&](const std::string& pulse, const std::string& file, const std::string& infile) {
-        return "{ type plug slave { pcm { type file slave.pcm { type pulse device \"" + pulse + "\" } file \"" +
-               file + "\"" + (infile.empty() ? "" : " infile \"" + infile + "\"") + " format \"raw\" } format S16_LE rate " +
+    auto device = [&](const std::string& file, const std::string& infile) {
+        return "{ type plug slave { pcm { type file slave.pcm { type corvex_clock } file \"" + file + "\"" +
+               (infile.empty() ? "" : " infile \"" + infile + "\"") + " format \"raw\" } format S16_LE rate " +
                std::to_string(rate) + " channels 2 } }";
     };
-    conf << "pcm.!default { type asym playback.pcm " << device(PulseServer::kOutput, output, "")
-         << " capture.pcm " << device(std::string(PulseServer::kTone) + ".monitor", "/dev/null", input) << " }\n"
-         << "ctl.!default { type pulse }\n";
+    conf << "pcm_type.corvex_clock { lib \"" CORVEX_ALSA_TEST_DEVICES "\" }\n"
+         << "ctl_type.corvex_empty { lib \"" CORVEX_ALSA_TEST_DEVICES "\" }\n"
+         << "pcm.!default { type asym playback.pcm " << device(output, "") << " capture.pcm "
+         << device("/dev/null", input) << " }\n"
+         << "ctl.!default { type corvex_empty }\n";
     conf.close();
+    setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+}
+
+// An ALSA configuration of the test's own with no device at all.
+inline void UseNoAlsa(const std::string& folder) {
+    const std::string path = folder + "/no-asound.conf";
+    std::ofstream(path) << "# no devices\n";
     setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
 }
 

@@ -334,6 +334,52 @@ TEST(LiveSink, ResamplesToTheOutputsRate) {
     }
 }
 
+// A render at one rate on an output at another, period by period as the output's thread
+// asks: every period is whole (no gap once the converter has filled), the render is asked
+// for no more than the output plays (nothing piles up between them over a minute), and the
+// tone keeps its pitch. Odd periods too, as a back end may hand out.
+TEST(RenderAtRate, FillsEveryPeriodFromWhatTheRenderMakesAndKeepsThePitch) {
+    struct Case {
+        unsigned from, to;
+        size_t period;
+    };
+    for (const Case& c : {Case{44100, 48000, 256}, Case{22050, 48000, 256}, Case{48000, 44100, 1024},
+                          Case{8000, 192000, 100}, Case{44100, 48000, 1}}) {
+        SCOPED_TRACE(std::to_string(c.from) + " Hz to " + std::to_string(c.to) + " Hz, periods of " +
+                     std::to_string(c.period));
+        uint64_t rendered = 0;  // frames the render was asked for
+        live::RenderFn tone = [&](int16_t* stereo, size_t frames) {
+            for (size_t f = 0; f < frames; ++f, ++rendered) {
+                const double phase = 2 * M_PI * 1000.0 * static_cast<double>(rendered) / c.from;
+                stereo[2 * f] = static_cast<int16_t>(std::lround(10000 * std::sin(phase)));
+                stereo[2 * f + 1] = static_cast<int16_t>(std::lround(10000 * std::cos(phase)));
+            }
+        };
+        live::RenderFn output = live::RenderAtRate(tone, c.from, c.to);
+        const size_t seconds = c.period == 1 ? 1 : 20;
+        const size_t periods = c.to * seconds / c.period;
+        std::vector<int16_t> heard;  // the last second
+        std::vector<int16_t> block(c.period * 2);
+        uint64_t silent = 0;  // frames past the converter's first hundredth of a second with both sides 0
+        for (size_t p = 0; p < periods; ++p) {
+            std::fill(block.begin(), block.end(), int16_t{12345});
+            output(block.data(), c.period);
+            for (size_t f = 0; f < c.period; ++f) {
+                ASSERT_NE(block[2 * f], 12345) << "frame " << p * c.period + f << " left as it was";
+                // A sine and a cosine are never 0 together: both 0 is silence filled in.
+                if (p * c.period + f > c.to / 100 && block[2 * f] == 0 && block[2 * f + 1] == 0) ++silent;
+            }
+            if ((p + 1) * c.period > c.to * (seconds - 1)) heard.insert(heard.end(), block.begin(), block.end());
+        }
+        EXPECT_EQ(silent, 0u) << "frames of silence once playing";
+        const double played = static_cast<double>(periods * c.period) * c.from / c.to;
+        EXPECT_GE(static_cast<double>(rendered), played) << "the render fell behind what was played";
+        EXPECT_LE(static_cast<double>(rendered), played + c.from / 100.0 + 2.0 * c.period)
+            << "frames rendered beyond what was played";
+        EXPECT_NEAR(chip::FundamentalHz(chip::Channel(heard, chip::kLeft), c.to, 100, 4000), 1000.0, 10.0);
+    }
+}
+
 // ---- An input's samples to the wave input --------------------------------------------------------
 
 TEST(LiveSource, ConvertsToTheRecordingsFormatAndFillsSilence) {

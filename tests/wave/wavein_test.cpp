@@ -125,6 +125,31 @@ TEST_F(WaveTest, StopWithTheFirstBufferNotYetSentWholeMovesSendingOnToTheNext) {
     EXPECT_EQ(ClientOf(in)->BytesOutstanding, 100u);
 }
 
+// The stop's record-and-stop rounds may record past the buffer they are finishing: through
+// an empty buffer, complete at once, into the next. That one recorded, and goes back too,
+// before WIDM_STOP returns. With the clock running as fast as possible each round records
+// everything at the kernel, so the moment comes every time.
+TEST_F(WaveTest, StopGivesBackABufferItsRoundsRecordedIntoBehindAnEmptyOne) {
+    struct FastClock {
+        FastClock() { kernel::MachineClock().SetMode(kernel::ClockMode::Fast); }
+        ~FastClock() { kernel::MachineClock().SetMode(kernel::ClockMode::Virtual); }
+    } fast;
+    auto* in = OpenIn();
+    ASSERT_NE(in, nullptr);
+    WaveBuffer& first = Buffer(30000);
+    WaveBuffer& empty = Buffer(0);
+    WaveBuffer& next = Buffer(30000);  // only its first read fits in flight behind the first
+    for (WaveBuffer* buffer : {&first, &empty, &next}) ASSERT_EQ(in->Queue(&buffer->header), MMSYSERR_NOERROR);
+    EXPECT_EQ(ClientOf(in)->BytesOutstanding, 30000u + 8192u);
+    EXPECT_EQ(in->Send(WIDM_STOP), MMSYSERR_NOERROR);
+    ASSERT_EQ(in->Returned(), (std::vector<WAVEHDR*>{&first.header, &empty.header, &next.header}));
+    EXPECT_EQ(Recorded(first), ToneBytes(ByteFormat(), 30000));
+    EXPECT_EQ(Recorded(next), ToneBytes(ByteFormat(), 8192, 30000));
+    EXPECT_EQ(next.header.dwFlags, static_cast<DWORD>(WHDR_PREPARED | WHDR_DONE));
+    EXPECT_EQ(ClientOf(in)->QueueHead, nullptr);
+    EXPECT_EQ(ClientOf(in)->NextBuffer, nullptr);
+}
+
 TEST_F(WaveTest, StopBeforeAnythingWasRecordedGivesTheFirstBufferBackEmpty) {
     auto* in = OpenIn();
     ASSERT_NE(in, nullptr);
