@@ -687,11 +687,34 @@ bool KernelState(HANDLE device, DWORD state, HANDLE event) {
     return KernelControl(device, IOCTL_WAVE_CHANGE_STATE, &state, sizeof state, event);
 }
 
+// What has completed of `count` requests (one event each) once a reset or stop has: a run
+// from the first, since a request completes before any issued after it; after a reset,
+// all of them. Counts those still incomplete after a reset, and those complete behind one
+// that is not; true when there are none.
+bool CompletedInOrder(const HANDLE* events, int count, bool reset, int* left, int* outOfOrder) {
+    bool gap = false;
+    bool inOrder = true;
+    for (int i = 0; i < count; ++i) {
+        if (WaitForSingleObject(events[i], 0) != WAIT_OBJECT_0) {
+            if (reset) {
+                ++*left;
+                inOrder = false;
+            }
+            gap = true;
+        } else if (gap) {
+            ++*outOfOrder;
+            inOrder = false;
+        }
+    }
+    return inOrder;
+}
+
 // Rounds of `resets` on corvex.sys's wave device itself, driven as the library drives it:
-// many requests of one frame started together and reset 0 to 12 ms later, often while
-// the kernel's tick that filled them is still completing them. The library waits for what
-// it can see; this sees what the kernel does: the reset's own completion comes after all
-// of theirs, so once it has, none is left incomplete.
+// many requests of one frame started together and reset 0 to 12 ms later (every other
+// input round stopped first), often while the kernel's tick that filled them is still
+// completing them. The library waits for what it can see; this sees what the kernel does:
+// a reset's or stop's own completion comes after all it ends and all before them, so once
+// it has, none of those is left incomplete.
 bool KernelResetRounds(bool output, int rounds, std::string* line) {
     const char* side = output ? "output" : "input";
     std::wstring path = L"\\\\.\\";
@@ -742,21 +765,16 @@ bool KernelResetRounds(bool output, int rounds, std::string* line) {
         if (ok) ok = KernelState(device, running, control);
         Sleep(static_cast<DWORD>(round % 13));
         if (ok && WaitForSingleObject(events[kTickBuffers - 1], 0) != WAIT_OBJECT_0) ++aimed;
-        if (ok) ok = KernelState(device, WaveStateReset, control);
-        // What has completed by the reset's own completion: all of them, in a run from the
-        // first (a request completes before any issued after it).
-        bool gap = false;
-        const int leftBefore = left;
-        const int outOfOrderBefore = outOfOrder;
-        for (int i = 0; i < kTickBuffers; ++i) {
-            if (WaitForSingleObject(events[i], 0) != WAIT_OBJECT_0) {
-                ++left;
-                gap = true;
-            } else if (gap) {
-                ++outOfOrder;
-            }
+        // Every other round of the input stops first: the stop gives back the request being
+        // filled, and the ones before it have completed by then.
+        bool inOrder = true;
+        if (ok && !output && round % 2 == 1) {
+            ok = KernelState(device, WaveStateStop, control);
+            inOrder = CompletedInOrder(events.data(), kTickBuffers, false, &left, &outOfOrder);
         }
-        if (left != leftBefore || outOfOrder != outOfOrderBefore) ++faultRounds;
+        if (ok) ok = KernelState(device, WaveStateReset, control);
+        if (!CompletedInOrder(events.data(), kTickBuffers, true, &left, &outOfOrder)) inOrder = false;
+        if (!inOrder) ++faultRounds;
         // Every request is the kernel's until it completes.
         for (int i = 0; i < kTickBuffers; ++i) {
             if (WaitForSingleObject(events[i], kStallMs) != WAIT_OBJECT_0) {
@@ -772,9 +790,9 @@ bool KernelResetRounds(bool output, int rounds, std::string* line) {
     }
     char text[240];
     std::snprintf(text, sizeof text,
-                  "kernel %s: %d rounds of %d requests reset as a tick completes them (%d before all had completed), "
+                  "kernel %s: %d rounds of %d requests %s as a tick completes them (%d before all had completed), "
                   "%d completed after the reset, %d out of order (in %d rounds)",
-                  side, rounds, kTickBuffers, aimed, left, outOfOrder, faultRounds);
+                  side, rounds, kTickBuffers, output ? "reset" : "stopped or reset", aimed, left, outOfOrder, faultRounds);
     *line = text;
     return ok && left == 0 && outOfOrder == 0;
 }
