@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <sndfile.h>
+#include <sys/mman.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -166,6 +168,41 @@ std::vector<std::string> KeysLeftOn(const std::string& logPath) {
         }
     }
     return on;
+}
+
+// What the callback's statistics say of a long callback: one whose render touches memory
+// never touched before takes page faults, and the count of such callbacks says so; the
+// longest callback's CPU time is that of one callback, no more than the most any used.
+TEST_F(LiveTest, CallbackTimesCountTheCallbacksThatTookAPageFault) {
+    constexpr size_t kPages = 64;
+    constexpr uint64_t kTouchingCall = 10;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* fresh = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(fresh, MAP_FAILED);
+    std::atomic<uint64_t> calls{0};
+    live::StreamOptions options;
+    options.api = "jack";
+    options.connect = false;
+    options.name = "faults";
+    std::string error;
+    std::unique_ptr<live::Stream> stream = live::Stream::OpenOutput(
+        options,
+        [&](int16_t* stereo, size_t frames) {
+            std::fill(stereo, stereo + frames * 2, int16_t{0});
+            if (calls.fetch_add(1) != kTouchingCall) return;
+            for (size_t i = 0; i < kPages; ++i) static_cast<volatile char*>(fresh)[i * page] = 1;
+        },
+        &error);
+    ASSERT_TRUE(stream) << error;
+    ASSERT_TRUE(stream->WaitPeriods(4 * kTouchingCall, kWait));
+    stream->Stop();
+    munmap(fresh, kPages * page);
+    const live::CallbackTimes times = stream->Times();
+    EXPECT_GE(times.faulted, 1u) << "the callback that touched " << kPages << " fresh pages is not counted";
+    EXPECT_LE(times.faulted, times.periods);
+    EXPECT_LE(times.faultedDisk, times.faulted);
+    EXPECT_GT(times.longestCpuMs, 0.0);
+    EXPECT_LE(times.longestCpuMs, times.maxCpuMs);
 }
 
 TEST_F(LiveTest, SynthPlaysKey69OnProgram0At440Hz) {
