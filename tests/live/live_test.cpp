@@ -1048,12 +1048,18 @@ TEST_F(LivePeriodTest, LiveCommandsGoOnAtTheServersNewPeriod) {
             EXPECT_EQ(run.Output(), c.line);
             // The file's frames in order, the change's silence between them; what the server
             // drops of the period in flight as it changes the period (a period's worth at
-            // most, as in an xrun) is not had again.
+            // most, as in an xrun) is not had again. A server that also missed a deadline
+            // meanwhile spoils the test client's recording of it (seen with the address
+            // sanitizer's load), which no player can help.
             const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, client_.Now()));
             size_t missing = 0;
-            EXPECT_TRUE(IsInOrderWithGaps(heard, samples, &missing));
-            if (serverXruns == 0) EXPECT_LE(missing, size_t{kPeriod}) << "every frame of the file but the period in flight";
-            std::printf("play: %zu frames of the file not heard\n", missing);
+            const bool inOrder = IsInOrderWithGaps(heard, samples, &missing);
+            if (serverXruns == 0) {
+                EXPECT_TRUE(inOrder) << heard.size() / 2 << " frames heard";
+                EXPECT_LE(missing, size_t{kPeriod}) << "every frame of the file but the period in flight";
+            }
+            std::printf("play: %zu frames of the file not heard, %llu server xruns\n", missing,
+                        static_cast<unsigned long long>(serverXruns));
         } else {
             EXPECT_EQ(run.Output(), c.line);
             EXPECT_GT(Peak(chip::Channel(after, chip::kLeft)), 20 * kQuiet) << "a note sounded once it went on";
