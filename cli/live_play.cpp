@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
+#include <fstream>
 
 #include <CLI/CLI.hpp>
 
@@ -204,12 +204,12 @@ bool LiveSynth::Stop() {
     return quiet;
 }
 
-std::string LiveSynth::Log(uint64_t origin) const {
-    chip::RegisterLog log = kernel::SynthChip().LogWithBatches();
-    for (chip::RegisterWrite& write : log.writes) write.time = write.time > origin ? write.time - origin : 0;
-    std::ostringstream text;
-    text << "# frame register value (hexadecimal), frames at " << rate_ << " Hz\n" << chip::FormatLog(log);
-    return text.str();
+bool LiveSynth::WriteLog(const std::string& path, uint64_t origin) const {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << "# frame register value (hexadecimal), frames at " << rate_ << " Hz\n";
+    kernel::SynthChip().WriteLogText(file, origin);
+    file.close();
+    return !file.fail();
 }
 
 // ---- `corvex midi` live -------------------------------------------------------------------
@@ -299,14 +299,9 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
         *error = why;
         return false;
     }
-    if (!options.fmLogPath.empty()) {
-        std::FILE* log = std::fopen(options.fmLogPath.c_str(), "w");
-        const std::string text = synth.Log(firstOrigin);
-        if (log == nullptr || std::fwrite(text.data(), 1, text.size(), log) != text.size() ||
-            std::fclose(log) != 0) {
-            *error = "cannot write the register log " + options.fmLogPath;
-            return false;
-        }
+    if (!options.fmLogPath.empty() && !synth.WriteLog(options.fmLogPath, firstOrigin)) {
+        *error = "cannot write the register log " + options.fmLogPath;
+        return false;
     }
     return true;
 }

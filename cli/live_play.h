@@ -80,9 +80,9 @@ public:
     // "JACK, 48000 Hz, 256 frames a period, client corvex; the chip at 44100 Hz, resampled".
     std::string Description() const;
     int Refused() const;
-    // The chip's register log with times from `origin` on (frames at Rate()), in the
-    // render's text form.
-    std::string Log(uint64_t origin) const;
+    // Writes the chip's register log to the file `path` with times from `origin` on
+    // (frames at Rate()), in the render's text form; false when the file cannot be written.
+    bool WriteLog(const std::string& path, uint64_t origin) const;
 
 private:
     const Driver& driver_;

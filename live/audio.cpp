@@ -202,9 +202,16 @@ int Stream::Callback(void* out, void* in, unsigned frames, double, unsigned stat
     StoreMost(&stream->cpuMost_, cpu);
     if (after.ru_nvcsw != before.ru_nvcsw) Count(&stream->waited_);
     if (after.ru_nivcsw != before.ru_nivcsw) Count(&stream->preempted_);
+    const uint64_t faults = static_cast<uint64_t>((after.ru_minflt - before.ru_minflt) + (after.ru_majflt - before.ru_majflt));
+    if (faults != 0) Count(&stream->faulted_);
+    if (after.ru_majflt != before.ru_majflt) Count(&stream->faultedDisk_);
     const uint64_t busy = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
     stream->busyTotal_.store(stream->busyTotal_.load(std::memory_order_relaxed) + busy, std::memory_order_relaxed);
-    StoreMost(&stream->busyMost_, busy);
+    if (busy > stream->busyMost_.load(std::memory_order_relaxed)) {
+        stream->busyMost_.store(busy, std::memory_order_relaxed);
+        stream->longestCpu_.store(cpu, std::memory_order_relaxed);
+        stream->longestFaults_.store(faults, std::memory_order_relaxed);
+    }
     if (busy * stream->rate_ > uint64_t{1000000000} * frames) Count(&stream->overPeriod_);
     if (stream->periods_.Value() > 0) {
         StoreMost(&stream->gapMost_, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -226,6 +233,10 @@ CallbackTimes Stream::Times() const {
     times.maxCpuMs = cpuMost_.load(std::memory_order_relaxed) / 1e6;
     times.waited = waited_.load(std::memory_order_relaxed);
     times.preempted = preempted_.load(std::memory_order_relaxed);
+    times.faulted = faulted_.load(std::memory_order_relaxed);
+    times.faultedDisk = faultedDisk_.load(std::memory_order_relaxed);
+    times.longestCpuMs = longestCpu_.load(std::memory_order_relaxed) / 1e6;
+    times.longestFaults = longestFaults_.load(std::memory_order_relaxed);
     return times;
 }
 

@@ -81,6 +81,12 @@ struct CallbackTimes {
     double maxCpuMs = 0;        // the most CPU time one callback took
     uint64_t waited = 0;        // callbacks in which the thread gave up the CPU (a lock, a fault)
     uint64_t preempted = 0;     // callbacks in which the system took the CPU from it
+    uint64_t faulted = 0;       // callbacks in which the thread took a page fault
+    uint64_t faultedDisk = 0;   // of them, those that waited for a page to be read in
+    // The longest callback's own CPU time and page faults: a long one that used little CPU
+    // waited (a lock, the system), one with faults met the system's memory.
+    double longestCpuMs = 0;
+    uint64_t longestFaults = 0;
 };
 
 class Stream {
@@ -162,6 +168,10 @@ private:
     std::atomic<uint64_t> cpuMost_{0};
     std::atomic<uint64_t> waited_{0};
     std::atomic<uint64_t> preempted_{0};
+    std::atomic<uint64_t> faulted_{0};
+    std::atomic<uint64_t> faultedDisk_{0};
+    std::atomic<uint64_t> longestCpu_{0};
+    std::atomic<uint64_t> longestFaults_{0};
     std::chrono::steady_clock::time_point lastStart_{};  // the sound system's thread's only
     uint64_t seenPeriods_ = 0;  // what Running saw last, and when
     std::chrono::steady_clock::time_point seenAt_ = std::chrono::steady_clock::now();

@@ -4,7 +4,6 @@
 #include <samplerate.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "live/live.h"
 
@@ -17,8 +16,8 @@ constexpr size_t kResampleBlock = 4096;  // frames converted per call
 // A pull renders this many frames more than the frames asked for make, so that the
 // converter's output covers a period in one render; the few left over start the next.
 constexpr size_t kPullMargin = 2;
-// A converter that makes nothing from this many renders in a row has failed: the period
-// is silence rather than a wait for ever on the output's thread.
+// At most this many renders a period: a converter that makes nothing (one that could not
+// be made) leaves the period silent rather than holding the output's thread for ever.
 constexpr int kMaxPulls = 8;
 
 }  // namespace
@@ -85,7 +84,8 @@ struct PulledRender {
             have = ready.size() / 2;
         }
         const size_t copied = std::min(have, frames);
-        std::memcpy(stereo, ready.data() + head, copied * 2 * sizeof(int16_t));
+        const auto start = ready.begin() + static_cast<std::ptrdiff_t>(head);
+        std::copy(start, start + static_cast<std::ptrdiff_t>(copied * 2), stereo);
         head += copied * 2;
         std::fill(stereo + copied * 2, stereo + frames * 2, int16_t{0});
     }

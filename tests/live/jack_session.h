@@ -646,4 +646,14 @@ inline uint64_t FirstSound(TestClient& client, uint64_t from, uint64_t to, int l
     return 0;
 }
 
+// ---- MIDI files ----------------------------------------------------------------------------------
+// A format 0 file of `track` (under 256 bytes), 96 ticks a beat.
+inline std::vector<uint8_t> OneTrackFile(const std::vector<uint8_t>& track) {
+    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96};
+    const std::vector<uint8_t> header = {'M', 'T', 'r', 'k', 0, 0, 0, static_cast<uint8_t>(track.size())};
+    file.insert(file.end(), header.begin(), header.end());
+    file.insert(file.end(), track.begin(), track.end());
+    return file;
+}
+
 }  // namespace livetest

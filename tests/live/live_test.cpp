@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <sndfile.h>
+#include <sys/mman.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -166,6 +168,41 @@ std::vector<std::string> KeysLeftOn(const std::string& logPath) {
         }
     }
     return on;
+}
+
+// What the callback's statistics say of a long callback: one whose render touches memory
+// never touched before takes page faults, and the count of such callbacks says so; the
+// longest callback's CPU time is that of one callback, no more than the most any used.
+TEST_F(LiveTest, CallbackTimesCountTheCallbacksThatTookAPageFault) {
+    constexpr size_t kPages = 64;
+    constexpr uint64_t kTouchingCall = 10;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* fresh = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(fresh, MAP_FAILED);
+    std::atomic<uint64_t> calls{0};
+    live::StreamOptions options;
+    options.api = "jack";
+    options.connect = false;
+    options.name = "faults";
+    std::string error;
+    std::unique_ptr<live::Stream> stream = live::Stream::OpenOutput(
+        options,
+        [&](int16_t* stereo, size_t frames) {
+            std::fill(stereo, stereo + frames * 2, int16_t{0});
+            if (calls.fetch_add(1) != kTouchingCall) return;
+            for (size_t i = 0; i < kPages; ++i) static_cast<volatile char*>(fresh)[i * page] = 1;
+        },
+        &error);
+    ASSERT_TRUE(stream) << error;
+    ASSERT_TRUE(stream->WaitPeriods(4 * kTouchingCall, kWait));
+    stream->Stop();
+    munmap(fresh, kPages * page);
+    const live::CallbackTimes times = stream->Times();
+    EXPECT_GE(times.faulted, 1u) << "the callback that touched " << kPages << " fresh pages is not counted";
+    EXPECT_LE(times.faulted, times.periods);
+    EXPECT_LE(times.faultedDisk, times.faulted);
+    EXPECT_GT(times.longestCpuMs, 0.0);
+    EXPECT_LE(times.longestCpuMs, times.maxCpuMs);
 }
 
 TEST_F(LiveTest, SynthPlaysKey69OnProgram0At440Hz) {
@@ -448,15 +485,6 @@ TEST_F(LiveTest, MidiInputKeepsWhatComesWhileTheTakerIsBusy) {
 
 // ---- corvex midi without -o ------------------------------------------------------------------
 
-// A format 0 file of `track`, 96 ticks a beat.
-std::vector<uint8_t> OneTrackFile(const std::vector<uint8_t>& track) {
-    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96};
-    const std::vector<uint8_t> header = {'M', 'T', 'r', 'k', 0, 0, 0, static_cast<uint8_t>(track.size())};
-    file.insert(file.end(), header.begin(), header.end());
-    file.insert(file.end(), track.begin(), track.end());
-    return file;
-}
-
 // A program change, then notes on two channels over a second, a pan and a pitch bend
 // between them.
 std::vector<uint8_t> SmallSong() {
@@ -472,7 +500,7 @@ std::vector<uint8_t> SmallSong() {
         0x00, 0x80, 67, 0,             // G4 off
         0x00, 0xFF, 0x2F, 0x00,        // end of track
     };
-    return OneTrackFile(track);
+    return livetest::OneTrackFile(track);
 }
 
 struct LoggedWrite {
@@ -549,7 +577,7 @@ std::vector<uint8_t> TwoNotesASecondApart() {
         0x60, 0x80, 69, 0,      // off
         0x00, 0xFF, 0x2F, 0x00, // end of track
     };
-    return OneTrackFile(track);
+    return livetest::OneTrackFile(track);
 }
 
 // `midi --rate R` on a server at another rate: the chip renders at R and its sound is
@@ -571,8 +599,10 @@ TEST_F(LiveTest, LiveMidiAtAnotherRateIsResampledToTheServersRate) {
         ASSERT_TRUE(StartCorvex(&live, {"midi", song, "--api", "jack", "--audio-device", client_.Name(), "--engine",
                                         "tamro", "--rate", std::to_string(rate)}));
         ASSERT_EQ(live.ExitCode(kWait), 0) << live.Output() << "; jackd said: " << server_.Output();
-        EXPECT_NE(live.Output().find("; the chip at " + std::to_string(rate) + " Hz, resampled"), std::string::npos)
-            << live.Output();
+        // One line, the summary, which names both rates.
+        const std::string said = live.Output();
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find("; the chip at " + std::to_string(rate) + " Hz, resampled"), std::string::npos) << said;
         const uint64_t end = client_.Now();
         const uint64_t first = livetest::FirstSound(client_, start, end, kQuiet);
         ASSERT_NE(first, 0u) << "nothing was heard; corvex said: " << live.Output();
@@ -916,7 +946,7 @@ std::vector<uint8_t> HeldNoteSong() {
         0x84, 0x40, 0x80, 69, 0,       // 576 ticks (6 beats) later, off
         0x00, 0xFF, 0x2F, 0x00,        // end of track
     };
-    return OneTrackFile(track);
+    return livetest::OneTrackFile(track);
 }
 
 // The frames of a recording that lie in runs of silence (both sides 0) of at least `run`

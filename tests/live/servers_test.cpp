@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,32 @@ int AboveRest(const std::vector<int16_t>& samples) {
     int most = 0;
     for (int16_t s : samples) most = std::max(most, s > 0 ? int(s) : std::max(0, -int(s) - kChipOperators));
     return most;
+}
+
+// Frames `from` to `to` of interleaved stereo samples (as many as there are).
+std::vector<int16_t> Frames(const std::vector<int16_t>& stereo, size_t from, size_t to) {
+    const size_t end = std::min(2 * to, stereo.size());
+    if (2 * from >= end) return {};
+    return std::vector<int16_t>(stereo.begin() + static_cast<ptrdiff_t>(2 * from),
+                                stereo.begin() + static_cast<ptrdiff_t>(end));
+}
+
+// The first frame of a note: the first that is not silence.
+size_t Onset(const std::vector<int16_t>& stereo) {
+    size_t at = 0;
+    while (at < stereo.size() && std::abs(stereo[at]) <= kQuiet) ++at;
+    return at / 2;
+}
+
+// Key 69 of program 0, starting at frame `onset`, is at 440 Hz (within 1 %) on both sides:
+// half a second of it past the attack.
+void ExpectKey69(const std::vector<int16_t>& stereo, size_t onset, const std::string& api) {
+    const std::vector<int16_t> note = Frames(stereo, onset + kRate / 10, onset + kRate / 10 + kRate / 2);
+    for (int side : {chip::kLeft, chip::kRight}) {
+        const double hz = chip::FundamentalHz(chip::Channel(note, side), kRate);
+        EXPECT_NEAR(hz, 440.0, 4.4) << api << " side " << side;
+        std::printf("%s: key 69 at %.2f Hz (side %d)\n", api.c_str(), hz, side);
+    }
 }
 
 // What a sound system's output is heard as: frames so far, a wait for more, the samples.
@@ -211,26 +238,15 @@ protected:
         ASSERT_TRUE(heard.waitFrames(sent + kRate * 3 / 2)) << "waited for 1.5 s of sound; corvex said: "
                                                             << synth.Output();
         std::vector<int16_t> samples = heard.samples();
-        size_t onset = 0;
-        while (onset < samples.size() && std::abs(samples[onset]) <= kQuiet) ++onset;
-        onset /= 2;
+        const size_t onset = Onset(samples);
         ASSERT_LT(onset + kRate * 6 / 10, samples.size() / 2) << "no note within 1.5 s of the note-on";
-        // Past the attack, half a second of the held note.
-        const size_t from = onset + kRate / 10;
-        const std::vector<int16_t> note(samples.begin() + static_cast<ptrdiff_t>(2 * from),
-                                        samples.begin() + static_cast<ptrdiff_t>(2 * (from + kRate / 2)));
-        for (int side : {chip::kLeft, chip::kRight}) {
-            const double hz = chip::FundamentalHz(chip::Channel(note, side), kRate);
-            EXPECT_NEAR(hz, 440.0, 4.4) << api << " side " << side;
-            std::printf("%s: key 69 at %.2f Hz (side %d)\n", api.c_str(), hz, side);
-        }
+        ExpectKey69(samples, onset, api);
         ASSERT_NE(client_.Send({0x80, 69, 0}), 0u);
         const size_t off = heard.frames();
         ASSERT_TRUE(heard.waitFrames(off + kRate * 3 / 2)) << "waited for 1.5 s after the note-off";
         samples = heard.samples();
-        const std::vector<int16_t> tail(samples.begin() + static_cast<ptrdiff_t>(2 * (off + kRate)),
-                                        samples.begin() + static_cast<ptrdiff_t>(2 * (off + kRate * 3 / 2)));
-        EXPECT_LE(AboveRest(tail), kQuiet) << api << ": still sounding a second after the note-off";
+        EXPECT_LE(AboveRest(Frames(samples, off + kRate, off + kRate * 3 / 2)), kQuiet)
+            << api << ": still sounding a second after the note-off";
         synth.Signal(SIGTERM);
         EXPECT_EQ(synth.ExitCode(kWait), 0) << synth.Output();
     }
@@ -390,6 +406,30 @@ protected:
 
 TEST_F(AlsaTest, SynthSounds) { SynthSoundsAndStops("alsa"); }
 TEST_F(AlsaTest, PlayGivesTheFilesSamples) { PlayGivesTheFilesSamples("alsa"); }
+
+// `corvex midi` with no server at all plays on ALSA by itself: key 69 of program 0 at its
+// pitch, then silence once the note is off.
+TEST_F(AlsaTest, LiveMidiPlaysWithNoServer) {
+    const std::string song = (folder_ / "key69.mid").string();
+    const std::vector<uint8_t> bytes = livetest::OneTrackFile({
+        0x00, 0xC0, 0x00,              // program 0
+        0x00, 0x90, 69, 100,           // A4 on
+        0x81, 0x40, 0x80, 69, 0,       // off a second later (192 ticks at 120 bpm and 96 a beat)
+        0x83, 0x00, 0xFF, 0x2F, 0x00,  // the end two seconds after that
+    });
+    std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    livetest::Child midi;
+    ASSERT_TRUE(StartCorvex(&midi, {"midi", song, "--engine", "tamro"}));
+    ASSERT_EQ(midi.ExitCode(kWait), 0) << midi.Output();
+    EXPECT_NE(midi.Output().find("played on ALSA"), std::string::npos) << midi.Output();
+    const std::vector<int16_t> samples = livetest::ReadRaw(output_);
+    const size_t onset = Onset(samples);
+    ASSERT_LT(onset + 3 * kRate, samples.size() / 2) << "no note, or not three seconds of the song from it";
+    ExpectKey69(samples, onset, "alsa");
+    EXPECT_LE(AboveRest(Frames(samples, onset + 2 * kRate, onset + 3 * kRate)), kQuiet)
+        << "still sounding a second after the note-off";
+}
 
 // What ALSA's device reads from its file is recorded: a second of it, sample for sample, in
 // one piece.
