@@ -454,12 +454,22 @@ void BM_SoakMemory(benchmark::State& state) {
     if (!rig.Start(256, state, "corvex-bench-soak-" + std::to_string(getpid()), extra)) return;
     rig.client.KeepRecording(false);  // hours of it would be the bench's own growth
     double startKb = -1, endKb = -1, mostKb = -1;
+    double endedAfter = -1;  // minutes, when the synth ended by itself
     uint64_t sent = 0;
     uint64_t cycle = 0;
     for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
         auto run = [&](double seconds) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
             while (std::chrono::steady_clock::now() < until) {
+                // A synth that ended by itself (its output stalled, its server went away, a
+                // signal from elsewhere) is said at once, with when and what it said.
+                if (cycle / density % 1000 == 0 && rig.synth.Wait(std::chrono::milliseconds(0)) >= 0) {
+                    endedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60.0;
+                    std::fprintf(stderr, "corvex synth ended by itself after %.1f minutes:\n%s\n", endedAfter,
+                                 rig.synth.Output().c_str());
+                    return false;
+                }
                 std::vector<std::vector<uint8_t>> messages;
                 for (uint64_t n = 0; n < density; ++n) {
                     const auto one = DenseCycle(cycle++);
@@ -471,10 +481,16 @@ void BM_SoakMemory(benchmark::State& state) {
             }
             return true;
         };
-        if (!run(6.0)) break;
+        // Once the synth ended by itself the run is over, its counters still reported.
+        if (!run(6.0)) {
+            if (endedAfter >= 0) continue;
+            state.SkipWithError("the server ran no cycle to send in");
+            break;
+        }
         startKb = ResidentKb(rig.synth.Pid());
         const uint64_t sentBefore = sent;
         if (!run(minutes * 60.0)) {
+            if (endedAfter >= 0) continue;
             state.SkipWithError("the server ran no cycle to send in");
             break;
         }
@@ -489,6 +505,7 @@ void BM_SoakMemory(benchmark::State& state) {
         fs::remove(logPath, failed);
     }
     state.counters["density"] = static_cast<double>(density);
+    state.counters["synth_ended_by_itself_after_minutes"] = endedAfter;
     state.counters["minutes"] = minutes;
     state.counters["rss_kb_start"] = startKb;
     state.counters["rss_kb_end"] = endKb;
