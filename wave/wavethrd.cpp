@@ -10,7 +10,9 @@
 // message is carried out here at once, as the thread would carry out the command. A wave
 // thread that waits for another client's thread (full duplex driven from the callbacks)
 // carries out the commands that reach it meanwhile, so that two threads never wait for
-// each other.
+// each other. A reset, stop or close check it carries out so is answered as from any
+// other thread: once the callback returns and the buffers due have gone back in order,
+// on this thread.
 
 #include "wave/wave.h"
 
@@ -39,19 +41,103 @@ static WaveClient* waveClientOfThread(void)
     return pClient;
 }
 
-// Carries out the command that waits for the thread while the thread itself waits for
-// another client's (its caller owns the command fields until DoneEvent). No buffer goes
-// back here: the thread is inside a callback, and the buffers due go back in order once
-// it has returned. The end of the thread waits for the thread's own loop: FALSE then.
+// Wave threads run nothing of the application's but its callbacks.
+BOOL WaveThreadIsCurrent(void)
+{
+    return waveClientOfThread() != NULL;
+}
+
+// The one client whose caller waits for buffers to go back before its answer (see
+// waveServe), or null; under mmDrvCritSec.
+static WaveClient* WaveOwing;
+
+// Whether the queue holds buffers the kernel has finished that have not gone back yet.
+static BOOL waveBuffersDue(WaveClient* pClient)
+{
+    return pClient->QueueHead != NULL && (pClient->QueueHead->dwFlags & WHDR_COMPLETE);
+}
+
+// Whether the answer to the command just carried out may wait until the buffers due have
+// gone back. Their callbacks may call another client and wait for its thread, which may
+// itself be making callbacks before an answer: two such answers could wait for each other,
+// so only one waits at a time, and any other is given at once (its buffers follow).
+static BOOL waveMayOwe(WaveClient* pSelf)
+{
+    BOOL fMay;
+
+    EnterCriticalSection(&mmDrvCritSec);
+    fMay = WaveOwing == NULL;
+    if (fMay) {
+        WaveOwing = pSelf;
+    }
+    LeaveCriticalSection(&mmDrvCritSec);
+    return fMay;
+}
+
+// Every buffer due has gone back: the caller of the owed command gets its answer. Whether
+// the client can be closed is decided now, as the thread would decide it for any caller;
+// one that a callback closed meanwhile is closed already (fClosed), and its record may be
+// another open's by now: the caller waiting is answered, and no more of it is touched.
+static void waveAnswerOwed(WaveClient* pClient, BOOL fClosed)
+{
+    if (pClient->OwedCommand == WaveThreadCloseCheck) {
+        pClient->Result = fClosed ? MMSYSERR_INVALHANDLE
+                                  : waveCommand(pClient, WaveThreadCloseCheck, 0, NULL, 0);
+    }
+    pClient->OwedCommand = 0;
+    EnterCriticalSection(&mmDrvCritSec);
+    WaveOwing = NULL;
+    LeaveCriticalSection(&mmDrvCritSec);
+    SetEvent(pClient->DoneEvent);
+}
+
+// Carries out the command handed to the thread and answers its caller once the buffers
+// due have gone back in order, as before any caller is released (the end of
+// waveCompleteBuffers) -- or at once, when another answer waits already.
+//
+// Inside a callback (fInCallback), while the thread waits for another client's, no buffer
+// goes back here: a callback of the same client inside it is one the application does not
+// expect. A reset or stop, whose caller expects the buffers back when it returns, and a
+// close check, which they decide, are answered once the callback has returned and they
+// have gone back; any other command at once.
+static void waveServe(WaveClient* pSelf, BOOL fInCallback)
+{
+    DWORD dwCommand = pSelf->Command;
+    BOOL fOwes;
+
+    pSelf->Result = waveCommand(pSelf, dwCommand, pSelf->Param, pSelf->ParamBuffer,
+                                pSelf->ParamSize);
+    pSelf->Command = 0;
+    fOwes = waveBuffersDue(pSelf) &&
+            (!fInCallback || dwCommand == WaveThreadSetState ||
+             dwCommand == WaveThreadCloseCheck);
+    if (fOwes && waveMayOwe(pSelf)) {
+        pSelf->OwedCommand = dwCommand;
+        if (!fInCallback) {
+            waveCompleteBuffers(pSelf);
+        }
+        return;
+    }
+    if (fOwes || fInCallback) {
+        SetEvent(pSelf->DoneEvent);
+    }
+    if (!fInCallback) {
+        waveCompleteBuffers(pSelf);
+        if (!fOwes) {
+            SetEvent(pSelf->DoneEvent);
+        }
+    }
+}
+
+// Serves the command that waits for the thread while the thread itself waits for another
+// client's (its caller owns the command fields until DoneEvent). The end of the thread
+// waits for the thread's own loop: FALSE then.
 static BOOL waveServeWaiting(WaveClient* pSelf)
 {
     if (pSelf->Command == WaveThreadExit) {
         return FALSE;
     }
-    pSelf->Result = waveCommand(pSelf, pSelf->Command, pSelf->Param, pSelf->ParamBuffer,
-                                pSelf->ParamSize);
-    pSelf->Command = 0;
-    SetEvent(pSelf->DoneEvent);
+    waveServe(pSelf, TRUE);
     return TRUE;
 }
 
@@ -172,20 +258,27 @@ MMRESULT waveCompleteBuffers(WaveClient* pClient)
 {
     DWORD dwMessage = pClient->DeviceKind == WAVE_OUT ? WOM_DONE : WIM_DATA;
     LPWAVEHDR pHdr;
-
     LONG lCloses;
+    MMRESULT mmr;
 
-    while (pClient->QueueHead != NULL && (pClient->QueueHead->dwFlags & WHDR_COMPLETE)) {
+    while (waveBuffersDue(pClient)) {
         pHdr = pClient->QueueHead;
         pClient->QueueHead = pHdr->lpNext;
         lCloses = InterlockedCompareExchange(&pClient->Closes, 0, 0);
         waveBlockFinished(pHdr, dwMessage);
         // The callback closed the client: it is another thread's to open again now.
         if (InterlockedCompareExchange(&pClient->Closes, 0, 0) != lCloses) {
+            if (pClient->OwedCommand != 0) {
+                waveAnswerOwed(pClient, TRUE);  // its caller holds the hand-over still
+            }
             return MMSYSERR_NOERROR;
         }
     }
-    return waveStart(pClient);
+    mmr = waveStart(pClient);
+    if (pClient->OwedCommand != 0) {
+        waveAnswerOwed(pClient, FALSE);
+    }
+    return mmr;
 }
 
 // ---- Sending ----------------------------------------------------------------------------------
@@ -566,11 +659,7 @@ void waveThread(DWORD_PTR dwClient)
             SetEvent(pClient->DoneEvent);
             return;
         }
-        pClient->Result = waveCommand(pClient, pClient->Command, pClient->Param,
-                                      pClient->ParamBuffer, pClient->ParamSize);
-        pClient->Command = 0;
-        waveCompleteBuffers(pClient);
-        SetEvent(pClient->DoneEvent);
+        waveServe(pClient, FALSE);
 
         while (WaitForSingleObjectEx(pClient->CommandEvent, INFINITE, TRUE) ==
                WAIT_IO_COMPLETION) {
