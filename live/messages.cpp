@@ -118,10 +118,15 @@ JackAnswer AskJackWith(std::function<void(jack_client_t*)> question, unsigned* s
     return asked->opened ? JackAnswer::Free : JackAnswer::Refused;
 }
 
+namespace {
+
+// What a server that did not answer within kJackAnswerLimit is, as a user reads it.
 std::string JackSilent() {
     return "the server \"" + JackServerName() + "\" is there but did not answer within " +
            std::to_string(kJackAnswerLimit.count() / 1000) + " s (stopped, or overloaded)";
 }
+
+}  // namespace
 
 JackAnswer AskJack(const std::string& name, std::string* why) {
     auto taken = std::make_shared<bool>(false);

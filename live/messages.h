@@ -31,8 +31,6 @@ JackAnswer AskJack(const std::string& name, std::string* why);
 // Silent when it did not answer (the question is then left to itself, so that what it
 // writes must be its own).
 JackAnswer AskJackWith(std::function<void(jack_client_t*)> question, unsigned* status);
-// What a server that did not answer within kJackAnswerLimit is, as a user reads it.
-std::string JackSilent();
 // The JACK server that clients of this process talk to.
 std::string JackServerName();
 // Adds one message (RtAudio's and RtMidi's error callbacks).
