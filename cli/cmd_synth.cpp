@@ -60,7 +60,7 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
         // Until a signal, or until the output stops running (its server went away).
         std::string why;
         while (!stop.WaitFor(kOutputStallCheck)) {
-            if (!synth.Output().Going(kOutputStallLimit, &why)) break;
+            if (!StreamGoing(synth.Output(), &why)) break;
             if (input->ServerGone(&why)) {
                 why = "the JACK server shut the MIDI port down" + (why.empty() ? std::string() : " (" + why + ")");
                 break;

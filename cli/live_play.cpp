@@ -55,6 +55,13 @@ void AddStreamOptions(CLI::App* command, live::StreamOptions* options, bool with
     command->add_option("--name", options->name, "client name on the sound system (default corvex)");
 }
 
+bool StreamGoing(live::Stream& stream, std::string* why) {
+    const bool going = stream.Going(kOutputStallLimit, why);
+    const std::string notice = stream.TakeNotice();
+    if (!notice.empty()) std::fprintf(stderr, "corvex: %s\n", notice.c_str());
+    return going;
+}
+
 namespace {
 
 bool ChooseEngine(const std::string& engine, std::string* error) {
@@ -222,7 +229,7 @@ Waited WaitUntilFrame(uint64_t frame, unsigned rate, live::StopSignals& stop, li
         const auto wait = std::min<std::chrono::nanoseconds>(
             std::chrono::nanoseconds((frame - now) * 1000000000ull / rate + 1), kOutputStallCheck);
         if (stop.WaitFor(wait)) return Waited::Stopped;
-        if (!output.Going(kOutputStallLimit, why)) return Waited::Stalled;
+        if (!StreamGoing(output, why)) return Waited::Stalled;
     }
 }
 
@@ -323,7 +330,7 @@ bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamO
     std::atomic_store(sink.get(), liveSink);
     options.liveSink = liveSink;
     live::Stream* playing = output.get();
-    options.stopped = [playing](std::string* why) { return !playing->Going(kOutputStallLimit, why); };
+    options.stopped = [playing](std::string* why) { return !StreamGoing(*playing, why); };
     bool ok = PlayWaveFile(driver, options, error, result);
     if (ok) {
         liveSink->Drain();
@@ -335,7 +342,7 @@ bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamO
                 if (result != nullptr) result->stopped = true;  // the file's end is cut off
                 break;
             }
-            if (!output->Going(kOutputStallLimit, &why)) {
+            if (!StreamGoing(*output, &why)) {
                 *error = why;
                 ok = false;
                 break;
@@ -377,7 +384,7 @@ bool RecordWaveLive(const Driver& driver, RecordOptions options, const live::Str
     options.liveSource = liveSource;
     options.realTime = true;
     live::Stream* recording = input.get();
-    options.stopped = [recording](std::string* why) { return !recording->Going(kOutputStallLimit, why); };
+    options.stopped = [recording](std::string* why) { return !StreamGoing(*recording, why); };
     options.heard = [liveSource] { return liveSource->Heard(); };
     const bool ok = RecordWaveFile(driver, options, error, result);
     input->Stop();

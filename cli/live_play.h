@@ -27,6 +27,10 @@ namespace host {
 // away, or dropped the client); the live commands look every kOutputStallCheck.
 inline constexpr std::chrono::milliseconds kOutputStallLimit{5000};
 inline constexpr std::chrono::milliseconds kOutputStallCheck{500};
+// Whether a live stream goes on (live::Stream::Going with kOutputStallLimit; why not in
+// *why); what it has to tell as it does (it went on at the server's new period) is a line on
+// stderr.
+bool StreamGoing(live::Stream& stream, std::string* why);
 // The longest a stop waits for the releases of the notes it let go, and what the live
 // commands say when it ran out.
 inline constexpr std::chrono::milliseconds kStopQuietLimit{3000};

@@ -123,9 +123,14 @@ public:
     // False once the back end has run no callback for `limit` (the server went away, or
     // dropped the client); the reason, if the library gave one, in *why.
     bool Running(std::chrono::milliseconds limit, std::string* why);
-    // False once the back end has closed the stream itself (its server shut it down), says it
-    // cannot process it (PeriodRefused) or Running(limit) is false; why in *why.
+    // False once the back end has closed the stream itself (its server shut it down) or
+    // Running(limit) is false; why in *why. A JACK stream whose server changed its period
+    // (PeriodRefused) is opened again at the new one, its ports connected again to what they
+    // were connected to, and goes on (TakeNotice says so); false when that fails.
     bool Going(std::chrono::milliseconds limit, std::string* why);
+    // What the stream has to tell since the last call, as a line without "corvex: " (the
+    // period it went on at); empty when nothing.
+    std::string TakeNotice();
     // After Running found the stream stopped: waits (bounded) until the sound library has
     // closed it itself, as it does when its server shuts it down, so that nothing else of
     // the process talks to that server while the library does.
@@ -138,10 +143,13 @@ private:
     static std::unique_ptr<Stream> Open(const StreamOptions& options, bool output, unsigned channels,
                                         RenderFn render, CaptureFn capture, std::string* error);
     bool OpenOn(const std::string& backEnd, const StreamOptions& options, std::string* reason);
+    bool TakeUpAgain(std::string* why);
     static int Callback(void* out, void* in, unsigned frames, double time, unsigned status,
                         void* self);
 
     std::unique_ptr<RtAudio> audio_;
+    StreamOptions options_;     // as the stream was opened
+    std::string backEndName_;   // as --api takes it
     std::string backEnd_;
     std::string name_;
     bool output_ = true;
@@ -170,6 +178,10 @@ private:
     bool running_ = false;
     bool stalled_ = false;  // Running found it stopped on its own (its server may have gone)
     uint64_t periodRefusals_ = 0;  // the process's count of them when the stream opened
+    std::atomic<uint64_t> heldUntil_{0};  // the callback plays silence, or drops what it hears, before this period
+    uint64_t retaken_ = 0;          // times the stream was opened again at a new period
+    uint64_t periodsAtRetake_ = 0;  // the callbacks run when it last was
+    std::string notice_;
 };
 
 // ---- MIDI input ---------------------------------------------------------------------------------
