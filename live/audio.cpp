@@ -432,13 +432,16 @@ bool Stream::TakeUpAgain(std::string* why) {
         *why = failed + " (the server did not say what its ports were connected to)";
         return false;
     }
-    try {
-        if (audio_->isStreamRunning()) audio_->abortStream();
-        if (audio_->isStreamOpen()) audio_->closeStream();
-    } catch (const RtAudioError& e) {
-        NoteLibraryMessage(e.getMessage());
+    {
+        const LeaveUnanswered unanswered("as the " + side + " was closed to be opened at the new period");
+        try {
+            if (audio_->isStreamRunning()) audio_->abortStream();
+            if (audio_->isStreamOpen()) audio_->closeStream();
+        } catch (const RtAudioError& e) {
+            NoteLibraryMessage(e.getMessage());
+        }
+        audio_.reset();
     }
-    audio_.reset();
     running_ = false;
     // RtAudio starts a stream before it connects its ports, and the connections made here
     // join the server's graph at a cycle's start: until a whole cycle has run with them, the
@@ -527,8 +530,11 @@ void Stream::AwaitLibraryClose() {
 
 void Stream::Stop() {
     if (!audio_) return;
+    AwaitLibraryClose();
+    // Stopping asks the server (JACK's deactivation waits for its answer), which one frozen
+    // never gives: the stop is bounded as a signal's is.
+    const LeaveUnanswered unanswered(std::string("as the ") + backEnd_ + (output_ ? " output" : " input") + " stopped");
     try {
-        AwaitLibraryClose();
         // A server that went away has had RtAudio close the stream already; stopping or
         // closing it again makes RtAudio 5.2 report the error into its own abort, which
         // crashes.

@@ -430,6 +430,34 @@ private:
 // back ends that are not there say why.
 void ListDevices(std::string* out);
 
+// ---- Leaving a server that does not answer --------------------------------------------------------
+// How long a stop may wait for the sound server: past it (a server frozen, which holds every
+// close that asks it) the process leaves at once with one line and exit code 1. Above the
+// longest ordinary stop (the releases' 3 s and a few periods).
+inline constexpr std::chrono::milliseconds kLeaveLimit{3500};
+
+// Armed while it lives: once kLeaveLimit has passed since it was made, the process says
+// "the sound server did not answer within 3.5 s WHEN; left without closing" on the standard
+// error and leaves with exit code 1, without waiting for what it was doing. Whatever must
+// outlive the process (a recording's file) is written out before it is made.
+class LeaveUnanswered {
+public:
+    // `when` as the line says it: "of the signal", "as the JACK output stopped".
+    explicit LeaveUnanswered(const std::string& when);
+    ~LeaveUnanswered();
+    LeaveUnanswered(const LeaveUnanswered&) = delete;
+    LeaveUnanswered& operator=(const LeaveUnanswered&) = delete;
+
+private:
+    void Leave(std::chrono::steady_clock::time_point deadline);
+
+    std::string line_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool disarmed_ = false;  // guarded by mutex_
+    std::thread waiter_;
+};
+
 // ---- Ending on a signal ---------------------------------------------------------------------------
 // Blocks SIGINT, SIGTERM and SIGHUP for the process (make it before any sound library
 // starts a thread, so that theirs inherit the mask) and waits for them on a thread of its
@@ -445,10 +473,8 @@ public:
     bool WaitFor(std::chrono::nanoseconds timeout);
     void Wait();
     void Stop();
-    // How long after a signal the process may take to end: past it (a server frozen, which
-    // holds every close that asks it) it leaves at once with one line and exit code 1. Above
-    // the longest ordinary stop (the releases' 3 s and a few periods).
-    static constexpr std::chrono::milliseconds kLeaveLimit{3500};
+    // How long after a signal the process may take to end (LeaveUnanswered).
+    static constexpr std::chrono::milliseconds kLeaveLimit = live::kLeaveLimit;
 
 private:
     struct Impl;

@@ -1,11 +1,13 @@
-// Ending on SIGINT, SIGTERM or SIGHUP (see live.h). The signals are blocked for every
-// thread and taken by sigwait on a thread of their own, so that no handler runs inside a
-// sound library's callback and ending is an ordinary step of the main thread.
+// Leaving a sound server that does not answer, and ending on SIGINT, SIGTERM or SIGHUP (see
+// live.h). The signals are blocked for every thread and taken by sigwait on a thread of their
+// own, so that no handler runs inside a sound library's callback and ending is an ordinary
+// step of the main thread.
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "live/live.h"
@@ -13,10 +15,37 @@
 namespace live {
 
 namespace {
-static_assert(StopSignals::kLeaveLimit == std::chrono::milliseconds(3500), "the line names the limit");
+static_assert(kLeaveLimit == std::chrono::milliseconds(3500), "the line names the limit");
 // Wakes the waiting thread when the process ends without a signal.
 constexpr int kWake = SIGUSR2;
+// One line, however many deadlines pass at once.
+std::atomic<bool> gLeaving{false};
 }  // namespace
+
+LeaveUnanswered::LeaveUnanswered(const std::string& when)
+    : line_("corvex: the sound server did not answer within 3.5 s " + when + "; left without closing\n") {
+    const auto deadline = std::chrono::steady_clock::now() + kLeaveLimit;
+    waiter_ = std::thread([this, deadline] { Leave(deadline); });
+}
+
+LeaveUnanswered::~LeaveUnanswered() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        disarmed_ = true;
+        changed_.notify_all();
+    }
+    waiter_.join();
+}
+
+// What the process was doing talks to a server that does not answer (frozen: its socket
+// stays silent) and would never end: it is left as it stands.
+void LeaveUnanswered::Leave(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (changed_.wait_until(lock, deadline, [this] { return disarmed_; })) return;
+    if (gLeaving.exchange(true)) return;  // another one is leaving already
+    (void)!write(STDERR_FILENO, line_.data(), line_.size());
+    _exit(1);
+}
 
 struct StopSignals::Impl {
     sigset_t set;
@@ -27,19 +56,8 @@ struct StopSignals::Impl {
     bool stopped = false;  // guarded by mutex
     int signal = 0;        // guarded by mutex
     bool ending = false;   // guarded by mutex
-    std::thread leaver;    // started by the first signal
-
-    // A stop that talks to a server that does not answer (frozen: its socket stays silent)
-    // would never end: once the limit has passed since the signal, the process leaves
-    // without it, saying so.
-    void Leave(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (changed.wait_until(lock, deadline, [this] { return ending; })) return;
-        static const char kLine[] =
-            "corvex: the sound server did not answer within 3.5 s of the signal; left without closing\n";
-        (void)!write(STDERR_FILENO, kLine, sizeof kLine - 1);
-        _exit(1);
-    }
+    // Armed by the first signal: the stop that follows may not wait on a frozen server.
+    std::unique_ptr<LeaveUnanswered> leaver;  // guarded by mutex
 
     void Run() {
         for (;;) {
@@ -50,8 +68,7 @@ struct StopSignals::Impl {
             if (got == kWake) continue;
             if (!stopped) {
                 signal = got;
-                const auto deadline = std::chrono::steady_clock::now() + kLeaveLimit;
-                leaver = std::thread([this, deadline] { Leave(deadline); });
+                leaver = std::make_unique<LeaveUnanswered>("of the signal");
             }
             stopped = true;
             changed.notify_all();
@@ -77,7 +94,7 @@ StopSignals::~StopSignals() {
     }
     pthread_kill(impl_->waiter.native_handle(), kWake);
     impl_->waiter.join();
-    if (impl_->leaver.joinable()) impl_->leaver.join();
+    impl_->leaver.reset();
     pthread_sigmask(SIG_SETMASK, &impl_->previous, nullptr);
 }
 

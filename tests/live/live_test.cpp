@@ -724,6 +724,42 @@ TEST_F(LiveTest, PlayLiveGivesTheFilesSamples) {
         << "frames left out; the server's xruns " << serverXruns << "; corvex said: " << output;
 }
 
+// A server frozen (stopped by SIGSTOP) as a file's play comes to its end holds the output's
+// stop, which asks it: the command still ends, with one line that says what it left and exit
+// code 1. The server is frozen once this client has heard the file's last frame (corvex is
+// then draining or stopping its output); a run whose stop was over before the freeze is
+// played again, a few times at most.
+TEST_F(LiveTest, PlayEndsWithTheServerFrozenAtTheFilesEnd) {
+    const std::string wav = (folder_ / "tone.wav").string();
+    const std::vector<int16_t> samples = TestSignal(kRate, 0.3, 441.0);
+    WriteWav(wav, kRate, samples);
+    int code = 0;
+    std::string output;
+    for (int attempt = 0; attempt < 3 && code == 0; ++attempt) {
+        const uint64_t start = client_.Now();
+        livetest::Child play;
+        ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", "jack", "--audio-device", client_.Name()}));
+        // Cycle by cycle until every frame of the file has come (at most a minute's worth).
+        bool heard = false;
+        for (uint64_t cycle = 0; cycle < 60 * kRate / period_ && !heard; ++cycle) {
+            ASSERT_TRUE(client_.WaitFrame(client_.Now() + period_)) << "waited for a cycle";
+            heard = WithoutSilence(client_.Recorded(start, client_.Now())).size() >= samples.size();
+        }
+        ASSERT_TRUE(heard) << "waited for the file's last frame; corvex said: " << play.Output();
+        server_.Signal(SIGSTOP);
+        code = play.ExitCode(kWait);
+        server_.Signal(SIGCONT);
+        output = play.Output();
+        if (code != 0) break;
+        // The stop was over before the freeze: the server goes on, and the client with it.
+        client_.Close();
+        std::string error;
+        ASSERT_TRUE(client_.Open("rec", &error)) << error;
+    }
+    EXPECT_EQ(code, 1) << output;
+    EXPECT_EQ(output, "corvex: the sound server did not answer within 3.5 s as the JACK output stopped; left without closing\n");
+}
+
 TEST_F(LiveTest, PlayLiveResamplesToTheServersRate) {
     const std::string wav = (folder_ / "tone44.wav").string();
     constexpr unsigned kFileRate = 44100;
