@@ -816,6 +816,44 @@ TEST_F(LiveTest, RecordFromTheSoundInput) {
     EXPECT_NEAR(chip::Rms(left), 0.4 * 32767 / std::sqrt(2.0), 500.0);
 }
 
+// A server frozen as a live recording ends holds the input's stop the same way: the command
+// ends with the one line and exit code 1, and the file holds the whole recording, written out
+// before the stop began. The server is frozen once the file is there (the stop follows it).
+TEST_F(LiveTest, RecordingEndsWithTheServerFrozenAndKeepsWhatItRecorded) {
+    client_.PlayTone(440.0, 0.4);
+    const std::string wav = (folder_ / "heard.wav").string();
+    int code = 0;
+    std::string output;
+    for (int attempt = 0; attempt < 3 && code == 0; ++attempt) {
+        fs::remove(wav);
+        livetest::Child record;
+        ASSERT_TRUE(StartCorvex(&record, {"record", wav, "--seconds", "0.5", "--source", "input", "--api", "jack",
+                                          "--audio-device", client_.Name(), "--rate", "48000"}));
+        // Cycle by cycle until the file is there (at most a minute's worth).
+        bool written = false;
+        for (uint64_t cycle = 0; cycle < 60 * kRate / period_ && !written; ++cycle) {
+            ASSERT_TRUE(client_.WaitFrame(client_.Now() + period_)) << "waited for a cycle";
+            written = fs::exists(wav);
+        }
+        ASSERT_TRUE(written) << "waited for " << wav << "; corvex said: " << record.Output();
+        server_.Signal(SIGSTOP);
+        code = record.ExitCode(kWait);
+        server_.Signal(SIGCONT);
+        output = record.Output();
+    }
+    EXPECT_EQ(code, 1) << output;
+    EXPECT_EQ(output, "corvex: the sound server did not answer within 3.5 s as the JACK input stopped; left without closing\n");
+    SF_INFO info{};
+    SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<int16_t> samples(static_cast<size_t>(info.frames) * info.channels);
+    sf_readf_short(file, samples.data(), info.frames);
+    sf_close(file);
+    EXPECT_EQ(info.frames, 24000);
+    std::vector<int16_t> half(samples.begin() + static_cast<ptrdiff_t>(samples.size() / 2), samples.end());
+    EXPECT_NEAR(chip::FundamentalHz(chip::Channel(half, chip::kLeft), 48000), 440.0, 4.4);
+}
+
 // Ctrl-C is how a live recording or play is stopped: the recording is finished for what was
 // heard and the command says how far it came; the play stops, says so, and ends as
 // interrupted.
