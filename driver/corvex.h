@@ -60,6 +60,7 @@ void TerminateWave(void);
 BOOL WaveThreadIsCurrent(void);  // the caller is a wave thread, inside a client's callback
 void TerminateMidi(void);
 void TerminateMixer(void);  // stops the mixer threads and closes the mixer devices
+BOOL MixerThreadIsCurrent(void);  // the caller is a mixer thread, inside a client's callback
 
 // ---- Kernel device discovery -----------------------------------------------------------------
 MMRESULT sndFindDevices(void);

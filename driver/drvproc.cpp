@@ -65,10 +65,10 @@ DWORD DrvLibInit(HMODULE hModule, DWORD dwReason, DWORD dwReserved)
         return 1;
     }
     if (dwReason == 0) {
-        // Sent from a callback that one of our wave threads is making: that thread runs
-        // the caller and cannot be ended under it, nor the library freed. Refused, and
-        // everything stays as it was.
-        if (fCritSecCreated && WaveThreadIsCurrent()) {
+        // Sent from a callback that one of our threads (a wave thread, a mixer's
+        // notification thread) is making: that thread runs the caller and cannot be ended
+        // under it, nor the library freed. Refused, and everything stays as it was.
+        if (fCritSecCreated && (WaveThreadIsCurrent() || MixerThreadIsCurrent())) {
             return 0;
         }
         // Nothing of ours may run once the library can be unloaded.

@@ -12,7 +12,8 @@
 // carries out the commands that reach it meanwhile, so that two threads never wait for
 // each other. A reset, stop or close check it carries out so is answered as from any
 // other thread: once the callback returns and the buffers due have gone back in order,
-// on this thread.
+// on this thread. A thread that owes such an answer (its own loop's too) and waits inside
+// a callback holds its callers up: only one does so at a time, any other answers first.
 
 #include "wave/wave.h"
 
@@ -47,9 +48,9 @@ BOOL WaveThreadIsCurrent(void)
     return waveClientOfThread() != NULL;
 }
 
-// The one client whose caller waits for buffers to go back before its answer (see
-// waveServe), or null; under mmDrvCritSec.
-static WaveClient* WaveOwing;
+// The one client that owes an answer (see waveServe) and waits inside a callback for
+// another client's thread, or null; under mmDrvCritSec.
+static WaveClient* WaveOwingWaiter;
 
 // Whether the queue holds buffers the kernel has finished that have not gone back yet.
 static BOOL waveBuffersDue(WaveClient* pClient)
@@ -57,21 +58,38 @@ static BOOL waveBuffersDue(WaveClient* pClient)
     return pClient->QueueHead != NULL && (pClient->QueueHead->dwFlags & WHDR_COMPLETE);
 }
 
-// Whether the answer to the command just carried out may wait until the buffers due have
-// gone back. Their callbacks may call another client and wait for its thread, which may
-// itself be making callbacks before an answer: two such answers could wait for each other,
-// so only one waits at a time, and any other is given at once (its buffers follow).
-static BOOL waveMayOwe(WaveClient* pSelf)
+// A thread that owes an answer and waits inside a callback keeps its caller (and every
+// caller after it) waiting until it has returned. Two such threads could wait for each
+// other, through their callers or directly: only one waits so at a time (the one this
+// returns TRUE for, marked until its wait ends). Any other gives its answer first, and
+// its buffers follow once its callback has returned.
+static BOOL waveMayWaitOwing(WaveClient* pSelf)
 {
     BOOL fMay;
 
     EnterCriticalSection(&mmDrvCritSec);
-    fMay = WaveOwing == NULL;
+    fMay = WaveOwingWaiter == NULL || WaveOwingWaiter == pSelf;
     if (fMay) {
-        WaveOwing = pSelf;
+        WaveOwingWaiter = pSelf;
     }
     LeaveCriticalSection(&mmDrvCritSec);
     return fMay;
+}
+
+static void waveEndWaitOwing(WaveClient* pSelf)
+{
+    EnterCriticalSection(&mmDrvCritSec);
+    if (WaveOwingWaiter == pSelf) {
+        WaveOwingWaiter = NULL;
+    }
+    LeaveCriticalSection(&mmDrvCritSec);
+}
+
+// The owed answer, given before the buffers due have gone back.
+static void waveAnswerFirst(WaveClient* pClient)
+{
+    pClient->OwedCommand = 0;
+    SetEvent(pClient->DoneEvent);
 }
 
 // Every buffer due has gone back: the caller of the owed command gets its answer. Whether
@@ -85,15 +103,12 @@ static void waveAnswerOwed(WaveClient* pClient, BOOL fClosed)
                                   : waveCommand(pClient, WaveThreadCloseCheck, 0, NULL, 0);
     }
     pClient->OwedCommand = 0;
-    EnterCriticalSection(&mmDrvCritSec);
-    WaveOwing = NULL;
-    LeaveCriticalSection(&mmDrvCritSec);
     SetEvent(pClient->DoneEvent);
 }
 
 // Carries out the command handed to the thread and answers its caller once the buffers
 // due have gone back in order, as before any caller is released (the end of
-// waveCompleteBuffers) -- or at once, when another answer waits already.
+// waveCompleteBuffers); see waveMayWaitOwing for when it is answered first.
 //
 // Inside a callback (fInCallback), while the thread waits for another client's, no buffer
 // goes back here: a callback of the same client inside it is one the application does not
@@ -111,18 +126,13 @@ static void waveServe(WaveClient* pSelf, BOOL fInCallback)
     fOwes = waveBuffersDue(pSelf) &&
             (!fInCallback || dwCommand == WaveThreadSetState ||
              dwCommand == WaveThreadCloseCheck);
-    if (fOwes && waveMayOwe(pSelf)) {
+    if (fOwes && (!fInCallback || waveMayWaitOwing(pSelf))) {
         pSelf->OwedCommand = dwCommand;
-        if (!fInCallback) {
-            waveCompleteBuffers(pSelf);
-        }
-        return;
-    }
-    if (fOwes || fInCallback) {
+    } else if (fInCallback) {
         SetEvent(pSelf->DoneEvent);
     }
     if (!fInCallback) {
-        waveCompleteBuffers(pSelf);
+        waveCompleteBuffers(pSelf);  // gives the owed answer at its end
         if (!fOwes) {
             SetEvent(pSelf->DoneEvent);
         }
@@ -151,11 +161,17 @@ static void waveWaitServing(WaveClient* pSelf, HANDLE hEvent)
         WaitForSingleObject(hEvent, INFINITE);
         return;
     }
+    if (pSelf->OwedCommand != 0 && !waveMayWaitOwing(pSelf)) {
+        waveAnswerFirst(pSelf);
+    }
     ahWait[0] = hEvent;
     ahWait[1] = pSelf->CommandEvent;
     while (WaitForMultipleObjects(fExitPending ? 1 : 2, ahWait, FALSE, INFINITE) ==
            WAIT_OBJECT_0 + 1) {
         fExitPending = !waveServeWaiting(pSelf);
+    }
+    if (pSelf->OwedCommand != 0) {
+        waveEndWaitOwing(pSelf);
     }
     if (fExitPending) {
         SetEvent(pSelf->CommandEvent);  // for the thread's loop

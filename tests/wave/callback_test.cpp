@@ -565,6 +565,54 @@ TEST_P(DuplexStopTest, FullDuplexStoppedFromTheRecordingCallbackWhileTheOutputsT
 INSTANTIATE_TEST_SUITE_P(Stops, DuplexStopTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "BothWays" : "OutputOnly"); });
 
+// Two application threads reset the output and the input at the same moment, and the
+// callbacks of the buffers the resets give back run at the same time (each waits until
+// the other's has begun). Neither callback calls the driver, so nothing can wait for
+// anything: each reset returns only once its own buffers are back, and the closes succeed.
+TEST_F(CallbackTest, TwoResetsOnTwoThreadsAtOnceEachReturnWithTheirBuffersBack) {
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Driven& out = NewDriven(true);
+        Driven& in = NewDriven(false);
+        std::mutex meetMutex;
+        std::condition_variable meetChanged;
+        int arrived = 0;
+        std::atomic<int> unmet{0};
+        auto meet = [&](Driven&, UINT message, WAVEHDR*) {
+            if (message != WOM_DONE && message != WIM_DATA) return;
+            std::unique_lock<std::mutex> lock(meetMutex);
+            if (++arrived == 2) meetChanged.notify_all();
+            if (arrived <= 2 && !meetChanged.wait_for(lock, kWaitLimit, [&] { return arrived >= 2; })) ++unmet;
+        };
+        out.onMessage = meet;
+        in.onMessage = meet;
+        ASSERT_EQ(out.Open(ByteFormat()), MMSYSERR_NOERROR);
+        ASSERT_EQ(in.Open(ByteFormat()), MMSYSERR_NOERROR);
+        ASSERT_EQ(out.Send(WODM_PAUSE), MMSYSERR_NOERROR);  // both sides keep their buffers queued
+        for (Driven* client : {&out, &in}) {
+            for (int i = 0; i < 2; ++i) ASSERT_EQ(client->Queue(&Buffer(100 + 50 * i).header), MMSYSERR_NOERROR);
+        }
+        size_t backAtReturn[2] = {0, 0};
+        DWORD results[2] = {MMSYSERR_ERROR, MMSYSERR_ERROR};
+        std::thread outputThread([&] {
+            results[0] = out.Send(WODM_RESET);
+            backAtReturn[0] = out.Returned().size();
+        });
+        results[1] = in.Send(WIDM_RESET);
+        backAtReturn[1] = in.Returned().size();
+        outputThread.join();
+        EXPECT_EQ(unmet.load(), 0) << "the two callbacks never ran at the same time";
+        EXPECT_EQ(results[0], MMSYSERR_NOERROR);
+        EXPECT_EQ(results[1], MMSYSERR_NOERROR);
+        EXPECT_EQ(backAtReturn[0], 2u) << "the output's buffers back when its reset returned";
+        EXPECT_EQ(backAtReturn[1], 2u) << "the input's buffers back when its reset returned";
+        EXPECT_EQ(out.Send(WODM_CLOSE), MMSYSERR_NOERROR);
+        EXPECT_EQ(in.Send(WIDM_CLOSE), MMSYSERR_NOERROR);
+        driven_.clear();
+    }
+}
+
 // ---- Freeing the library from a callback ----------------------------------------------------
 
 // DRV_FREE sent from a buffer callback, on each device kind: the wave thread making the
