@@ -252,9 +252,9 @@ protected:
         // note-on only once they do.
         ASSERT_TRUE(heard.waitFrames(kRate / 10)) << "nothing heard of the output; corvex said: " << synth.Output();
         client_.Send({0xC0, 0x00});
-        // A note whose recording is spoilt, by a cycle the JACK server missed (the MIDI it
-        // carried is lost) or by a gap where the server's mixer ran dry, is played again,
-        // a few times at most.
+        // A note whose recording is spoilt is played again, a few times at most: not heard at
+        // all where the JACK server missed cycles (the MIDI they carried is lost), or heard
+        // with a gap where the sound server's mixer ran dry.
         constexpr int kAttempts = 3;
         std::vector<int16_t> samples;
         size_t onset = 0;
@@ -269,14 +269,15 @@ protected:
             const bool heardNote = onset + kRate * 6 / 10 < samples.size() / 2;
             const uint64_t missed = client_.Xruns() - xruns;
             const bool gap = heardNote && HasDropout(Frames(samples, onset, onset + kRate * 6 / 10));
-            if ((missed == 0 && !gap) || attempt == kAttempts) {
+            // A note heard whole tells all it can, whatever the server missed.
+            const bool lost = !heardNote && missed > 0;
+            if ((!lost && !gap) || attempt == kAttempts) {
                 ASSERT_TRUE(heardNote) << "no note within 1.5 s of the note-on (attempt " << attempt << ", "
                                        << missed << " server xruns); corvex said: " << synth.Output();
                 break;
             }
             std::printf("%s: attempt %d spoilt (%s; %llu server xruns), again\n", api.c_str(), attempt,
-                        !heardNote ? "no note" : gap ? "a gap in the note" : "the note heard",
-                        static_cast<unsigned long long>(missed));
+                        gap ? "a gap in the note" : "no note", static_cast<unsigned long long>(missed));
             ASSERT_NE(client_.Send({0x80, 69, 0}), 0u);
             ASSERT_TRUE(heard.waitFrames(heard.frames() + kRate * 3 / 2)) << "waited for 1.5 s after the note-off";
         }
