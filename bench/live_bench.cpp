@@ -7,6 +7,11 @@
 //   - a memory soak: a dense stream on all 16 channels (about 1500 messages a second) for
 //     CORVEX_BENCH_SOAK_MINUTES minutes (default 3): corvex's resident memory at the start and
 //     at the end, its growth a minute, and the callback's times over the whole run.
+//     CORVEX_BENCH_SOAK_DENSITY=N sends N cycles of the stream a period (N times as dense),
+//     to reach in minutes what an evening's stream holds; CORVEX_BENCH_SOAK_FM_LOG=1 runs
+//     the synth with --fm-log, which keeps every register write until the end.
+// CORVEX_BENCH_CORVEX=PATH runs that corvex instead of the one built beside the bench (an
+// older build, to compare).
 // Run build/default/bench/bench_live_bench (the soak alone: --benchmark_filter=Soak); with
 // CORVEX_BENCH_REALTIME=1 the server runs on real-time scheduling (where the machine lets
 // it), as on a desktop, rather than as the tests run it. BM_IdleServerXruns counts the
@@ -41,7 +46,10 @@ constexpr int kNotes = 20;
 constexpr double kSoakSeconds = 60.0;
 constexpr double kSetupSeconds = 30.0;  // the recording's start before a run, at most
 
-std::string Corvex() { return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "corvex").string(); }
+std::string Corvex() {
+    if (const char* path = std::getenv("CORVEX_BENCH_CORVEX")) return path;
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "corvex").string();
+}
 
 // CPU seconds a running process has used (user and system).
 double CpuSeconds(pid_t pid) {
@@ -65,7 +73,8 @@ struct Rig {
 
     // `aside`: on a server of that name, which takes none of the tests' slots (a run of many
     // minutes would hold theirs up), found by this process's clients and its children.
-    bool Start(unsigned period, benchmark::State& state, const std::string& aside = "") {
+    bool Start(unsigned period, benchmark::State& state, const std::string& aside = "",
+               const std::vector<std::string>& extra = {}) {
         std::string error;
         // CORVEX_BENCH_REALTIME=1: the server on real-time scheduling, as a desktop's runs.
         const bool realtime = std::getenv("CORVEX_BENCH_REALTIME") != nullptr;
@@ -79,9 +88,11 @@ struct Rig {
             return false;
         }
         client.Reserve(kSoakSeconds + kSetupSeconds);
-        if (!synth.Start({Corvex(), "synth", "--api", "jack", "--audio-device", "rec", "--name", "cvx", "--engine",
-                          "tamro", "--period", std::to_string(period)},
-                         &error) ||
+        std::vector<std::string> command = {Corvex(),  "synth", "--api",    "jack",  "--audio-device",
+                                            "rec",     "--name", "cvx",     "--engine", "tamro",
+                                            "--period", std::to_string(period)};
+        command.insert(command.end(), extra.begin(), extra.end());
+        if (!synth.Start(command, &error) ||
             !client.WaitPort("cvx-midi:midi_in", true, livetest::kWait) ||
             !client.WaitInputsConnected(livetest::kWait) ||
             !client.Connect(client.Port("midi_out"), "cvx-midi:midi_in", &error) ||
@@ -97,6 +108,8 @@ struct Rig {
         double underruns = -1;
         double meanMs = -1, maxMs = -1, periodMs = -1, periods = -1, overPeriod = -1, maxGapMs = -1;
         double maxCpuMs = -1, waited = -1, preempted = -1;
+        // Not said by a corvex older than these counts: -1.
+        double faulted = -1, faultedDisk = -1, longestCpuMs = -1, longestFaults = -1;
     };
     Stopped Stop() {
         synth.Signal(SIGTERM);
@@ -106,16 +119,27 @@ struct Rig {
         const size_t at = output.rfind("stopped, ");
         if (at == std::string::npos) return stopped;
         unsigned long long underruns = 0, periods = 0, over = 0, waited = 0, preempted = 0;
-        if (std::sscanf(output.c_str() + at,
-                        "stopped, %llu underruns; the callback took %lf ms a period on average, %lf ms at most, "
-                        "of %lf ms (%llu periods, %llu longer than one); at most %lf ms from one callback to the "
-                        "next; at most %lf ms of CPU in one; %llu waited, %llu preempted",
-                        &underruns, &stopped.meanMs, &stopped.maxMs, &stopped.periodMs, &periods, &over,
-                        &stopped.maxGapMs, &stopped.maxCpuMs, &waited, &preempted) == 10) {
+        unsigned long long faulted = 0, faultedDisk = 0, longestFaults = 0;
+        const int read = std::sscanf(
+            output.c_str() + at,
+            "stopped, %llu underruns; the callback took %lf ms a period on average, %lf ms at most, "
+            "of %lf ms (%llu periods, %llu longer than one); at most %lf ms from one callback to the "
+            "next; at most %lf ms of CPU in one; %llu waited, %llu preempted; %llu took a page fault, %llu one "
+            "read in; the longest used %lf ms of CPU and took %llu page faults",
+            &underruns, &stopped.meanMs, &stopped.maxMs, &stopped.periodMs, &periods, &over, &stopped.maxGapMs,
+            &stopped.maxCpuMs, &waited, &preempted, &faulted, &faultedDisk, &stopped.longestCpuMs, &longestFaults);
+        if (read >= 10) {
             stopped.periods = static_cast<double>(periods);
             stopped.overPeriod = static_cast<double>(over);
             stopped.waited = static_cast<double>(waited);
             stopped.preempted = static_cast<double>(preempted);
+        }
+        if (read == 14) {
+            stopped.faulted = static_cast<double>(faulted);
+            stopped.faultedDisk = static_cast<double>(faultedDisk);
+            stopped.longestFaults = static_cast<double>(longestFaults);
+        } else {
+            stopped.longestCpuMs = -1;
         }
         stopped.underruns = static_cast<double>(underruns);
         return stopped;
@@ -132,6 +156,10 @@ void CallbackCounters(const Rig::Stopped& stopped, benchmark::State& state) {
     state.counters["callback_cpu_ms_max"] = stopped.maxCpuMs;
     state.counters["callbacks_waited"] = stopped.waited;
     state.counters["callbacks_preempted"] = stopped.preempted;
+    state.counters["callbacks_faulted"] = stopped.faulted;
+    state.counters["callbacks_faulted_disk"] = stopped.faultedDisk;
+    state.counters["longest_callback_cpu_ms"] = stopped.longestCpuMs;
+    state.counters["longest_callback_faults"] = stopped.longestFaults;
 }
 
 void BM_NoteOnLatency(benchmark::State& state) {
@@ -416,27 +444,53 @@ std::vector<std::vector<uint8_t>> DenseCycle(uint64_t cycle) {
 void BM_SoakMemory(benchmark::State& state) {
     const char* minutesText = std::getenv("CORVEX_BENCH_SOAK_MINUTES");
     const double minutes = minutesText != nullptr ? std::atof(minutesText) : 3.0;
+    const char* densityText = std::getenv("CORVEX_BENCH_SOAK_DENSITY");
+    const uint64_t density = densityText != nullptr ? std::max(1, std::atoi(densityText)) : 1;
+    const bool fmLog = std::getenv("CORVEX_BENCH_SOAK_FM_LOG") != nullptr;
+    const fs::path logPath = fs::temp_directory_path() / ("corvex-soak-" + std::to_string(getpid()) + ".fmlog");
+    std::vector<std::string> extra;
+    if (fmLog) extra = {"--fm-log", logPath.string()};
     Rig rig;
-    if (!rig.Start(256, state, "corvex-bench-soak-" + std::to_string(getpid()))) return;
+    if (!rig.Start(256, state, "corvex-bench-soak-" + std::to_string(getpid()), extra)) return;
     rig.client.KeepRecording(false);  // hours of it would be the bench's own growth
     double startKb = -1, endKb = -1, mostKb = -1;
+    double endedAfter = -1;  // minutes, when the synth ended by itself
     uint64_t sent = 0;
     uint64_t cycle = 0;
     for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
         auto run = [&](double seconds) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
             while (std::chrono::steady_clock::now() < until) {
-                const auto messages = DenseCycle(cycle++);
+                // A synth that ended by itself (its output stalled, its server went away, a
+                // signal from elsewhere) is said at once, with when and what it said.
+                if (cycle / density % 1000 == 0 && rig.synth.Wait(std::chrono::milliseconds(0)) >= 0) {
+                    endedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60.0;
+                    std::fprintf(stderr, "corvex synth ended by itself after %.1f minutes:\n%s\n", endedAfter,
+                                 rig.synth.Output().c_str());
+                    return false;
+                }
+                std::vector<std::vector<uint8_t>> messages;
+                for (uint64_t n = 0; n < density; ++n) {
+                    const auto one = DenseCycle(cycle++);
+                    messages.insert(messages.end(), one.begin(), one.end());
+                }
                 if (rig.client.SendAll(messages) == 0) return false;
                 sent += messages.size();
-                if (cycle % 1000 == 0) mostKb = std::max(mostKb, ResidentKb(rig.synth.Pid()));
+                if (cycle / density % 1000 == 0) mostKb = std::max(mostKb, ResidentKb(rig.synth.Pid()));
             }
             return true;
         };
-        if (!run(6.0)) break;
+        // Once the synth ended by itself the run is over, its counters still reported.
+        if (!run(6.0)) {
+            if (endedAfter >= 0) continue;
+            state.SkipWithError("the server ran no cycle to send in");
+            break;
+        }
         startKb = ResidentKb(rig.synth.Pid());
         const uint64_t sentBefore = sent;
         if (!run(minutes * 60.0)) {
+            if (endedAfter >= 0) continue;
             state.SkipWithError("the server ran no cycle to send in");
             break;
         }
@@ -444,6 +498,14 @@ void BM_SoakMemory(benchmark::State& state) {
         state.counters["messages_a_second"] = static_cast<double>(sent - sentBefore) / (minutes * 60.0);
     }
     const Rig::Stopped stopped = rig.Stop();
+    if (fmLog) {
+        std::error_code failed;
+        const auto bytes = fs::file_size(logPath, failed);
+        state.counters["fm_log_mb"] = failed ? -1.0 : static_cast<double>(bytes) / (1 << 20);
+        fs::remove(logPath, failed);
+    }
+    state.counters["density"] = static_cast<double>(density);
+    state.counters["synth_ended_by_itself_after_minutes"] = endedAfter;
     state.counters["minutes"] = minutes;
     state.counters["rss_kb_start"] = startKb;
     state.counters["rss_kb_end"] = endKb;

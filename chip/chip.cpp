@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 
 namespace chip {
 
@@ -23,6 +24,37 @@ constexpr uint64_t kMaxCall = 1u << 20;
 // DOSBox's emulator sets process-wide tables and its envelope clock when a chip is made;
 // one chip is made at a time.
 std::mutex gDosboxInitMutex;
+
+// The register log's text: one line a write, "frame register value" in hexadecimal, times
+// less `origin`, and a line "# write N" where each batch of N records begins. With `out`
+// the text goes there in pieces and what is left is returned; without, it is all returned.
+constexpr size_t kTextPiece = size_t{1} << 20;
+template <typename Writes, typename Batches>
+std::string FormatEach(const Writes& writes, size_t count, const Batches& batches, size_t batchCount,
+                       uint64_t origin, std::ostream* out) {
+    std::string text;
+    char line[64];
+    size_t batch = 0;
+    for (size_t at = 0; at <= count; ++at) {
+        for (; batch < batchCount && batches[batch].first == at; ++batch) {
+            text += "# write " + std::to_string(batches[batch].records) + "\n";
+        }
+        if (at == count) break;
+        const RegisterWrite& w = writes[at];
+        const uint64_t time = w.time > origin ? w.time - origin : 0;
+        std::snprintf(line, sizeof line, "%llu %03X %02X\n", static_cast<unsigned long long>(time), w.reg, w.value);
+        text += line;
+        if (out != nullptr && text.size() >= kTextPiece) {
+            out->write(text.data(), static_cast<std::streamsize>(text.size()));
+            text.clear();
+        }
+    }
+    if (out != nullptr) {
+        out->write(text.data(), static_cast<std::streamsize>(text.size()));
+        text.clear();
+    }
+    return text;
+}
 
 std::unique_ptr<Copl> MakeEmulator(unsigned rate, Emulator emulator) {
     if (emulator == Emulator::kDosbox) {
@@ -57,7 +89,7 @@ void Opl3::Write(uint64_t time, uint16_t reg, uint8_t value) {
     RegisterWrite write{time, static_cast<uint16_t>(reg & kRegisterMask), value};
     queue_.push_back(write);
     ++writes_;
-    if (logging_) log_.push_back(write);
+    if (logging_) log_.Append(write);
 }
 
 void Opl3::ApplyDue(uint64_t frame) {
@@ -128,23 +160,28 @@ uint64_t Opl3::RenderedFrames() const {
 
 std::vector<RegisterWrite> Opl3::Log() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return log_;
+    return log_.ToVector();
 }
 
 void Opl3::MarkBatch(uint32_t records) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (logging_) batches_.push_back(RegisterBatch{log_.size(), records});
+    if (logging_) batches_.Append(RegisterBatch{log_.Size(), records});
 }
 
 RegisterLog Opl3::LogWithBatches() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return RegisterLog{log_, batches_};
+    return RegisterLog{log_.ToVector(), batches_.ToVector()};
+}
+
+void Opl3::WriteLogText(std::ostream& out, uint64_t origin) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FormatEach(log_, log_.Size(), batches_, batches_.Size(), origin, &out);
 }
 
 void Opl3::ClearLog() {
     std::lock_guard<std::mutex> lock(mutex_);
-    log_.clear();
-    batches_.clear();
+    log_.Clear();
+    batches_.Clear();
 }
 
 void Opl3::SetLogging(bool enabled) {
@@ -154,7 +191,7 @@ void Opl3::SetLogging(bool enabled) {
 
 size_t Opl3::LogSize() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return log_.size();
+    return log_.Size();
 }
 
 uint64_t Opl3::WriteCount() const {
@@ -168,8 +205,8 @@ void Opl3::Reset() {
     opl_ = MakeEmulator(rate_, emulator_);
     queue_.clear();
     queueHead_ = 0;
-    log_.clear();
-    batches_.clear();
+    log_.Clear();
+    batches_.Clear();
     rendered_ = 0;
 }
 
@@ -232,20 +269,7 @@ double FundamentalHz(const std::vector<int16_t>& mono, unsigned rate, double low
 std::string FormatLog(const std::vector<RegisterWrite>& log) { return FormatLog(RegisterLog{log, {}}); }
 
 std::string FormatLog(const RegisterLog& log) {
-    std::string text;
-    char line[64];
-    size_t batch = 0;
-    for (size_t at = 0; at <= log.writes.size(); ++at) {
-        for (; batch < log.batches.size() && log.batches[batch].first == at; ++batch) {
-            text += "# write " + std::to_string(log.batches[batch].records) + "\n";
-        }
-        if (at == log.writes.size()) break;
-        const RegisterWrite& w = log.writes[at];
-        std::snprintf(line, sizeof line, "%llu %03X %02X\n", static_cast<unsigned long long>(w.time), w.reg,
-                      w.value);
-        text += line;
-    }
-    return text;
+    return FormatEach(log.writes, log.writes.size(), log.batches, log.batches.size(), 0, nullptr);
 }
 
 }  // namespace chip

@@ -5,11 +5,14 @@
 // to 16-bit stereo at a chosen rate.
 //
 // The register log keeps every write in arrival order, so tests can compare what the
-// driver programmed with what they expect, exactly.
+// driver programmed with what they expect, exactly. It grows in chunks that stay where they
+// are: a live synth logging a whole session (`corvex synth --fm-log`) appends under the lock
+// the sound callback renders under, and a vector's doubling would copy the whole log there.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +51,38 @@ struct RegisterBatch {
 struct RegisterLog {
     std::vector<RegisterWrite> writes;
     std::vector<RegisterBatch> batches;
+};
+
+// Entries appended in chunks of kChunk that never move: an append costs the same at any
+// size (a new chunk now and then, never a copy of what is held).
+template <typename T>
+class Chunked {
+public:
+    static constexpr size_t kChunk = 4096;
+
+    void Append(const T& value) {
+        if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<T[]>(kChunk));
+        chunks_[size_ / kChunk][size_ % kChunk] = value;
+        ++size_;
+    }
+    size_t Size() const { return size_; }
+    const T& operator[](size_t index) const { return chunks_[index / kChunk][index % kChunk]; }
+    // Empty again, its memory given back.
+    void Clear() {
+        chunks_.clear();
+        chunks_.shrink_to_fit();
+        size_ = 0;
+    }
+    std::vector<T> ToVector() const {
+        std::vector<T> all;
+        all.reserve(size_);
+        for (size_t i = 0; i < size_; ++i) all.push_back((*this)[i]);
+        return all;
+    }
+
+private:
+    std::vector<std::unique_ptr<T[]>> chunks_;
+    size_t size_ = 0;
 };
 
 // Output A (bit 4 of a channel's 0xC0 register) is the left side, output B the right.
@@ -90,6 +125,9 @@ public:
     void MarkBatch(uint32_t records);
     // The log with its batch boundaries.
     RegisterLog LogWithBatches() const;
+    // The same as FormatLog's text, each time less `origin` (none below 0), written to `out`
+    // a piece at a time from where the log is held: a session's log is not copied whole.
+    void WriteLogText(std::ostream& out, uint64_t origin = 0) const;
     void ClearLog();
     // Long renders may switch the log off; on by default.
     void SetLogging(bool enabled);
@@ -113,8 +151,8 @@ private:
     std::unique_ptr<Copl> opl_;
     std::vector<RegisterWrite> queue_;  // not yet applied, in arrival order
     size_t queueHead_ = 0;
-    std::vector<RegisterWrite> log_;
-    std::vector<RegisterBatch> batches_;
+    Chunked<RegisterWrite> log_;
+    Chunked<RegisterBatch> batches_;
     bool logging_ = true;
     uint64_t writes_ = 0;
     uint64_t rendered_ = 0;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -61,7 +60,7 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
         // Until a signal, or until the output stops running (its server went away).
         std::string why;
         while (!stop.WaitFor(kOutputStallCheck)) {
-            if (!synth.Output().Going(kOutputStallLimit, &why)) break;
+            if (!StreamGoing(synth.Output(), &why)) break;
             if (input->ServerGone(&why)) {
                 why = "the JACK server shut the MIDI port down" + (why.empty() ? std::string() : " (" + why + ")");
                 break;
@@ -79,13 +78,9 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
             std::fprintf(stderr, "corvex: %s\n", why.c_str());
             code = 1;
         }
-        if (!options.fmLog.empty()) {
-            std::ofstream log(options.fmLog, std::ios::binary | std::ios::trunc);
-            log << synth.Log(0);
-            if (!log.flush()) {
-                std::fprintf(stderr, "corvex: cannot write the register log %s\n", options.fmLog.c_str());
-                code = 1;
-            }
+        if (!options.fmLog.empty() && !synth.WriteLog(options.fmLog, 0)) {
+            std::fprintf(stderr, "corvex: cannot write the register log %s\n", options.fmLog.c_str());
+            code = 1;
         }
         if (!options.quiet) {
             // The underruns are the server's as it reports them to every client; the
@@ -93,11 +88,15 @@ int RunSynth(const CommonOptions& common, const SynthOptions& options) {
             const live::CallbackTimes times = synth.Output().Times();
             std::printf("corvex synth: stopped, %llu underruns; the callback took %.3f ms a period on average, "
                         "%.3f ms at most, of %.3f ms (%llu periods, %llu longer than one); at most %.3f ms from "
-                        "one callback to the next; at most %.3f ms of CPU in one; %llu waited, %llu preempted\n",
+                        "one callback to the next; at most %.3f ms of CPU in one; %llu waited, %llu preempted; "
+                        "%llu took a page fault, %llu one read in; the longest used %.3f ms of CPU and took %llu "
+                        "page faults\n",
                         static_cast<unsigned long long>(synth.Output().Xruns()), times.meanMs, times.maxMs,
                         times.periodMs, static_cast<unsigned long long>(times.periods),
                         static_cast<unsigned long long>(times.overPeriod), times.maxGapMs, times.maxCpuMs,
-                        static_cast<unsigned long long>(times.waited), static_cast<unsigned long long>(times.preempted));
+                        static_cast<unsigned long long>(times.waited), static_cast<unsigned long long>(times.preempted),
+                        static_cast<unsigned long long>(times.faulted), static_cast<unsigned long long>(times.faultedDisk),
+                        times.longestCpuMs, static_cast<unsigned long long>(times.longestFaults));
         }
     }  // DRV_FREE as the driver is let go
     return code;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
+#include <fstream>
 
 #include <CLI/CLI.hpp>
 
@@ -53,6 +53,13 @@ void AddStreamOptions(CLI::App* command, live::StreamOptions* options, bool with
     command->add_option("--period", options->period, "frames a period (default 256; on JACK the server's own)")
         ->check(WholeNumberIn(16, 8192));
     command->add_option("--name", options->name, "client name on the sound system (default corvex)");
+}
+
+bool StreamGoing(live::Stream& stream, std::string* why) {
+    const bool going = stream.Going(kOutputStallLimit, why);
+    const std::string notice = stream.TakeNotice();
+    if (!notice.empty()) std::fprintf(stderr, "corvex: %s\n", notice.c_str());
+    return going;
 }
 
 namespace {
@@ -197,12 +204,12 @@ bool LiveSynth::Stop() {
     return quiet;
 }
 
-std::string LiveSynth::Log(uint64_t origin) const {
-    chip::RegisterLog log = kernel::SynthChip().LogWithBatches();
-    for (chip::RegisterWrite& write : log.writes) write.time = write.time > origin ? write.time - origin : 0;
-    std::ostringstream text;
-    text << "# frame register value (hexadecimal), frames at " << rate_ << " Hz\n" << chip::FormatLog(log);
-    return text.str();
+bool LiveSynth::WriteLog(const std::string& path, uint64_t origin) const {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << "# frame register value (hexadecimal), frames at " << rate_ << " Hz\n";
+    kernel::SynthChip().WriteLogText(file, origin);
+    file.close();
+    return !file.fail();
 }
 
 // ---- `corvex midi` live -------------------------------------------------------------------
@@ -222,7 +229,7 @@ Waited WaitUntilFrame(uint64_t frame, unsigned rate, live::StopSignals& stop, li
         const auto wait = std::min<std::chrono::nanoseconds>(
             std::chrono::nanoseconds((frame - now) * 1000000000ull / rate + 1), kOutputStallCheck);
         if (stop.WaitFor(wait)) return Waited::Stopped;
-        if (!output.Going(kOutputStallLimit, why)) return Waited::Stalled;
+        if (!StreamGoing(output, why)) return Waited::Stalled;
     }
 }
 
@@ -292,14 +299,9 @@ bool PlayMidiLive(const Driver& driver, const std::vector<MidiFile>& files,
         *error = why;
         return false;
     }
-    if (!options.fmLogPath.empty()) {
-        std::FILE* log = std::fopen(options.fmLogPath.c_str(), "w");
-        const std::string text = synth.Log(firstOrigin);
-        if (log == nullptr || std::fwrite(text.data(), 1, text.size(), log) != text.size() ||
-            std::fclose(log) != 0) {
-            *error = "cannot write the register log " + options.fmLogPath;
-            return false;
-        }
+    if (!options.fmLogPath.empty() && !synth.WriteLog(options.fmLogPath, firstOrigin)) {
+        *error = "cannot write the register log " + options.fmLogPath;
+        return false;
     }
     return true;
 }
@@ -328,7 +330,7 @@ bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamO
     std::atomic_store(sink.get(), liveSink);
     options.liveSink = liveSink;
     live::Stream* playing = output.get();
-    options.stopped = [playing](std::string* why) { return !playing->Going(kOutputStallLimit, why); };
+    options.stopped = [playing](std::string* why) { return !StreamGoing(*playing, why); };
     bool ok = PlayWaveFile(driver, options, error, result);
     if (ok) {
         liveSink->Drain();
@@ -340,7 +342,7 @@ bool PlayWaveLive(const Driver& driver, PlayOptions options, const live::StreamO
                 if (result != nullptr) result->stopped = true;  // the file's end is cut off
                 break;
             }
-            if (!output->Going(kOutputStallLimit, &why)) {
+            if (!StreamGoing(*output, &why)) {
                 *error = why;
                 ok = false;
                 break;
@@ -382,7 +384,7 @@ bool RecordWaveLive(const Driver& driver, RecordOptions options, const live::Str
     options.liveSource = liveSource;
     options.realTime = true;
     live::Stream* recording = input.get();
-    options.stopped = [recording](std::string* why) { return !recording->Going(kOutputStallLimit, why); };
+    options.stopped = [recording](std::string* why) { return !StreamGoing(*recording, why); };
     options.heard = [liveSource] { return liveSource->Heard(); };
     const bool ok = RecordWaveFile(driver, options, error, result);
     input->Stop();

@@ -27,6 +27,10 @@ namespace host {
 // away, or dropped the client); the live commands look every kOutputStallCheck.
 inline constexpr std::chrono::milliseconds kOutputStallLimit{5000};
 inline constexpr std::chrono::milliseconds kOutputStallCheck{500};
+// Whether a live stream goes on (live::Stream::Going with kOutputStallLimit; why not in
+// *why); what it has to tell as it does (it went on at the server's new period) is a line on
+// stderr.
+bool StreamGoing(live::Stream& stream, std::string* why);
 // The longest a stop waits for the releases of the notes it let go, and what the live
 // commands say when it ran out.
 inline constexpr std::chrono::milliseconds kStopQuietLimit{3000};
@@ -76,9 +80,9 @@ public:
     // "JACK, 48000 Hz, 256 frames a period, client corvex; the chip at 44100 Hz, resampled".
     std::string Description() const;
     int Refused() const;
-    // The chip's register log with times from `origin` on (frames at Rate()), in the
-    // render's text form.
-    std::string Log(uint64_t origin) const;
+    // Writes the chip's register log to the file `path` with times from `origin` on
+    // (frames at Rate()), in the render's text form; false when the file cannot be written.
+    bool WriteLog(const std::string& path, uint64_t origin) const;
 
 private:
     const Driver& driver_;

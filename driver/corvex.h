@@ -57,8 +57,10 @@ extern DeviceEntry* DeviceList;
 // ---- Driver frame ----------------------------------------------------------------------------
 DWORD DrvLibInit(HMODULE hModule, DWORD dwReason, DWORD dwReserved);
 void TerminateWave(void);
+BOOL WaveThreadIsCurrent(void);  // the caller is a wave thread, inside a client's callback
 void TerminateMidi(void);
 void TerminateMixer(void);  // stops the mixer threads and closes the mixer devices
+BOOL MixerThreadIsCurrent(void);  // the caller is a mixer thread, inside a client's callback
 
 // ---- Kernel device discovery -----------------------------------------------------------------
 MMRESULT sndFindDevices(void);

@@ -65,6 +65,12 @@ DWORD DrvLibInit(HMODULE hModule, DWORD dwReason, DWORD dwReserved)
         return 1;
     }
     if (dwReason == 0) {
+        // Sent from a callback that one of our threads (a wave thread, a mixer's
+        // notification thread) is making: that thread runs the caller and cannot be ended
+        // under it, nor the library freed. Refused, and everything stays as it was.
+        if (fCritSecCreated && (WaveThreadIsCurrent() || MixerThreadIsCurrent())) {
+            return 0;
+        }
         // Nothing of ours may run once the library can be unloaded.
         TerminateMidi();
         TerminateWave();
@@ -90,8 +96,7 @@ extern "C" LRESULT WINAPI DriverProc(DWORD_PTR dwDriverId, HDRVR hDriver, UINT u
     case DRV_DISABLE:
         return 1;
     case DRV_FREE:
-        DrvLibInit(ghModule, 0, 0);
-        return 1;
+        return DrvLibInit(ghModule, 0, 0);  // 0: refused inside a callback of ours
     case DRV_CONFIGURE:
     case DRV_QUERYCONFIGURE:
     case DRV_INSTALL:

@@ -6,7 +6,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "live/backends.h"
@@ -21,6 +23,9 @@ constexpr unsigned kFallbackRate = 48000;  // a back end that names no rate of i
 // Periods a stream runs on before it is stopped, and the longest wait for them.
 constexpr uint64_t kDrainPeriods = 3;
 constexpr std::chrono::milliseconds kDrainLimit{2000};
+// A stream opened again at the server's new period that the server changes again before it
+// has run this many periods is not opened once more.
+constexpr uint64_t kSettlePeriods = 16;
 // How often a stream that stopped on its own is looked at until its library has closed it.
 constexpr std::chrono::milliseconds kClosePoll{5};
 
@@ -40,7 +45,8 @@ bool Compiled(RtAudio::Api api) {
 // RtAudio 5.2's JACK back end processes only cycles of the size it opened with: once the
 // server changes its period (jack_bufsize, or PipeWire following a client that asks for a
 // smaller one) it says so on the server's thread, every cycle, and plays or records nothing
-// more. Counted for the process: the period is the server's, the same for every stream on it.
+// more (Stream::TakeUpAgain opens the stream anew). Counted for the process: the period is
+// the server's, the same for every stream on it.
 constexpr char kPeriodRefused[] = "the JACK buffer size has changed";
 std::atomic<uint64_t> gPeriodRefusals{0};
 
@@ -178,9 +184,13 @@ int Stream::Callback(void* out, void* in, unsigned frames, double, unsigned stat
     getrusage(RUSAGE_THREAD, &before);
     const uint64_t cpuBefore = ThreadCpuNanoseconds();
     if ((status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) != 0) ++stream->xruns_;
-    if (stream->output_) {
+    // A stream opened again is held until its ports are connected (see TakeUpAgain).
+    const bool held = stream->periods_.Value() < stream->heldUntil_.load(std::memory_order_acquire);
+    if (stream->output_ && held) {
+        std::fill(static_cast<int16_t*>(out), static_cast<int16_t*>(out) + frames * stream->channels_, int16_t{0});
+    } else if (stream->output_) {
         stream->render_(static_cast<int16_t*>(out), frames);
-    } else {
+    } else if (!held) {
         stream->capture_(static_cast<const int16_t*>(in), frames, stream->channels_);
     }
     // The callback's own time, and how late it came after the last one: the first is ours,
@@ -192,9 +202,16 @@ int Stream::Callback(void* out, void* in, unsigned frames, double, unsigned stat
     StoreMost(&stream->cpuMost_, cpu);
     if (after.ru_nvcsw != before.ru_nvcsw) Count(&stream->waited_);
     if (after.ru_nivcsw != before.ru_nivcsw) Count(&stream->preempted_);
+    const uint64_t faults = static_cast<uint64_t>((after.ru_minflt - before.ru_minflt) + (after.ru_majflt - before.ru_majflt));
+    if (faults != 0) Count(&stream->faulted_);
+    if (after.ru_majflt != before.ru_majflt) Count(&stream->faultedDisk_);
     const uint64_t busy = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
     stream->busyTotal_.store(stream->busyTotal_.load(std::memory_order_relaxed) + busy, std::memory_order_relaxed);
-    StoreMost(&stream->busyMost_, busy);
+    if (busy > stream->busyMost_.load(std::memory_order_relaxed)) {
+        stream->busyMost_.store(busy, std::memory_order_relaxed);
+        stream->longestCpu_.store(cpu, std::memory_order_relaxed);
+        stream->longestFaults_.store(faults, std::memory_order_relaxed);
+    }
     if (busy * stream->rate_ > uint64_t{1000000000} * frames) Count(&stream->overPeriod_);
     if (stream->periods_.Value() > 0) {
         StoreMost(&stream->gapMost_, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -216,6 +233,10 @@ CallbackTimes Stream::Times() const {
     times.maxCpuMs = cpuMost_.load(std::memory_order_relaxed) / 1e6;
     times.waited = waited_.load(std::memory_order_relaxed);
     times.preempted = preempted_.load(std::memory_order_relaxed);
+    times.faulted = faulted_.load(std::memory_order_relaxed);
+    times.faultedDisk = faultedDisk_.load(std::memory_order_relaxed);
+    times.longestCpuMs = longestCpu_.load(std::memory_order_relaxed) / 1e6;
+    times.longestFaults = longestFaults_.load(std::memory_order_relaxed);
     return times;
 }
 
@@ -265,6 +286,7 @@ bool Stream::OpenOn(const std::string& backEndName, const StreamOptions& options
         audio_ = std::move(audio);
         period_ = frames;
         backEnd_ = backEnd.label;
+        backEndName_ = backEnd.name;
         name_ = options.name;
         periodRefusals_ = gPeriodRefusals.load(std::memory_order_relaxed);
         audio_->startStream();
@@ -284,6 +306,7 @@ std::unique_ptr<Stream> Stream::Open(const StreamOptions& options, bool output, 
     stream->channels_ = output || channels != 1 ? 2 : 1;
     stream->render_ = std::move(render);
     stream->capture_ = std::move(capture);
+    stream->options_ = options;
     CatchLibraryMessages();
     TakeLibraryMessages();  // what came before is not this open's
     const char* side = output ? "output" : "input";
@@ -343,13 +366,131 @@ bool Stream::Running(std::chrono::milliseconds limit, std::string* why) {
     return false;
 }
 
-bool Stream::Going(std::chrono::milliseconds limit, std::string* why) {
-    if (running_ && PeriodRefused()) {
-        *why = "the " + backEnd_ + (output_ ? " output" : " input") + " has stopped running: the server's period " +
-               "changed from " + std::to_string(period_) + " frames, which the sound library cannot follow " +
-               "(started again, corvex takes the new one)";
+namespace {
+
+// The ports RtAudio 5.2 registers for a stream of `channels` on the JACK client `client`.
+std::vector<std::string> RtAudioPorts(const std::string& client, bool output, unsigned channels) {
+    std::vector<std::string> ports;
+    for (unsigned i = 0; i < channels; ++i) ports.push_back(client + (output ? ":outport " : ":inport ") + std::to_string(i));
+    return ports;
+}
+
+// Every connection of `ports`, from the port that sends to the one that takes, as the JACK
+// server lists them; false when it did not answer.
+bool JackConnections(const std::vector<std::string>& ports, bool output,
+                     std::vector<std::pair<std::string, std::string>>* connections) {
+    auto found = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+    unsigned status = 0;
+    const JackAnswer answer = AskJackWith(
+        [found, ports, output](jack_client_t* probe) {
+            for (const std::string& ours : ports) {
+                jack_port_t* port = jack_port_by_name(probe, ours.c_str());
+                const char** theirs = port != nullptr ? jack_port_get_all_connections(probe, port) : nullptr;
+                for (const char** other = theirs; other != nullptr && *other != nullptr; ++other) {
+                    found->push_back(output ? std::make_pair(ours, std::string(*other))
+                                            : std::make_pair(std::string(*other), ours));
+                }
+                jack_free(theirs);
+            }
+        },
+        &status);
+    if (answer != JackAnswer::Free) return false;
+    *connections = *found;
+    return true;
+}
+
+// Makes `connections` on the JACK server; false when it did not answer or refused one.
+bool JackConnect(const std::vector<std::pair<std::string, std::string>>& connections) {
+    auto made = std::make_shared<bool>(true);
+    unsigned status = 0;
+    const JackAnswer answer = AskJackWith(
+        [made, connections](jack_client_t* probe) {
+            for (const auto& [from, to] : connections) {
+                const int result = jack_connect(probe, from.c_str(), to.c_str());
+                if (result != 0 && result != EEXIST) *made = false;
+            }
+        },
+        &status);
+    return answer == JackAnswer::Free && *made;
+}
+
+}  // namespace
+
+bool Stream::TakeUpAgain(std::string* why) {
+    const std::string side = backEnd_ + (output_ ? " output" : " input");
+    const unsigned was = period_;
+    const std::string failed = "the " + side + " has stopped running: the server's period changed from " +
+                               std::to_string(was) + " frames, and the stream could not be taken up again at the new one";
+    // A stream taken up again that the server refuses again within a few periods is not
+    // taken up once more: the period does not stay.
+    if (retaken_ > 0 && periods_.Value() < periodsAtRetake_ + kSettlePeriods) {
+        *why = failed;
         return false;
     }
+    // RtAudio can only open a stream anew, under the same name, with new ports: what the old
+    // ones are still connected to (PipeWire keeps the connections; JACK2 has dropped them as
+    // it ended the client's thread) is connected again, and the device as at the start.
+    const std::vector<std::string> ports = RtAudioPorts(name_, output_, channels_);
+    std::vector<std::pair<std::string, std::string>> connections;
+    if (!JackConnections(ports, output_, &connections)) {
+        *why = failed + " (the server did not say what its ports were connected to)";
+        return false;
+    }
+    try {
+        if (audio_->isStreamRunning()) audio_->abortStream();
+        if (audio_->isStreamOpen()) audio_->closeStream();
+    } catch (const RtAudioError& e) {
+        NoteLibraryMessage(e.getMessage());
+    }
+    audio_.reset();
+    running_ = false;
+    // RtAudio starts a stream before it connects its ports, and the connections made here
+    // join the server's graph at a cycle's start: until a whole cycle has run with them, the
+    // stream plays silence and hears nothing, rather than lose what it plays or record the
+    // silence of ports not yet connected.
+    heldUntil_.store(std::numeric_limits<uint64_t>::max(), std::memory_order_release);
+    const unsigned rate = rate_;
+    std::string reason;
+    if (!OpenOn(backEndName_, options_, &reason)) {
+        *why = failed + " (" + WithLibraryMessages(reason) + ")";
+        return false;
+    }
+    if (rate_ != rate) {
+        *why = failed + " (the server's rate changed too, to " + std::to_string(rate_) + " Hz)";
+        return false;
+    }
+    std::vector<std::pair<std::string, std::string>> now;
+    if (!JackConnect(connections) || !JackConnections(ports, output_, &now)) {
+        *why = failed + " (its ports could not be connected again)";
+        return false;
+    }
+    // A stream that goes on connected to nothing would play into, or record, silence.
+    if (now.empty()) {
+        *why = "the " + side + " has stopped running: the server's period changed from " + std::to_string(was) +
+               " frames, and its ports, opened again at the new one, have nothing to connect to (JACK drops the " +
+               "connections as the period changes)";
+        return false;
+    }
+    heldUntil_.store(periods_.Value() + 2, std::memory_order_release);
+    ++retaken_;
+    periodsAtRetake_ = periods_.Value();
+    seenPeriods_ = periodsAtRetake_;
+    seenAt_ = std::chrono::steady_clock::now();
+    std::string peers;
+    for (const auto& [from, to] : now) peers += (peers.empty() ? "" : ", ") + (output_ ? to : from);
+    notice_ = "the JACK server's period changed from " + std::to_string(was) + " to " + std::to_string(period_) +
+              " frames; the " + (output_ ? "output goes on at it, to " : "input goes on at it, from ") + peers;
+    return true;
+}
+
+std::string Stream::TakeNotice() {
+    std::string notice;
+    notice.swap(notice_);
+    return notice;
+}
+
+bool Stream::Going(std::chrono::milliseconds limit, std::string* why) {
+    if (running_ && PeriodRefused() && !TakeUpAgain(why)) return false;
     if (running_ && audio_ && !audio_->isStreamRunning()) {
         stalled_ = true;
         // What the libraries said as it went ("Server is not running", a socket's error) only

@@ -81,6 +81,12 @@ struct CallbackTimes {
     double maxCpuMs = 0;        // the most CPU time one callback took
     uint64_t waited = 0;        // callbacks in which the thread gave up the CPU (a lock, a fault)
     uint64_t preempted = 0;     // callbacks in which the system took the CPU from it
+    uint64_t faulted = 0;       // callbacks in which the thread took a page fault
+    uint64_t faultedDisk = 0;   // of them, those that waited for a page to be read in
+    // The longest callback's own CPU time and page faults: a long one that used little CPU
+    // waited (a lock, the system), one with faults met the system's memory.
+    double longestCpuMs = 0;
+    uint64_t longestFaults = 0;
 };
 
 class Stream {
@@ -117,9 +123,14 @@ public:
     // False once the back end has run no callback for `limit` (the server went away, or
     // dropped the client); the reason, if the library gave one, in *why.
     bool Running(std::chrono::milliseconds limit, std::string* why);
-    // False once the back end has closed the stream itself (its server shut it down), says it
-    // cannot process it (PeriodRefused) or Running(limit) is false; why in *why.
+    // False once the back end has closed the stream itself (its server shut it down) or
+    // Running(limit) is false; why in *why. A JACK stream whose server changed its period
+    // (PeriodRefused) is opened again at the new one, its ports connected again to what they
+    // were connected to, and goes on (TakeNotice says so); false when that fails.
     bool Going(std::chrono::milliseconds limit, std::string* why);
+    // What the stream has to tell since the last call, as a line without "corvex: " (the
+    // period it went on at); empty when nothing.
+    std::string TakeNotice();
     // After Running found the stream stopped: waits (bounded) until the sound library has
     // closed it itself, as it does when its server shuts it down, so that nothing else of
     // the process talks to that server while the library does.
@@ -132,10 +143,13 @@ private:
     static std::unique_ptr<Stream> Open(const StreamOptions& options, bool output, unsigned channels,
                                         RenderFn render, CaptureFn capture, std::string* error);
     bool OpenOn(const std::string& backEnd, const StreamOptions& options, std::string* reason);
+    bool TakeUpAgain(std::string* why);
     static int Callback(void* out, void* in, unsigned frames, double time, unsigned status,
                         void* self);
 
     std::unique_ptr<RtAudio> audio_;
+    StreamOptions options_;     // as the stream was opened
+    std::string backEndName_;   // as --api takes it
     std::string backEnd_;
     std::string name_;
     bool output_ = true;
@@ -154,12 +168,20 @@ private:
     std::atomic<uint64_t> cpuMost_{0};
     std::atomic<uint64_t> waited_{0};
     std::atomic<uint64_t> preempted_{0};
+    std::atomic<uint64_t> faulted_{0};
+    std::atomic<uint64_t> faultedDisk_{0};
+    std::atomic<uint64_t> longestCpu_{0};
+    std::atomic<uint64_t> longestFaults_{0};
     std::chrono::steady_clock::time_point lastStart_{};  // the sound system's thread's only
     uint64_t seenPeriods_ = 0;  // what Running saw last, and when
     std::chrono::steady_clock::time_point seenAt_ = std::chrono::steady_clock::now();
     bool running_ = false;
     bool stalled_ = false;  // Running found it stopped on its own (its server may have gone)
     uint64_t periodRefusals_ = 0;  // the process's count of them when the stream opened
+    std::atomic<uint64_t> heldUntil_{0};  // the callback plays silence, or drops what it hears, before this period
+    uint64_t retaken_ = 0;          // times the stream was opened again at a new period
+    uint64_t periodsAtRetake_ = 0;  // the callbacks run when it last was
+    std::string notice_;
 };
 
 // ---- MIDI input ---------------------------------------------------------------------------------

@@ -84,47 +84,72 @@ void CatchJackMessages() {
     jack_set_info_function(JackInfo);
 }
 
-JackAnswer AskJack(const std::string& name, std::string* why) {
+JackAnswer AskJackWith(std::function<void(jack_client_t*)> question, unsigned* status) {
     CatchJackMessages();
     // A frozen server (stopped by a signal) takes the connection and never answers: the
-    // question goes on a thread of its own, left to itself if the answer does not come.
-    struct Question {
+    // question goes on a thread of its own, left to itself if the answer does not come. What
+    // it needs and finds is its own, or held by the question.
+    struct Asked {
         std::mutex mutex;
         std::condition_variable answered;
         bool done = false;
-        JackAnswer answer = JackAnswer::Free;
+        bool opened = false;
         unsigned status = 0;
+        std::function<void(jack_client_t*)> question;
     };
-    auto question = std::make_shared<Question>();
-    std::thread([question, name] {
-        jack_status_t status{};
-        JackAnswer answer = JackAnswer::Refused;
-        jack_client_t* probe = jack_client_open("corvex-probe", JackNoStartServer, &status);
+    auto asked = std::make_shared<Asked>();
+    asked->question = std::move(question);
+    std::thread([asked] {
+        jack_status_t opening{};
+        jack_client_t* probe = jack_client_open("corvex-probe", JackNoStartServer, &opening);
         if (probe != nullptr) {
-            char* uuid = jack_get_uuid_for_client_name(probe, name.c_str());
-            answer = uuid != nullptr ? JackAnswer::Taken : JackAnswer::Free;
-            jack_free(uuid);
+            asked->question(probe);
             jack_client_close(probe);
         }
-        std::lock_guard<std::mutex> lock(question->mutex);
-        question->answer = answer;
-        question->status = static_cast<unsigned>(status);
-        question->done = true;
-        question->answered.notify_all();
+        std::lock_guard<std::mutex> lock(asked->mutex);
+        asked->opened = probe != nullptr;
+        asked->status = static_cast<unsigned>(opening);
+        asked->done = true;
+        asked->answered.notify_all();
     }).detach();
-    std::unique_lock<std::mutex> lock(question->mutex);
-    if (!question->answered.wait_for(lock, kJackAnswerLimit, [&] { return question->done; })) {
-        *why = "the server \"" + JackServerName() + "\" is there but did not answer within " +
-               std::to_string(kJackAnswerLimit.count() / 1000) + " s (stopped, or overloaded)";
-        return JackAnswer::Silent;
+    std::unique_lock<std::mutex> lock(asked->mutex);
+    if (!asked->answered.wait_for(lock, kJackAnswerLimit, [&] { return asked->done; })) return JackAnswer::Silent;
+    *status = asked->status;
+    return asked->opened ? JackAnswer::Free : JackAnswer::Refused;
+}
+
+namespace {
+
+// What a server that did not answer within kJackAnswerLimit is, as a user reads it.
+std::string JackSilent() {
+    return "the server \"" + JackServerName() + "\" is there but did not answer within " +
+           std::to_string(kJackAnswerLimit.count() / 1000) + " s (stopped, or overloaded)";
+}
+
+}  // namespace
+
+JackAnswer AskJack(const std::string& name, std::string* why) {
+    auto taken = std::make_shared<bool>(false);
+    unsigned status = 0;
+    JackAnswer answer = AskJackWith(
+        [taken, name](jack_client_t* probe) {
+            char* uuid = jack_get_uuid_for_client_name(probe, name.c_str());
+            *taken = uuid != nullptr;
+            jack_free(uuid);
+        },
+        &status);
+    if (answer == JackAnswer::Silent) {
+        *why = JackSilent();
+        return answer;
     }
     TakeLibraryMessages();  // what libjack said of it is in the answer
-    if (question->answer == JackAnswer::Taken) {
+    if (answer == JackAnswer::Refused) {
+        *why = JackRefusal(status);
+    } else if (*taken) {
         *why = "a client named \"" + name + "\" is there already; choose another with --name";
-    } else if (question->answer == JackAnswer::Refused) {
-        *why = JackRefusal(question->status);
+        answer = JackAnswer::Taken;
     }
-    return question->answer;
+    return answer;
 }
 
 std::string JackServerName() {

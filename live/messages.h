@@ -3,9 +3,11 @@
 // reads as one line with the libraries' reasons folded in.
 #pragma once
 
+#include <jack/types.h>
 #include <pthread.h>
 
 #include <chrono>
+#include <functional>
 #include <streambuf>
 #include <string>
 
@@ -24,6 +26,11 @@ void CatchJackMessages();
 enum class JackAnswer { Free, Taken, Refused, Silent };
 inline constexpr std::chrono::milliseconds kJackAnswerLimit{5000};
 JackAnswer AskJack(const std::string& name, std::string* why);
+// Runs `question` with a client of its own on the JACK server, bounded as AskJack is: Free
+// once it ran, Refused when the server made no client (its jack_status_t bits in *status),
+// Silent when it did not answer (the question is then left to itself, so that what it
+// writes must be its own).
+JackAnswer AskJackWith(std::function<void(jack_client_t*)> question, unsigned* status);
 // The JACK server that clients of this process talk to.
 std::string JackServerName();
 // Adds one message (RtAudio's and RtMidi's error callbacks).

@@ -485,6 +485,33 @@ void MxdFreeMixerThread(MixerData* pMixer)
     }
 }
 
+// Whether the caller is a device's notification thread, which runs nothing of the
+// application's but its callbacks.
+BOOL MixerThreadIsCurrent(void)
+{
+    DWORD dwCount = sndGetNumDevs(MIXER_DEVICE);
+    DWORD dwThreadId = GetCurrentThreadId();
+    DWORD i;
+    PVOID pData;
+    MixerData* pMixer;
+    BOOL fCurrent;
+
+    for (i = 0; i < dwCount; i++) {
+        pData = NULL;
+        if (!sndFindDeviceInstanceData(MIXER_DEVICE, i, &pData) || pData == NULL) {
+            continue;
+        }
+        pMixer = (MixerData*)pData;
+        EnterCriticalSection(&pMixer->ClientLock);
+        fCurrent = pMixer->dwThreadId == dwThreadId;
+        LeaveCriticalSection(&pMixer->ClientLock);
+        if (fCurrent) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 // The library is being freed: stop every device's thread and give back what the
 // devices hold, so that the kernel driver can stop.
 void TerminateMixer(void)

@@ -99,6 +99,10 @@ typedef struct WaveClient {
     // Closes of the client so far: a callback that closed its client is seen by the wave
     // thread, which then touches that client no more.
     LONG Closes;
+    // Touched on the wave thread alone: the command whose caller waits for its answer
+    // until the buffers due have gone back, also when it was carried out while the thread
+    // waited inside a callback (0 when none).
+    DWORD OwedCommand;
 } WaveClient;
 
 extern WaveClient* WaveHandleList;

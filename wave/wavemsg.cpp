@@ -183,9 +183,10 @@ void waveCleanUp(WaveClient* pClient)
 static MMRESULT waveClose(WaveClient* pClient)
 {
     HANDLE hDevice;
+    MMRESULT mmr = waveThreadCall(WaveThreadCloseCheck, pClient);
 
-    if (waveThreadCall(WaveThreadCloseCheck, pClient) == WAVERR_STILLPLAYING) {
-        return WAVERR_STILLPLAYING;
+    if (mmr != MMSYSERR_NOERROR) {
+        return mmr;  // buffers still queued, or a callback closed the client meanwhile
     }
     waveCallback(pClient, pClient->DeviceKind == WAVE_OUT ? WOM_CLOSE : WIM_CLOSE, 0);
 

@@ -10,7 +10,10 @@
 // message is carried out here at once, as the thread would carry out the command. A wave
 // thread that waits for another client's thread (full duplex driven from the callbacks)
 // carries out the commands that reach it meanwhile, so that two threads never wait for
-// each other.
+// each other. A reset, stop or close check it carries out so is answered as from any
+// other thread: once the callback returns and the buffers due have gone back in order,
+// on this thread. A thread that owes such an answer (its own loop's too) and waits inside
+// a callback holds its callers up: only one does so at a time, any other answers first.
 
 #include "wave/wave.h"
 
@@ -39,19 +42,112 @@ static WaveClient* waveClientOfThread(void)
     return pClient;
 }
 
-// Carries out the command that waits for the thread while the thread itself waits for
-// another client's (its caller owns the command fields until DoneEvent). No buffer goes
-// back here: the thread is inside a callback, and the buffers due go back in order once
-// it has returned. The end of the thread waits for the thread's own loop: FALSE then.
+// Wave threads run nothing of the application's but its callbacks.
+BOOL WaveThreadIsCurrent(void)
+{
+    return waveClientOfThread() != NULL;
+}
+
+// The one client that owes an answer (see waveServe) and waits inside a callback for
+// another client's thread, or null; under mmDrvCritSec.
+static WaveClient* WaveOwingWaiter;
+
+// Whether the queue holds buffers the kernel has finished that have not gone back yet.
+static BOOL waveBuffersDue(WaveClient* pClient)
+{
+    return pClient->QueueHead != NULL && (pClient->QueueHead->dwFlags & WHDR_COMPLETE);
+}
+
+// A thread that owes an answer and waits inside a callback keeps its caller (and every
+// caller after it) waiting until it has returned. Two such threads could wait for each
+// other, through their callers or directly: only one waits so at a time (the one this
+// returns TRUE for, marked until its wait ends). Any other gives its answer first, and
+// its buffers follow once its callback has returned.
+static BOOL waveMayWaitOwing(WaveClient* pSelf)
+{
+    BOOL fMay;
+
+    EnterCriticalSection(&mmDrvCritSec);
+    fMay = WaveOwingWaiter == NULL || WaveOwingWaiter == pSelf;
+    if (fMay) {
+        WaveOwingWaiter = pSelf;
+    }
+    LeaveCriticalSection(&mmDrvCritSec);
+    return fMay;
+}
+
+static void waveEndWaitOwing(WaveClient* pSelf)
+{
+    EnterCriticalSection(&mmDrvCritSec);
+    if (WaveOwingWaiter == pSelf) {
+        WaveOwingWaiter = NULL;
+    }
+    LeaveCriticalSection(&mmDrvCritSec);
+}
+
+// The owed answer, given before the buffers due have gone back.
+static void waveAnswerFirst(WaveClient* pClient)
+{
+    pClient->OwedCommand = 0;
+    SetEvent(pClient->DoneEvent);
+}
+
+// Every buffer due has gone back: the caller of the owed command gets its answer. Whether
+// the client can be closed is decided now, as the thread would decide it for any caller;
+// one that a callback closed meanwhile is closed already (fClosed), and its record may be
+// another open's by now: the caller waiting is answered, and no more of it is touched.
+static void waveAnswerOwed(WaveClient* pClient, BOOL fClosed)
+{
+    if (pClient->OwedCommand == WaveThreadCloseCheck) {
+        pClient->Result = fClosed ? MMSYSERR_INVALHANDLE
+                                  : waveCommand(pClient, WaveThreadCloseCheck, 0, NULL, 0);
+    }
+    pClient->OwedCommand = 0;
+    SetEvent(pClient->DoneEvent);
+}
+
+// Carries out the command handed to the thread and answers its caller once the buffers
+// due have gone back in order, as before any caller is released (the end of
+// waveCompleteBuffers); see waveMayWaitOwing for when it is answered first.
+//
+// Inside a callback (fInCallback), while the thread waits for another client's, no buffer
+// goes back here: a callback of the same client inside it is one the application does not
+// expect. A reset or stop, whose caller expects the buffers back when it returns, and a
+// close check, which they decide, are answered once the callback has returned and they
+// have gone back; any other command at once.
+static void waveServe(WaveClient* pSelf, BOOL fInCallback)
+{
+    DWORD dwCommand = pSelf->Command;
+    BOOL fOwes;
+
+    pSelf->Result = waveCommand(pSelf, dwCommand, pSelf->Param, pSelf->ParamBuffer,
+                                pSelf->ParamSize);
+    pSelf->Command = 0;
+    fOwes = waveBuffersDue(pSelf) &&
+            (!fInCallback || dwCommand == WaveThreadSetState ||
+             dwCommand == WaveThreadCloseCheck);
+    if (fOwes && (!fInCallback || waveMayWaitOwing(pSelf))) {
+        pSelf->OwedCommand = dwCommand;
+    } else if (fInCallback) {
+        SetEvent(pSelf->DoneEvent);
+    }
+    if (!fInCallback) {
+        waveCompleteBuffers(pSelf);  // gives the owed answer at its end
+        if (!fOwes) {
+            SetEvent(pSelf->DoneEvent);
+        }
+    }
+}
+
+// Serves the command that waits for the thread while the thread itself waits for another
+// client's (its caller owns the command fields until DoneEvent). The end of the thread
+// waits for the thread's own loop: FALSE then.
 static BOOL waveServeWaiting(WaveClient* pSelf)
 {
     if (pSelf->Command == WaveThreadExit) {
         return FALSE;
     }
-    pSelf->Result = waveCommand(pSelf, pSelf->Command, pSelf->Param, pSelf->ParamBuffer,
-                                pSelf->ParamSize);
-    pSelf->Command = 0;
-    SetEvent(pSelf->DoneEvent);
+    waveServe(pSelf, TRUE);
     return TRUE;
 }
 
@@ -65,11 +161,17 @@ static void waveWaitServing(WaveClient* pSelf, HANDLE hEvent)
         WaitForSingleObject(hEvent, INFINITE);
         return;
     }
+    if (pSelf->OwedCommand != 0 && !waveMayWaitOwing(pSelf)) {
+        waveAnswerFirst(pSelf);
+    }
     ahWait[0] = hEvent;
     ahWait[1] = pSelf->CommandEvent;
     while (WaitForMultipleObjects(fExitPending ? 1 : 2, ahWait, FALSE, INFINITE) ==
            WAIT_OBJECT_0 + 1) {
         fExitPending = !waveServeWaiting(pSelf);
+    }
+    if (pSelf->OwedCommand != 0) {
+        waveEndWaitOwing(pSelf);
     }
     if (fExitPending) {
         SetEvent(pSelf->CommandEvent);  // for the thread's loop
@@ -172,20 +274,27 @@ MMRESULT waveCompleteBuffers(WaveClient* pClient)
 {
     DWORD dwMessage = pClient->DeviceKind == WAVE_OUT ? WOM_DONE : WIM_DATA;
     LPWAVEHDR pHdr;
-
     LONG lCloses;
+    MMRESULT mmr;
 
-    while (pClient->QueueHead != NULL && (pClient->QueueHead->dwFlags & WHDR_COMPLETE)) {
+    while (waveBuffersDue(pClient)) {
         pHdr = pClient->QueueHead;
         pClient->QueueHead = pHdr->lpNext;
         lCloses = InterlockedCompareExchange(&pClient->Closes, 0, 0);
         waveBlockFinished(pHdr, dwMessage);
         // The callback closed the client: it is another thread's to open again now.
         if (InterlockedCompareExchange(&pClient->Closes, 0, 0) != lCloses) {
+            if (pClient->OwedCommand != 0) {
+                waveAnswerOwed(pClient, TRUE);  // its caller holds the hand-over still
+            }
             return MMSYSERR_NOERROR;
         }
     }
-    return waveStart(pClient);
+    mmr = waveStart(pClient);
+    if (pClient->OwedCommand != 0) {
+        waveAnswerOwed(pClient, FALSE);
+    }
+    return mmr;
 }
 
 // ---- Sending ----------------------------------------------------------------------------------
@@ -566,11 +675,7 @@ void waveThread(DWORD_PTR dwClient)
             SetEvent(pClient->DoneEvent);
             return;
         }
-        pClient->Result = waveCommand(pClient, pClient->Command, pClient->Param,
-                                      pClient->ParamBuffer, pClient->ParamSize);
-        pClient->Command = 0;
-        waveCompleteBuffers(pClient);
-        SetEvent(pClient->DoneEvent);
+        waveServe(pClient, FALSE);
 
         while (WaitForSingleObjectEx(pClient->CommandEvent, INFINITE, TRUE) ==
                WAIT_IO_COMPLETION) {

@@ -48,7 +48,10 @@ on_card pitch "wave.pitch = yes" "wave.rate = yes" "wave.tone = 1000"
 start_driver
 compare_devices
 stop_driver
+# The order of completions is the kernel's own, whatever the card: fewer rounds aim at it.
+resets_aimed=50
 source "$root/.ci/wine-scenarios.d/wave.sh"
+unset resets_aimed
 
 # The typical card again for what follows.
 out="$typical_out"

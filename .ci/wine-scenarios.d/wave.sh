@@ -7,7 +7,11 @@
 # the file and stopped there at the position the reset came at, a loop played its passes
 # (and a broken one ended after whole passes), and a recording stopped and started again is
 # the start of the one that was not. Rounds of buffers reset part way on both sides (1500
-# each) find every buffer back when the reset returns, and none touched after it.
+# each), and rounds of 128 one-frame buffers started together and reset while the kernel's
+# tick completes them one by one (200 each; 50 on another card), find every buffer back
+# when the reset returns and none touched after it; the same rounds on corvex.sys's devices
+# themselves (the input stopped first in every other one) find that no request completes
+# after the reset's or stop's own completion that should have before it.
 
 # wav_data FILE OUT: the bytes of FILE's data chunk.
 wav_data() {
@@ -83,8 +87,9 @@ for i in "${!records[@]}"; do
     fi
 done
 # Resets at every point of a stream, many times over: when a reset returns every buffer is
-# back, and no request of the kernel completes into one afterwards.
-if run_wine "$host" resets 1500; then
+# back, and no request of the kernel completes into one afterwards. $resets_aimed (default
+# 200) is the count of rounds reset as a tick completes them.
+if run_wine "$host" resets 1500 "${resets_aimed:-200}"; then
     tr -d '\r' <"$out/last.txt"
 else
     cat "$out/last.txt"

@@ -3,6 +3,7 @@
 // from what the driver programs.
 
 #include <cmath>
+#include <sstream>
 
 #include "tests/midi/fm_test.h"
 
@@ -73,6 +74,59 @@ TEST(Opl3, LogKeepsEveryWriteWithItsTime) {
     EXPECT_EQ(opl.LogSize(), 2u);
     opl.ClearLog();
     EXPECT_EQ(opl.LogSize(), 0u);
+}
+
+// A live synth logs a whole session under the lock its sound callback renders under: what
+// the log holds stays where it is as it grows (a copy of it all would hold the callback up),
+// and every entry reads back in order across the chunks, after a clear too.
+TEST(Chunked, AppendsNeverMoveWhatIsHeld) {
+    using Log = chip::Chunked<chip::RegisterWrite>;
+    Log log;
+    const size_t count = 3 * Log::kChunk + 1;
+    log.Append({0, 0x0A0, 0});
+    const chip::RegisterWrite* first = &log[0];
+    for (size_t i = 1; i < count; ++i) log.Append({i, static_cast<uint16_t>(i % 0x200), static_cast<uint8_t>(i)});
+    EXPECT_EQ(&log[0], first) << "the first entry moved as the log grew";
+    ASSERT_EQ(log.Size(), count);
+    const std::vector<chip::RegisterWrite> all = log.ToVector();
+    ASSERT_EQ(all.size(), count);
+    for (size_t i : {size_t{0}, Log::kChunk - 1, Log::kChunk, 2 * Log::kChunk + 7, count - 1}) {
+        EXPECT_EQ(log[i].time, i);
+        EXPECT_EQ(all[i].time, i);
+        EXPECT_EQ(all[i].value, static_cast<uint8_t>(i));
+    }
+    log.Clear();
+    EXPECT_EQ(log.Size(), 0u);
+    log.Append({7, 0x0B0, 0x20});
+    EXPECT_EQ(log.ToVector().size(), 1u);
+    EXPECT_EQ(log[0].time, 7u);
+}
+
+// The log written out piece by piece is FormatLog's text of the whole, batch lines where
+// the batches began (on a chunk's edge too), with times from the origin on and none below 0.
+TEST(Opl3, LogTextFromAnOriginIsFormatLogsText) {
+    chip::Opl3 opl(kRate);
+    opl.MarkBatch(2);
+    opl.Write(3, 0x0A0, 0x41);
+    opl.Write(10, 0x1B0, 0x22);
+    std::ostringstream small;
+    opl.WriteLogText(small, 5);
+    EXPECT_EQ(small.str(), "# write 2\n0 0A0 41\n5 1B0 22\n");
+
+    opl.ClearLog();
+    const size_t count = 2 * chip::Chunked<chip::RegisterWrite>::kChunk + 5;
+    for (size_t i = 0; i < count; ++i) {
+        if (i % 7 == 0 || i == chip::Chunked<chip::RegisterWrite>::kChunk) opl.MarkBatch(static_cast<uint32_t>(i % 11));
+        opl.Write(100 + i, static_cast<uint16_t>(i % 0x200), static_cast<uint8_t>(i));
+    }
+    opl.MarkBatch(1);
+    chip::RegisterLog log = opl.LogWithBatches();
+    ASSERT_EQ(log.writes.size(), count);
+    for (chip::RegisterWrite& w : log.writes) w.time = w.time > 150 ? w.time - 150 : 0;
+    std::ostringstream text;
+    opl.WriteLogText(text, 150);
+    EXPECT_EQ(text.str(), chip::FormatLog(log));
+    EXPECT_EQ(text.str().rfind("# write 1\n"), text.str().size() - 10) << "the batch at the end";
 }
 
 TEST(Opl3, FundamentalOfARenderedSine) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <sndfile.h>
+#include <sys/mman.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -166,6 +168,41 @@ std::vector<std::string> KeysLeftOn(const std::string& logPath) {
         }
     }
     return on;
+}
+
+// What the callback's statistics say of a long callback: one whose render touches memory
+// never touched before takes page faults, and the count of such callbacks says so; the
+// longest callback's CPU time is that of one callback, no more than the most any used.
+TEST_F(LiveTest, CallbackTimesCountTheCallbacksThatTookAPageFault) {
+    constexpr size_t kPages = 64;
+    constexpr uint64_t kTouchingCall = 10;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* fresh = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(fresh, MAP_FAILED);
+    std::atomic<uint64_t> calls{0};
+    live::StreamOptions options;
+    options.api = "jack";
+    options.connect = false;
+    options.name = "faults";
+    std::string error;
+    std::unique_ptr<live::Stream> stream = live::Stream::OpenOutput(
+        options,
+        [&](int16_t* stereo, size_t frames) {
+            std::fill(stereo, stereo + frames * 2, int16_t{0});
+            if (calls.fetch_add(1) != kTouchingCall) return;
+            for (size_t i = 0; i < kPages; ++i) static_cast<volatile char*>(fresh)[i * page] = 1;
+        },
+        &error);
+    ASSERT_TRUE(stream) << error;
+    ASSERT_TRUE(stream->WaitPeriods(4 * kTouchingCall, kWait));
+    stream->Stop();
+    munmap(fresh, kPages * page);
+    const live::CallbackTimes times = stream->Times();
+    EXPECT_GE(times.faulted, 1u) << "the callback that touched " << kPages << " fresh pages is not counted";
+    EXPECT_LE(times.faulted, times.periods);
+    EXPECT_LE(times.faultedDisk, times.faulted);
+    EXPECT_GT(times.longestCpuMs, 0.0);
+    EXPECT_LE(times.longestCpuMs, times.maxCpuMs);
 }
 
 TEST_F(LiveTest, SynthPlaysKey69OnProgram0At440Hz) {
@@ -901,126 +938,201 @@ TEST_F(LiveTest, RecordAndPlayEndWithOneLineWhenTheServerGoesAway) {
     }
 }
 
-// One note held for 30 s at the default tempo: a song still playing when the test is done.
-std::vector<uint8_t> LongNoteSong() {
+// One note held for 3 s at the default tempo.
+std::vector<uint8_t> HeldNoteSong() {
     const std::vector<uint8_t> track = {
         0x00, 0xC0, 0x00,              // program 0
         0x00, 0x90, 69, 100,           // A4 on
-        0xAD, 0x00, 0x80, 69, 0,       // 5760 ticks (60 beats) later, off
+        0x84, 0x40, 0x80, 69, 0,       // 576 ticks (6 beats) later, off
         0x00, 0xFF, 0x2F, 0x00,        // end of track
     };
     return livetest::OneTrackFile(track);
 }
 
-// The server's period changed part way (jack_bufsize), which RtAudio's JACK back end cannot
-// follow: it processes nothing more. `record --source input`, `play`, `synth` and live `midi`
-// end with one line and a failure, and say why; what `play` played before is the file's
-// start, and the recording keeps what the input delivered, none of the silence after.
-TEST_F(LiveTest, LiveCommandsEndWithOneLineWhenTheServersPeriodChanges) {
-    SKIP_WHERE_JACK_ENDS_THE_CLIENTS_THREAD();
-    constexpr double kAmplitude = 0.5 * 32767;
-    // Shorter than the time an output may go without a period before it counts as stopped:
-    // a play that notices nothing ends as if it had played.
-    const std::string tone = (folder_ / "short.wav").string();
-    const std::vector<int16_t> samples = TestSignal(kRate, 3.0, 441.0);
-    WriteWav(tone, kRate, samples);
-    const std::string song = (folder_ / "long.mid").string();
-    const std::vector<uint8_t> bytes = LongNoteSong();
-    std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    const std::string wav = (folder_ / "cut.wav").string();
-    const std::string device = client_.Name();
-    struct Case {
-        const char* name;
-        std::vector<std::string> arguments;
-        const char* side;
-    };
-    const Case cases[] = {
-        {"record", {"record", wav, "--seconds", "30", "--source", "input", "--api", "jack", "--audio-device", device,
-                    "--rate", "48000", "--channels", "2"}, "input"},
-        {"play", {"play", tone, "--api", "jack", "--audio-device", device}, "output"},
-        {"synth", {"-q"}, "output"},  // StartSynth's, and a note sent
-        {"midi", {"midi", song, "--api", "jack", "--audio-device", device, "--engine", "tamro", "-q"}, "output"},
-    };
-    client_.PlayTone(1000.0, 0.5);
-    auto period = [](unsigned frames) {
+// The frames of a recording that lie in runs of silence (both sides 0) of at least `run`
+// frames: a tone crosses 0 on single frames only.
+size_t SilentFrames(const std::vector<int16_t>& stereo, size_t run) {
+    size_t silent = 0;
+    size_t length = 0;
+    for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
+        if (stereo[i] == 0 && stereo[i + 1] == 0) {
+            ++length;
+            continue;
+        }
+        if (length >= run) silent += length;
+        length = 0;
+    }
+    return silent + (length >= run ? length : 0);
+}
+
+class LivePeriodTest : public LiveTest {
+protected:
+    // The server's period from now on (jack_bufsize).
+    static void SetPeriod(unsigned frames) {
         livetest::Child bufsize;
         std::string error;
         ASSERT_TRUE(bufsize.Start({"jack_bufsize", std::to_string(frames)}, &error)) << error;
         ASSERT_EQ(bufsize.ExitCode(kWait), 0) << bufsize.Output();
+    }
+    void TearDown() override {
+        SetPeriod(kPeriod);
+        LiveTest::TearDown();
+    }
+};
+
+// The server's period changed part way (jack_bufsize). RtAudio's JACK back end cannot follow
+// it in place: the stream is opened again at the new period, connected again to what it was
+// connected to, and goes on, with one line that says so. `play` plays the whole file, `synth`
+// and live `midi` sound on, and `record --source input` records its whole length, the frames
+// it did not hear meanwhile counted and silent.
+TEST_F(LivePeriodTest, LiveCommandsGoOnAtTheServersNewPeriod) {
+    SKIP_WHERE_JACK_ENDS_THE_CLIENTS_THREAD();
+    constexpr double kAmplitude = 0.5 * 32767;
+    const std::string tone = (folder_ / "tone.wav").string();
+    const std::vector<int16_t> samples = TestSignal(kRate, 3.0, 441.0);
+    WriteWav(tone, kRate, samples);
+    const std::string song = (folder_ / "held.mid").string();
+    const std::vector<uint8_t> bytes = HeldNoteSong();
+    std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    const std::string wav = (folder_ / "heard.wav").string();
+    const std::string device = client_.Name();
+    const std::string changed = "corvex: the JACK server's period changed from 256 to 128 frames; the ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string line;
     };
+    const Case cases[] = {
+        {"record", {"record", wav, "--seconds", "3", "--source", "input", "--api", "jack", "--audio-device", device,
+                    "--rate", "48000", "--channels", "2"},
+         changed + "input goes on at it, from " + client_.Port("out_1") + ", " + client_.Port("out_2") + "\n"},
+        {"play", {"play", tone, "--api", "jack", "--audio-device", device},
+         changed + "output goes on at it, to " + client_.Port("in_1") + ", " + client_.Port("in_2") + "\n"},
+        {"synth", {"-q"},  // StartSynth's, and a note sent
+         changed + "output goes on at it, to " + client_.Port("in_1") + ", " + client_.Port("in_2") + "\n"},
+        {"midi", {"midi", song, "--api", "jack", "--audio-device", device, "--engine", "tamro", "-q"},
+         changed + "output goes on at it, to " + client_.Port("in_1") + ", " + client_.Port("in_2") + "\n"},
+    };
+    client_.PlayTone(1000.0, 0.5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool records = c.name == cases[0].name;
-        const bool synth = c.name == cases[2].name;
+        const std::string name = c.name;
         const uint64_t xruns = client_.Xruns();
         livetest::Child run;
-        if (synth) {
+        if (name == "synth") {
             ASSERT_NO_FATAL_FAILURE(StartSynth(&run, c.arguments));
         } else {
             ASSERT_TRUE(StartCorvex(&run, c.arguments));
         }
-        if (records) {
+        if (name == "record") {
             ASSERT_TRUE(client_.WaitConnected(client_.Port("out_1"), kWait)) << run.Output();
         } else {
             ASSERT_TRUE(client_.WaitInputsConnected(kWait)) << run.Output();
         }
         const uint64_t start = client_.Now();
         // A second of it running, on the server's own clock, then half the period.
-        if (synth) {
+        if (name == "synth") {
             SendAndRecord({0x90, 69, 100}, 1.0);
         } else {
             ASSERT_TRUE(client_.Record(1.0));
         }
-        ASSERT_NO_FATAL_FAILURE(period(kPeriod / 2));
-        EXPECT_EQ(run.ExitCode(kWait), 1) << run.Output();
-        EXPECT_EQ(run.Output(), std::string("corvex: the JACK ") + c.side +
-                                    " has stopped running: the server's period changed from 256 frames, which the "
-                                    "sound library cannot follow (started again, corvex takes the new one)\n");
+        ASSERT_NO_FATAL_FAILURE(SetPeriod(kPeriod / 2));
+        ASSERT_TRUE(run.WaitOutput(c.line, kWait)) << run.Output();
+        // What sounds once it went on: the held note, and for the synth a new one.
+        const uint64_t resumed = client_.Now();
+        if (name == "synth") {
+            client_.Send({0x80, 69, 0});
+            SendAndRecord({0x90, 76, 100}, 0.5);
+            run.Signal(SIGTERM);
+        } else if (name == "midi") {
+            ASSERT_TRUE(client_.Record(0.3));
+        }
+        const std::vector<int16_t> after = client_.Recorded(resumed, client_.Now());
+        EXPECT_EQ(run.ExitCode(kWait), 0) << run.Output();
         ASSERT_TRUE(client_.Record(0.1));
         const uint64_t serverXruns = client_.Xruns() - xruns;
-        const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, client_.Now()));
-        ASSERT_NO_FATAL_FAILURE(period(kPeriod));
-        if (records) {
+        if (name == "record") {
+            unsigned long long short_ = 0;
+            ASSERT_EQ(std::sscanf(run.Output().c_str() + c.line.size(),
+                                  "corvex: the input ran short by %llu frames; silence is in their place\n", &short_),
+                      1)
+                << run.Output();
             SF_INFO info;
             const std::vector<int16_t> recorded = ReadWav(wav, &info);
-            EXPECT_GT(info.frames, 48000 / 2) << "what was recorded is kept";
-            EXPECT_LT(info.frames, 48000 * 10);
-            for (int side : {chip::kLeft, chip::kRight}) {
-                const std::vector<size_t> broken = BrokenBlocks(chip::Channel(recorded, side), 48000, 1000.0, kAmplitude);
-                EXPECT_LE(broken.size(), 2 * serverXruns)
-                    << "side " << side << ": the recording is the tone to its end, without the silence after the "
-                    << "input stopped; " << serverXruns << " server xruns";
-            }
-        } else if (c.name == cases[1].name) {
-            // What was played is the file from its start, in order, and not the whole file.
-            ASSERT_GE(heard.size(), size_t{kRate}) << "half a second was heard";
-            ASSERT_LT(heard.size(), samples.size());
-            size_t missing = 0;
-            EXPECT_TRUE(IsInOrderWithGaps(heard, samples, &missing));
+            EXPECT_EQ(info.frames, 3 * 48000) << "the whole length is recorded";
             if (serverXruns == 0) {
-                size_t off = 0;
-                for (size_t i = 0; i < heard.size(); ++i) off += std::abs(heard[i] - samples[i]) > 1;
-                EXPECT_EQ(off, 0u) << "what was heard is the file's start, every frame of it";
+                // The frames it did not hear are the one run of silence, a zero of the tone at
+                // either edge at most.
+                const size_t silent = SilentFrames(recorded, 4);
+                EXPECT_GE(silent, short_);
+                EXPECT_LE(silent, short_ + 2);
+                for (int side : {chip::kLeft, chip::kRight}) {
+                    const std::vector<size_t> broken = BrokenBlocks(chip::Channel(recorded, side), 48000, 1000.0, kAmplitude);
+                    EXPECT_LE(broken.size(), (short_ + 479) / 480 + 2)
+                        << "side " << side << ": the tone, but for the blocks of the gap";
+                }
             }
+            std::printf("record: %llu frames not heard while the stream was opened again\n", short_);
+        } else if (name == "play") {
+            EXPECT_EQ(run.Output(), c.line);
+            // The file's frames in order, the change's silence between them; what the server
+            // drops of the period in flight as it changes the period (a period's worth at
+            // most, as in an xrun) is not had again. A server that also missed a deadline
+            // meanwhile spoils the test client's recording of it (seen with the address
+            // sanitizer's load), which no player can help.
+            const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, client_.Now()));
+            size_t missing = 0;
+            const bool inOrder = IsInOrderWithGaps(heard, samples, &missing);
+            if (serverXruns == 0) {
+                EXPECT_TRUE(inOrder) << heard.size() / 2 << " frames heard";
+                EXPECT_LE(missing, size_t{kPeriod}) << "every frame of the file but the period in flight";
+            }
+            std::printf("play: %zu frames of the file not heard, %llu server xruns\n", missing,
+                        static_cast<unsigned long long>(serverXruns));
         } else {
-            EXPECT_GT(Peak(chip::Channel(heard, chip::kLeft)), 20 * kQuiet) << "the note sounded before the period changed";
+            EXPECT_EQ(run.Output(), c.line);
+            EXPECT_GT(Peak(chip::Channel(after, chip::kLeft)), 20 * kQuiet) << "a note sounded once it went on";
         }
+        ASSERT_NO_FATAL_FAILURE(SetPeriod(kPeriod));
     }
-    // As the line says: started again, `play` takes the new period and plays the whole file.
-    ASSERT_NO_FATAL_FAILURE(period(kPeriod / 2));
+}
+
+// A stream whose ports were connected by hand (--no-connect) cannot go on: JACK drops their
+// connections as it changes the period, and nothing tells corvex what they were. `play`
+// ends with one line and a failure, and what it played before is the file's start.
+TEST_F(LivePeriodTest, PlayConnectedByHandEndsWithOneLineWhenThePeriodChanges) {
+    SKIP_WHERE_JACK_ENDS_THE_CLIENTS_THREAD();
+    const std::string tone = (folder_ / "tone.wav").string();
+    // Shorter than the time an output may go without a period before it counts as stopped:
+    // a play that noticed nothing would end as if it had played.
+    const std::vector<int16_t> samples = TestSignal(kRate, 3.0, 441.0);
+    WriteWav(tone, kRate, samples);
+    livetest::Child play;
+    ASSERT_TRUE(StartCorvex(&play, {"play", tone, "--api", "jack", "--no-connect", "--name", "cvx"}));
+    ASSERT_TRUE(client_.WaitPort("cvx:outport 1", true, kWait)) << play.Output();
+    std::string error;
+    ASSERT_TRUE(client_.Connect("cvx:outport 0", client_.Port("in_1"), &error)) << error;
+    ASSERT_TRUE(client_.Connect("cvx:outport 1", client_.Port("in_2"), &error)) << error;
+    ASSERT_TRUE(client_.WaitInputsConnected(kWait));
     const uint64_t xruns = client_.Xruns();
     const uint64_t start = client_.Now();
-    livetest::Child again;
-    ASSERT_TRUE(StartCorvex(&again, cases[1].arguments));
-    EXPECT_EQ(again.ExitCode(kWait), 0) << again.Output();
-    EXPECT_EQ(again.Output(), "");
-    ASSERT_TRUE(client_.WaitFrame(client_.Now() + kPeriod)) << "waited for two cycles";
+    ASSERT_TRUE(client_.Record(1.0));
+    ASSERT_NO_FATAL_FAILURE(SetPeriod(kPeriod / 2));
+    EXPECT_EQ(play.ExitCode(kWait), 1) << play.Output();
+    EXPECT_EQ(play.Output(),
+              "corvex: the JACK output has stopped running: the server's period changed from 256 frames, and its "
+              "ports, opened again at the new one, have nothing to connect to (JACK drops the connections as the "
+              "period changes)\n");
+    ASSERT_TRUE(client_.Record(0.1));
     const std::vector<int16_t> heard = WithoutSilence(client_.Recorded(start, client_.Now()));
-    size_t missing = 0;
-    EXPECT_TRUE(IsInOrderWithGaps(heard, samples, &missing));
-    if (client_.Xruns() == xruns) EXPECT_EQ(missing, 0u) << "every frame of the file, at the new period";
-    ASSERT_NO_FATAL_FAILURE(period(kPeriod));
+    ASSERT_GE(heard.size(), size_t{kRate}) << "half a second was heard";
+    ASSERT_LT(heard.size(), samples.size());
+    if (client_.Xruns() == xruns) {
+        size_t off = 0;
+        for (size_t i = 0; i < heard.size(); ++i) off += std::abs(heard[i] - samples[i]) > 1;
+        EXPECT_EQ(off, 0u) << "what was heard is the file's start, every frame of it";
+    }
 }
 
 // A recording at a rate the server does not run at: a second the input heard is a second

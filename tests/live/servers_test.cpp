@@ -545,13 +545,29 @@ TEST_F(PipeWireTest, PlayGivesTheFilesSamplesOnPipeWireJack) {
     PlayGivesTheFilesSamples("jack", {"--audio-device", livetest::PulseServer::kOutput});
 }
 
+// How many frames `heard` leaves out of `expected` in one run (what the server drops of the
+// period in flight as it changes the period), heard being the rest exactly; SIZE_MAX when
+// leaving out at most `most` frames in one place does not make it so.
+size_t FramesLeftOut(const std::vector<int16_t>& heard, const std::vector<int16_t>& expected, size_t most) {
+    auto same = [](int16_t a, int16_t b) { return std::abs(a - b) <= 1; };
+    size_t at = 0;
+    while (at < heard.size() && at < expected.size() && same(heard[at], expected[at])) ++at;
+    for (size_t skip = 0; skip <= most * 2; skip += 2) {
+        if (heard.size() + skip != expected.size()) continue;
+        bool rest = true;
+        for (size_t i = at; i < heard.size() && rest; ++i) rest = same(heard[i], expected[i + skip]);
+        if (rest) return skip / 2;
+    }
+    return SIZE_MAX;
+}
+
 // PipeWire changes the whole graph's period when asked (here through its settings, as it
-// does on its own for a client that wants a shorter one); RtAudio's JACK back end then
-// processes nothing. `play` ends at once with exit code 1 and one line, and what was heard
-// before is the file's start, sample for sample.
-TEST_F(PipeWireTest, PlayEndsWithOneLineWhenPipeWiresPeriodChanges) {
+// does on its own for a client that wants a shorter one). RtAudio's JACK back end cannot
+// follow it in place: `play` opens its output again at the new period, connected as it was,
+// says so in one line, and plays the file to its end, in order.
+TEST_F(PipeWireTest, PlayGoesOnAtPipeWiresNewPeriod) {
     UsePipeWireJack();
-    const std::string wav = (folder_ / "short.wav").string();
+    const std::string wav = (folder_ / "tone.wav").string();
     const std::vector<int16_t> samples = Tone(3.0, 441.0);
     ASSERT_TRUE(WriteWav(wav, samples));
     Heard heard = Listen("pulse");
@@ -568,27 +584,20 @@ TEST_F(PipeWireTest, PlayEndsWithOneLineWhenPipeWiresPeriodChanges) {
     std::string error;
     ASSERT_TRUE(force.Start({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "128"}, &error)) << error;
     ASSERT_EQ(force.ExitCode(kWait), 0) << force.Output();
-    EXPECT_EQ(play.ExitCode(kWait), 1) << play.Output();
-    EXPECT_EQ(play.Output(),
-              "corvex: the JACK output has stopped running: the server's period changed from 256 frames, which the "
-              "sound library cannot follow (started again, corvex takes the new one)\n");
+    EXPECT_EQ(play.ExitCode(kWait), 0) << play.Output();
+    const std::string output = play.Output();
+    EXPECT_EQ(output.rfind("corvex: the JACK server's period changed from 256 to 128 frames; the output goes on at "
+                           "it, to corvexout:",
+                           0),
+              0u)
+        << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
     ASSERT_TRUE(heard.drained());
     const std::vector<int16_t> sound = Sound(heard.samples());
-    EXPECT_GE(sound.size(), size_t{kRate}) << "half a second was heard";
-    EXPECT_LT(sound.size(), samples.size()) << "not the whole file";
-    std::string first;
-    EXPECT_EQ(Differences(sound, samples, &first), 0u) << "what was heard is the file's start; the first, " << first;
-    std::printf("pipewire: %zu frames heard before the period changed\n", sound.size() / 2);
-    // As the line says: started again, `play` takes the new period and plays the whole file.
-    livetest::Child again;
-    ASSERT_TRUE(StartCorvex(&again, {"play", wav, "--api", "jack", "--audio-device", livetest::PulseServer::kOutput}));
-    EXPECT_EQ(again.ExitCode(kWait), 0) << again.Output();
-    EXPECT_EQ(again.Output(), "");
-    ASSERT_TRUE(heard.drained());
-    const std::vector<int16_t> all = Sound(heard.samples());
-    const std::vector<int16_t> replayed(all.begin() + static_cast<ptrdiff_t>(sound.size()), all.end());
-    EXPECT_EQ(replayed.size(), samples.size()) << "every frame, at the new period";
-    EXPECT_EQ(Differences(replayed, samples, &first), 0u) << "the first, " << first;
+    const size_t leftOut = FramesLeftOut(sound, samples, 256);
+    EXPECT_NE(leftOut, SIZE_MAX) << "the file's frames in order, " << sound.size() / 2 << " of " << samples.size() / 2;
+    std::printf("pipewire: %zu of %zu frames heard, %zu left out in one place\n", sound.size() / 2, samples.size() / 2,
+                leftOut);
 }
 
 TEST_F(PipeWireTest, DevicesListsPipeWiresJackAndPulse) {

@@ -181,7 +181,8 @@ public:
         if (!metadata_.WaitOutput("default.audio.sink", kWait)) return Failed("wireplumber", manager_, error);
         // One period for the whole graph: PipeWire otherwise changes it to what its clients
         // ask for (parec asks for 10 ms), and RtAudio 5.2's JACK back end processes no cycle
-        // of another size than the one it opened with: corvex then ends, saying so.
+        // of another size than the one it opened with: corvex then opens its stream again,
+        // with a gap, which the tests that compare whole runs of samples cannot have.
         Child force;
         if (!force.Start({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "256"}, error)) return false;
         if (force.ExitCode(kWait) != 0) return Failed("pw-metadata", force, error);

@@ -104,6 +104,28 @@ TEST_F(MixerTest, TheLastClientClosingItselfFromItsCallbackEndsTheThreadWithoutW
     }
 }
 
+// DRV_FREE sent from a callback: the notification thread making it runs the caller and
+// cannot be ended under it, nor the library freed. The message is refused (0) and changes
+// nothing: the client hears the next change, and its close stops the thread as usual.
+TEST_F(MixerTest, DrvFreeFromACallbackIsRefusedAndChangesNothing) {
+    Acting client;
+    std::vector<LRESULT> freeResults;
+    client.onChange = [&](Acting&, UINT, DWORD_PTR) {
+        if (!freeResults.empty()) return;
+        support::BoundedWait wait("DRV_FREE sent from a mixer callback");
+        freeResults.push_back(driver()->Send(DRV_FREE));
+    };
+    ASSERT_EQ(client.Open(), R(MMSYSERR_NOERROR));
+    ASSERT_EQ(Write(kBass, {100}, 1), R(MMSYSERR_NOERROR));
+    ASSERT_TRUE(client.WaitForCalls(1));
+    const int calls = client.calls.load();
+    ASSERT_EQ(Write(kTreble, {200}, 1), R(MMSYSERR_NOERROR));
+    ASSERT_TRUE(client.WaitForCalls(calls + 1));
+    EXPECT_EQ(freeResults, (std::vector<LRESULT>{0})) << "refused";
+    ASSERT_EQ(client.Close(), R(MMSYSERR_NOERROR));
+    EXPECT_EQ(Record()->hThread, nullptr);
+}
+
 // Callbacks open a client of their own and close it again, and the first of them closes
 // a second client, while two other threads open and close callback clients: every path
 // that takes the driver's lock meets the notification thread's, none under the other.

@@ -283,10 +283,11 @@ TEST_F(CallbackTest, TheRecordingLoopAddsEachBufferAgainFromItsCallbackAndEndsIt
     uint64_t recorded = 0;
     std::vector<std::string> faults;
     std::vector<DWORD> results;
+    std::vector<DWORD> openResults;  // the opening thread's: the wave thread's callbacks start meanwhile
     in.onMessage = [&](Driven& client, UINT message, WAVEHDR* header) {
         if (message == WIM_OPEN) {
-            for (WaveBuffer* buffer : buffers) results.push_back(client.Queue(&buffer->header));
-            results.push_back(client.Send(WIDM_START));
+            for (WaveBuffer* buffer : buffers) openResults.push_back(client.Queue(&buffer->header));
+            openResults.push_back(client.Send(WIDM_START));
             return;
         }
         if (message != WIM_DATA) return;
@@ -310,6 +311,7 @@ TEST_F(CallbackTest, TheRecordingLoopAddsEachBufferAgainFromItsCallbackAndEndsIt
     ASSERT_EQ(in.Open(ByteFormat()), MMSYSERR_NOERROR);
     ASSERT_TRUE(in.WaitFor("the recording loop to close", [](const auto& m) { return CountOf(m, WIM_CLOSE) == 1; }));
     for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], MMSYSERR_NOERROR) << "call " << i;
+    EXPECT_EQ(openResults, (std::vector<DWORD>(buffers.size() + 1, MMSYSERR_NOERROR)));
     EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_EQ(static_cast<size_t>(returned), buffers.size() * kInRounds);
     EXPECT_EQ(recorded, source_->produced_.load()) << "every byte the device took was given back";
@@ -354,6 +356,24 @@ TEST_F(CallbackTest, AStopGivesBackTheBuffersThatFinishedUnseenInOrderBeforeTheO
 
 // ---- Full duplex ----------------------------------------------------------------------------
 
+// The buffers of full duplex: each recording has a header of its own for the output over
+// the same bytes (its play), and either header finds the pair's index.
+struct DuplexBuffers {
+    explicit DuplexBuffers(const std::vector<size_t>& sizes) {
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            recordings.push_back(std::make_unique<WaveBuffer>(sizes[i]));
+            plays.push_back(std::make_unique<WAVEHDR>());
+            plays.back()->lpData = recordings.back()->header.lpData;
+            plays.back()->dwFlags = WHDR_PREPARED;
+            indexOf[&recordings.back()->header] = i;
+            indexOf[plays.back().get()] = i;
+        }
+    }
+    std::vector<std::unique_ptr<WaveBuffer>> recordings;
+    std::vector<std::unique_ptr<WAVEHDR>> plays;
+    std::map<WAVEHDR*, size_t> indexOf;
+};
+
 // Each recorded buffer is played as it comes: WIM_DATA writes it to the output (a header
 // of its own over the same bytes), WOM_DONE adds it to the input again. The two wave
 // threads call each other from their callbacks all along. What plays is what was recorded.
@@ -362,17 +382,12 @@ TEST_F(CallbackTest, FullDuplexDrivenFromBothCallbacksPlaysWhatWasRecorded) {
     constexpr int kRounds = 40;
     Driven& in = NewDriven(false);
     Driven& out = NewDriven(true);
-    std::vector<std::unique_ptr<WaveBuffer>> recordings;
-    std::vector<std::unique_ptr<WAVEHDR>> plays;
-    std::map<WAVEHDR*, size_t> indexOf;
-    for (int i = 0; i < kBuffers; ++i) {
-        recordings.push_back(std::make_unique<WaveBuffer>(600 + 700 * i));
-        plays.push_back(std::make_unique<WAVEHDR>());
-        plays.back()->lpData = recordings.back()->header.lpData;
-        plays.back()->dwFlags = WHDR_PREPARED;
-        indexOf[&recordings.back()->header] = i;
-        indexOf[plays.back().get()] = i;
-    }
+    std::vector<size_t> sizes;
+    for (int i = 0; i < kBuffers; ++i) sizes.push_back(600 + 700 * i);
+    DuplexBuffers duplex(sizes);
+    auto& recordings = duplex.recordings;
+    auto& plays = duplex.plays;
+    auto& indexOf = duplex.indexOf;
     std::atomic<int> played{0};
     std::atomic<int> failures{0};
     in.onMessage = [&](Driven&, UINT message, WAVEHDR* header) {
@@ -398,6 +413,248 @@ TEST_F(CallbackTest, FullDuplexDrivenFromBothCallbacksPlaysWhatWasRecorded) {
     ASSERT_EQ(sound.size(), source_->produced_.load());
     for (size_t i = 0; i < sound.size(); ++i) ASSERT_EQ(sound[i], SourceByte(i)) << "byte " << i;
     EXPECT_EQ(in.Send(WIDM_RESET), MMSYSERR_NOERROR);
+}
+
+// Full duplex as above with the clock on a thread of its own, stopped the usual way from
+// the recording callback: reset the output, then close it, while the output's thread is
+// inside WOM_DONE, giving a buffer back to the input (a call that waits for the input's
+// thread). The two callbacks meet once so that the reset reaches the output's thread as
+// that call begins to wait: the thread carries it out while it waits, and the buffers the
+// reset finished go back once its callback has returned, before the reset returns, so the
+// close after it succeeds. Several rounds, each stopped at another point. No callback of a
+// client comes inside another of the same client, on two threads at once, or after its
+// close; every buffer comes back once for each time it went in.
+// BothWays: at the meeting the output's callback resets the input at the same moment, so
+// that each thread carries out a reset for the other while it waits. Neither waits for the
+// other for ever; one of the two resets is answered at once, its buffers following once
+// its thread's callback has returned, so the close may find the output still playing.
+class DuplexStopTest : public CallbackTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DuplexStopTest, FullDuplexStoppedFromTheRecordingCallbackWhileTheOutputsThreadIsInItsOwn) {
+    const bool bothWays = GetParam();
+    kernel::MachineClock().SetMode(kernel::ClockMode::Virtual);
+    ClockThread clock(3, 400000);
+    constexpr int kBuffers = 3;
+    constexpr int kRounds = 24;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        sink_->Clear();
+        Driven& in = NewDriven(false);
+        Driven& out = NewDriven(true);
+        std::vector<size_t> sizes;
+        for (int i = 0; i < kBuffers; ++i) sizes.push_back(200 + 150 * ((i + round) % kBuffers));
+        DuplexBuffers duplex(sizes);
+        auto& recordings = duplex.recordings;
+        auto& plays = duplex.plays;
+        auto& indexOf = duplex.indexOf;
+        std::vector<WaveBuffer*> tails = {&Buffer(400), &Buffer(300)};
+        Stamp(*tails[0], 5);
+        Stamp(*tails[1], 6);
+        const int stopAfter = kBuffers + round % 7;  // buffers played before the stop
+        std::atomic<int> played{0};
+        std::atomic<int> added{kBuffers};  // given to the input
+        std::atomic<int> writes{0};       // given to the output
+        std::atomic<int> inDepth{0};
+        std::atomic<int> outDepth{0};
+        std::atomic<int> overlaps{0};
+        std::atomic<int> failures{0};
+        std::atomic<bool> stopping{false};
+        std::mutex meetMutex;
+        std::condition_variable meetChanged;
+        enum { kIdle, kAtMeeting, kGivingBack } outState = kIdle;  // the output's callback
+        bool resetting = false;  // the recording callback is sending the reset
+        bool met = false;        // the output's callback has met the recording's
+        std::vector<uint8_t> written;  // what went to the output, in order (the input's thread)
+        std::vector<DWORD> stopResults;
+        bool allBackAtReset = false;
+        bool stopped = false;
+        std::atomic<bool> stopDone{false};
+        in.onMessage = [&](Driven&, UINT message, WAVEHDR* header) {
+            if (message != WIM_DATA) return;
+            if (++inDepth > 1) ++overlaps;
+            if (!stopping) {
+                WAVEHDR* play = plays[indexOf[header]].get();
+                play->dwBufferLength = header->dwBytesRecorded;
+                Append(written, std::vector<uint8_t>(header->lpData, header->lpData + header->dwBytesRecorded));
+                ++writes;
+                if (out.Queue(play) != MMSYSERR_NOERROR) ++failures;
+                if (played.load() >= stopAfter) {
+                    // Two more behind it, so that the stop finds buffers to give back.
+                    for (WaveBuffer* tail : tails) {
+                        Append(written, BytesOf(*tail));
+                        ++writes;
+                        if (out.Queue(&tail->header) != MMSYSERR_NOERROR) ++failures;
+                    }
+                    stopping = true;
+                    std::unique_lock<std::mutex> lock(meetMutex);
+                    // Inside WOM_DONE: at the meeting, or giving a buffer back already (it
+                    // waits for this thread then, and this one must not wait for it).
+                    stopped = meetChanged.wait_for(lock, kWaitLimit, [&] { return outState != kIdle; });
+                    resetting = true;
+                    lock.unlock();
+                    meetChanged.notify_all();
+                    stopResults.push_back(out.Send(WODM_RESET));
+                    allBackAtReset = out.Returned().size() == static_cast<size_t>(writes.load());
+                    stopResults.push_back(out.Send(WODM_CLOSE));
+                    stopDone = true;
+                }
+            }
+            --inDepth;
+        };
+        out.onMessage = [&](Driven&, UINT message, WAVEHDR* header) {
+            if (message != WOM_DONE) return;
+            if (++outDepth > 1) ++overlaps;
+            ++played;
+            {
+                std::unique_lock<std::mutex> lock(meetMutex);
+                if (stopping && !met) {
+                    met = true;
+                    outState = kAtMeeting;
+                    meetChanged.notify_all();
+                    if (!meetChanged.wait_for(lock, kWaitLimit, [&] { return resetting; })) ++failures;
+                    if (bothWays) {
+                        lock.unlock();
+                        if (in.Send(WIDM_RESET) != MMSYSERR_NOERROR) ++failures;
+                        lock.lock();
+                    }
+                }
+                outState = kGivingBack;
+                meetChanged.notify_all();
+            }
+            if (indexOf.count(header) != 0) {  // a recording, not one of the two behind the stop
+                ++added;
+                if (in.Queue(&recordings[indexOf[header]]->header) != MMSYSERR_NOERROR) ++failures;
+            }
+            {
+                std::lock_guard<std::mutex> lock(meetMutex);
+                outState = kIdle;
+            }
+            --outDepth;
+        };
+        ASSERT_EQ(out.Open(ByteFormat()), MMSYSERR_NOERROR);
+        ASSERT_EQ(in.Open(ByteFormat()), MMSYSERR_NOERROR);
+        for (auto& recording : recordings) ASSERT_EQ(in.Queue(&recording->header), MMSYSERR_NOERROR);
+        ASSERT_EQ(in.Send(WIDM_START), MMSYSERR_NOERROR);
+        ASSERT_TRUE(in.WaitFor("the stop in the recording callback", [&](const auto&) { return stopDone.load(); }));
+        EXPECT_TRUE(stopped) << "the output's thread never came into WOM_DONE for the stop";
+        ASSERT_EQ(stopResults.size(), 2u);
+        if (bothWays && stopResults[1] == WAVERR_STILLPLAYING) {
+            ASSERT_TRUE(out.WaitFor("the output's buffers after its thread's callback", [&](const auto& m) {
+                return CountOf(m, WOM_DONE) == static_cast<size_t>(writes.load());
+            }));
+            stopResults[1] = out.Send(WODM_CLOSE);
+        }
+        ASSERT_EQ(stopResults, (std::vector<DWORD>{MMSYSERR_NOERROR, MMSYSERR_NOERROR})) << "the reset and the close";
+        ASSERT_EQ(in.Send(WIDM_RESET), MMSYSERR_NOERROR);
+        ASSERT_EQ(in.Send(WIDM_CLOSE), MMSYSERR_NOERROR);
+
+        if (!bothWays) EXPECT_TRUE(allBackAtReset) << "every buffer of the output back before its reset returned";
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(overlaps.load(), 0) << "a callback inside or beside another of its client";
+        const std::vector<UINT> outMessages = out.Messages();
+        EXPECT_EQ(CountOf(outMessages, WOM_DONE), static_cast<size_t>(writes.load()));
+        EXPECT_EQ(outMessages.back(), static_cast<UINT>(WOM_CLOSE)) << "nothing after the close";
+        EXPECT_EQ(CountOf(in.Messages(), WIM_DATA), static_cast<size_t>(added.load()));
+        const std::vector<uint8_t> sound = sink_->Bytes();
+        ASSERT_LE(sound.size(), written.size());
+        EXPECT_TRUE(std::equal(sound.begin(), sound.end(), written.begin())) << "what played is what went out, in order";
+        driven_.clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, DuplexStopTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "BothWays" : "OutputOnly"); });
+
+// Two application threads reset the output and the input at the same moment, and the
+// callbacks of the buffers the resets give back run at the same time (each waits until
+// the other's has begun). Neither callback calls the driver, so nothing can wait for
+// anything: each reset returns only once its own buffers are back, and the closes succeed.
+TEST_F(CallbackTest, TwoResetsOnTwoThreadsAtOnceEachReturnWithTheirBuffersBack) {
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Driven& out = NewDriven(true);
+        Driven& in = NewDriven(false);
+        std::mutex meetMutex;
+        std::condition_variable meetChanged;
+        int arrived = 0;
+        std::atomic<int> unmet{0};
+        auto meet = [&](Driven&, UINT message, WAVEHDR*) {
+            if (message != WOM_DONE && message != WIM_DATA) return;
+            std::unique_lock<std::mutex> lock(meetMutex);
+            if (++arrived == 2) meetChanged.notify_all();
+            if (arrived <= 2 && !meetChanged.wait_for(lock, kWaitLimit, [&] { return arrived >= 2; })) ++unmet;
+        };
+        out.onMessage = meet;
+        in.onMessage = meet;
+        ASSERT_EQ(out.Open(ByteFormat()), MMSYSERR_NOERROR);
+        ASSERT_EQ(in.Open(ByteFormat()), MMSYSERR_NOERROR);
+        ASSERT_EQ(out.Send(WODM_PAUSE), MMSYSERR_NOERROR);  // both sides keep their buffers queued
+        for (Driven* client : {&out, &in}) {
+            for (int i = 0; i < 2; ++i) ASSERT_EQ(client->Queue(&Buffer(100 + 50 * i).header), MMSYSERR_NOERROR);
+        }
+        size_t backAtReturn[2] = {0, 0};
+        DWORD results[2] = {MMSYSERR_ERROR, MMSYSERR_ERROR};
+        std::thread outputThread([&] {
+            results[0] = out.Send(WODM_RESET);
+            backAtReturn[0] = out.Returned().size();
+        });
+        results[1] = in.Send(WIDM_RESET);
+        backAtReturn[1] = in.Returned().size();
+        outputThread.join();
+        EXPECT_EQ(unmet.load(), 0) << "the two callbacks never ran at the same time";
+        EXPECT_EQ(results[0], MMSYSERR_NOERROR);
+        EXPECT_EQ(results[1], MMSYSERR_NOERROR);
+        EXPECT_EQ(backAtReturn[0], 2u) << "the output's buffers back when its reset returned";
+        EXPECT_EQ(backAtReturn[1], 2u) << "the input's buffers back when its reset returned";
+        EXPECT_EQ(out.Send(WODM_CLOSE), MMSYSERR_NOERROR);
+        EXPECT_EQ(in.Send(WIDM_CLOSE), MMSYSERR_NOERROR);
+        driven_.clear();
+    }
+}
+
+// ---- Freeing the library from a callback ----------------------------------------------------
+
+// DRV_FREE sent from a buffer callback, on each device kind: the wave thread making the
+// callback runs the caller, so it cannot be ended, nor the library freed under it. The
+// message is refused (0) and changes nothing: the client goes on, the buffer added again
+// from the same callback comes back, and the client resets and closes from this thread.
+TEST_F(CallbackTest, DrvFreeFromABufferCallbackIsRefusedAndChangesNothing) {
+    for (bool output : {true, false}) {
+        SCOPED_TRACE(output ? "output" : "input");
+        sink_->Clear();
+        Driven& client = NewDriven(output);
+        WaveBuffer& a = Buffer(300);
+        Stamp(a, 4);
+        constexpr int kRounds = 3;
+        std::atomic<int> back{0};
+        std::vector<LRESULT> freeResults;
+        std::vector<DWORD> results;
+        client.onMessage = [&](Driven& self, UINT message, WAVEHDR* header) {
+            if (message != WOM_DONE && message != WIM_DATA) return;
+            if (back.load() == 0) {
+                BoundedWait wait("DRV_FREE sent from a buffer callback");
+                freeResults.push_back(driver()->Send(DRV_FREE));
+            }
+            if (back.load() + 1 < kRounds) results.push_back(self.Queue(header));
+            ++back;
+        };
+        ASSERT_EQ(client.Open(ByteFormat()), MMSYSERR_NOERROR);
+        ASSERT_EQ(client.Queue(&a.header), MMSYSERR_NOERROR);
+        if (!output) ASSERT_EQ(client.Send(WIDM_START), MMSYSERR_NOERROR);
+        ASSERT_TRUE(client.WaitFor("every round back", [&](const auto&) { return back.load() == kRounds; }));
+        EXPECT_EQ(freeResults, (std::vector<LRESULT>{0})) << "refused";
+        EXPECT_EQ(results, (std::vector<DWORD>(kRounds - 1, MMSYSERR_NOERROR)));
+        EXPECT_EQ(client.Returned(), (std::vector<WAVEHDR*>(kRounds, &a.header)));
+        if (output) {
+            std::vector<uint8_t> expected;
+            for (int round = 0; round < kRounds; ++round) Append(expected, BytesOf(a));
+            EXPECT_EQ(sink_->Bytes(), expected);
+        }
+        EXPECT_EQ(client.Send(output ? WODM_RESET : WIDM_RESET), MMSYSERR_NOERROR);
+        EXPECT_EQ(client.Send(output ? WODM_CLOSE : WIDM_CLOSE), MMSYSERR_NOERROR);
+        driven_.clear();
+    }
 }
 
 // ---- Two threads on one client --------------------------------------------------------------

@@ -16,8 +16,10 @@
 //   corvexhost record FILE.wav SECONDS [RATE CHANNELS BITS [CALLBACK [stop]]]   records
 //                               through widMessage (default 22050 Hz, 1 channel, 16 bits);
 //                               stop and start again once
-//   corvexhost resets ROUNDS    ROUNDS rounds of buffers on the output, then the input,
-//                               each ended by a reset part way; nothing comes back late
+//   corvexhost resets ROUNDS [AIMED]  ROUNDS rounds of buffers on the output, then the
+//                               input, each ended by a reset part way, and AIMED (default
+//                               ROUNDS) reset as a tick completes them, through the
+//                               library and on corvex.sys itself; nothing comes back late
 //   corvexhost dialogs PREFIX   the configuration dialog and its About box, walked and
 //                               saved as PREFIX-11.png and PREFIX-10.png (dialogs.h)
 //   corvexhost mixer [apply FILE]  the mixer's lines; or FILE's changes applied, with the
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: corvexhost devices | midi FILE [SPEED [SECONDS]] | midi-checks\n"
                              "                  | play FILE.wav [CALLBACK [pause|reset|loop|breakloop]]\n"
-                             "                  | record FILE.wav SECONDS [RATE CHANNELS BITS [CALLBACK [stop]]] | resets ROUNDS\n"
+                             "                  | record FILE.wav SECONDS [RATE CHANNELS BITS [CALLBACK [stop]]] | resets ROUNDS [AIMED]\n"
                              "                  | mixer [apply FILE]\n"
                              "                  | install [--configure] | configure | remove | dialogs PREFIX\n");
         return 2;
@@ -217,7 +219,7 @@ int main(int argc, char** argv) {
                                    static_cast<WORD>(argc >= 7 ? std::atoi(argv[6]) : 16),
                                    argc >= 8 ? argv[7] : "function", argc >= 9 ? argv[8] : "");
     } else if (command == "resets" && argc >= 3) {
-        code = winhost::ResetWaves(loaded.entry, std::atoi(argv[2]));
+        code = winhost::ResetWaves(loaded.entry, std::atoi(argv[2]), std::atoi(argc >= 4 ? argv[3] : argv[2]));
     } else if (command == "mixer") {
         code = RunMixer(loaded.entry, argc, argv);
     } else if (IsFlowCommand(command)) {

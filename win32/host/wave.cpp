@@ -4,6 +4,8 @@
 
 #include "win32/host/wave.h"
 
+#include "driver/corvexio.h"
+#include "kernel/core/card.h"
 #include "platform/pcm.h"
 
 #include <cstdio>
@@ -570,11 +572,22 @@ int RecordWave(const host::DriverEntryPoints& entry, const char* path, double se
 
 namespace {
 
+// The buffers of `resets`, each round reset 0 to 12 ms after they are queued.
+enum class Aim {
+    // 8 of 5 to 40 ms: every point of a buffer and a request.
+    AnyPoint,
+    // Many of one frame, started together: the kernel's tick that fills them completes
+    // them one by one for several milliseconds, and the reset comes during that often.
+    TickCompleting,
+};
+
+constexpr int kTickBuffers = 128;
+
 // One side of `resets`: rounds of buffers queued, some of them given back, and a reset.
 // Whatever the kernel still held completes before the reset's own answer, so that when the
 // reset returns every buffer is back, and nothing of the driver's touches them afterwards:
 // their flags, their recorded bytes and the count of callbacks stay as they were.
-bool ResetRounds(const host::DriverEntryPoints& entry, bool output, int rounds, std::string* line) {
+bool ResetRounds(const host::DriverEntryPoints& entry, bool output, Aim aim, int rounds, std::string* line) {
     const host::DeviceMessageProc proc = output ? entry.wodMessage : entry.widMessage;
     const char* side = output ? "output" : "input";
     // The fastest format, so that nearly every tick of the kernel ends a request.
@@ -585,57 +598,223 @@ bool ResetRounds(const host::DriverEntryPoints& entry, bool output, int rounds, 
         return false;
     }
     const UINT reset = output ? WODM_RESET : WIDM_RESET;
-    Buffer buffers[kBuffers];
+    const int count = aim == Aim::AnyPoint ? kBuffers : kTickBuffers;
+    std::vector<Buffer> buffers(count);
+    std::vector<DWORD> recorded(count);
     LONG queued = 0;
     int late = 0;
+    int lateRounds = 0;
     int notBack = 0;
+    int aimed = 0;
     bool ok = true;
     for (int round = 0; ok && round < rounds; ++round) {
-        for (int i = 0; ok && i < kBuffers; ++i) {
-            // 5 to 40 ms each, so that resets come at every point of a buffer and a request.
-            buffers[i].data.assign(static_cast<size_t>(240 * (1 + (round + i) % 8)) * 4, static_cast<char>(round));
+        // Output waits paused until all are queued, as input waits for its start.
+        if (aim == Aim::TickCompleting && output) ok = proc(0, WODM_PAUSE, instance, 0, 0) == MMSYSERR_NOERROR;
+        const LONG before = InterlockedCompareExchange(&client.dones, 0, 0);
+        for (int i = 0; ok && i < count; ++i) {
+            // 5 to 40 ms each, so that resets come at every point of a buffer and a request;
+            // or one frame.
+            const size_t frames = aim == Aim::AnyPoint ? static_cast<size_t>(240 * (1 + (round + i) % 8)) : 1;
+            buffers[i].data.assign(frames * 4, static_cast<char>(round));
             ok = Send(&buffers[i], proc, output ? WODM_WRITE : WIDM_ADDBUFFER, instance, side);
             if (ok) ++queued;
         }
+        if (ok && aim == Aim::TickCompleting && output) ok = proc(0, WODM_RESTART, instance, 0, 0) == MMSYSERR_NOERROR;
         if (ok && !output) ok = proc(0, WIDM_START, instance, 0, 0) == MMSYSERR_NOERROR;
         Sleep(static_cast<DWORD>(round % 13));
+        // A reset that comes while the kernel still has some of them to complete.
+        if (InterlockedCompareExchange(&client.dones, 0, 0) - before < count) ++aimed;
         if (ok) ok = proc(0, reset, instance, 0, 0) == MMSYSERR_NOERROR;
         const LONG callbacks = InterlockedCompareExchange(&client.dones, 0, 0);
-        DWORD recorded[kBuffers];
-        for (int i = 0; i < kBuffers; ++i) {
-            if ((buffers[i].header.dwFlags & (WHDR_DONE | WHDR_INQUEUE)) != WHDR_DONE) ++notBack;
+        std::vector<bool> touched(count);
+        const int lateBefore = late;
+        for (int i = 0; i < count; ++i) {
+            // A buffer goes back with these flags and no others; a bit of the driver's own
+            // after them comes from a request of it that completed late.
+            const LONG back = static_cast<LONG>(WHDR_PREPARED | WHDR_DONE);
+            const LONG flags = InterlockedCompareExchange(reinterpret_cast<LONG volatile*>(&buffers[i].header.dwFlags),
+                                                          static_cast<LONG>(WHDR_PREPARED), back);
+            if ((flags & (WHDR_DONE | WHDR_INQUEUE)) != WHDR_DONE) {
+                ++notBack;
+            } else if (flags != back) {
+                ++late;
+                touched[i] = true;
+            }
             recorded[i] = buffers[i].header.dwBytesRecorded;
             buffers[i].header.dwFlags = WHDR_PREPARED;  // the client's own again
         }
         if (callbacks != queued) ++notBack;
         // Time for a completion the kernel kept past the reset to arrive.
         Sleep(round % 5 == 0 ? 15 : 1);
-        for (int i = 0; i < kBuffers; ++i) {
+        for (int i = 0; i < count; ++i) {
             MemoryBarrier();
-            if (buffers[i].header.dwFlags != WHDR_PREPARED || buffers[i].header.dwBytesRecorded != recorded[i]) ++late;
+            if (!touched[i] &&
+                (buffers[i].header.dwFlags != WHDR_PREPARED || buffers[i].header.dwBytesRecorded != recorded[i])) {
+                ++late;
+            }
         }
         if (InterlockedCompareExchange(&client.dones, 0, 0) != callbacks) ++late;
+        if (late != lateBefore) ++lateRounds;
     }
     const DWORD closed = proc(0, output ? WODM_CLOSE : WIDM_CLOSE, instance, 0, 0);
     Release(&client);
-    char text[200];
-    std::snprintf(text, sizeof text, "%s: %d rounds of %d buffers reset, %d not back when the reset returned, %d touched after it%s",
-                  side, rounds, kBuffers, notBack, late, closed == MMSYSERR_NOERROR ? "" : ", the close failed");
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "%s: %d rounds of %d buffers reset %s (%d of them before all were back), %d not back when the reset "
+                  "returned, %d touched after it (in %d rounds)%s",
+                  side, rounds, count, aim == Aim::AnyPoint ? "at any point" : "as a tick completes them", aimed,
+                  notBack, late, lateRounds, closed == MMSYSERR_NOERROR ? "" : ", the close failed");
     *line = text;
     return ok && notBack == 0 && late == 0 && closed == MMSYSERR_NOERROR;
 }
 
+// One request of KernelResetRounds.
+struct KernelRequest {
+    OVERLAPPED overlapped{};
+    char frame[4] = {};
+};
+
+// A request of corvex.sys on `device`, waited for; false when it fails.
+bool KernelControl(HANDLE device, DWORD code, const void* input, DWORD size, HANDLE event) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    DWORD moved = 0;
+    if (DeviceIoControl(device, code, const_cast<void*>(input), size, nullptr, 0, &moved, &overlapped)) return true;
+    return GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(device, &overlapped, &moved, TRUE);
+}
+
+bool KernelState(HANDLE device, DWORD state, HANDLE event) {
+    return KernelControl(device, IOCTL_WAVE_CHANGE_STATE, &state, sizeof state, event);
+}
+
+// What has completed of `count` requests (one event each) once a reset or stop has: a run
+// from the first, since a request completes before any issued after it; after a reset,
+// all of them. Counts those still incomplete after a reset, and those complete behind one
+// that is not; true when there are none.
+bool CompletedInOrder(const HANDLE* events, int count, bool reset, int* left, int* outOfOrder) {
+    bool gap = false;
+    bool inOrder = true;
+    for (int i = 0; i < count; ++i) {
+        if (WaitForSingleObject(events[i], 0) != WAIT_OBJECT_0) {
+            if (reset) {
+                ++*left;
+                inOrder = false;
+            }
+            gap = true;
+        } else if (gap) {
+            ++*outOfOrder;
+            inOrder = false;
+        }
+    }
+    return inOrder;
+}
+
+// Rounds of `resets` on corvex.sys's wave device itself, driven as the library drives it:
+// many requests of one frame started together and reset 0 to 12 ms later (every other
+// input round stopped first), often while the kernel's tick that filled them is still
+// completing them. The library waits for what it can see; this sees what the kernel does:
+// a reset's or stop's own completion comes after all it ends and all before them, so once
+// it has, none of those is left incomplete.
+bool KernelResetRounds(bool output, int rounds, std::string* line) {
+    const char* side = output ? "output" : "input";
+    std::wstring path = L"\\\\.\\";
+    for (const char16_t* name = output ? CORE_WAVE_OUT_DEVICE_NAME : CORE_WAVE_IN_DEVICE_NAME; *name != 0; ++name) {
+        path += static_cast<wchar_t>(*name);
+    }
+    const HANDLE device = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "corvexhost: cannot open the kernel's wave %s (%lu)\n", side,
+                     static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    std::vector<KernelRequest> requests(kTickBuffers);
+    std::vector<HANDLE> events(kTickBuffers + 1);
+    bool ok = true;
+    for (HANDLE& event : events) {
+        event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (event == nullptr) ok = false;
+    }
+    const HANDLE control = events[kTickBuffers];
+    WAVEFORMATEX format = PcmFormat(48000, 2, 16);
+    if (ok && !KernelControl(device, IOCTL_WAVE_SELECT_FORMAT, &format, sizeof format, control)) {
+        std::fprintf(stderr, "corvexhost: the kernel's wave %s refuses the format (%lu)\n", side,
+                     static_cast<unsigned long>(GetLastError()));
+        ok = false;
+    }
+    const DWORD running = output ? WaveStatePlay : WaveStateRecord;
+    int left = 0;
+    int outOfOrder = 0;
+    int faultRounds = 0;
+    int aimed = 0;
+    for (int round = 0; ok && round < rounds; ++round) {
+        ok = KernelState(device, WaveStateStop, control);  // output pauses, input stops
+        for (int i = 0; ok && i < kTickBuffers; ++i) {
+            KernelRequest& request = requests[i];
+            request.overlapped = OVERLAPPED{};
+            request.overlapped.hEvent = events[i];
+            ResetEvent(events[i]);
+            const BOOL issued = output ? WriteFile(device, request.frame, sizeof request.frame, nullptr, &request.overlapped)
+                                       : ReadFile(device, request.frame, sizeof request.frame, nullptr, &request.overlapped);
+            if (!issued && GetLastError() != ERROR_IO_PENDING) {
+                std::fprintf(stderr, "corvexhost: the kernel's wave %s refuses a request (%lu)\n", side,
+                             static_cast<unsigned long>(GetLastError()));
+                ok = false;
+            }
+        }
+        if (ok) ok = KernelState(device, running, control);
+        Sleep(static_cast<DWORD>(round % 13));
+        if (ok && WaitForSingleObject(events[kTickBuffers - 1], 0) != WAIT_OBJECT_0) ++aimed;
+        // Every other round of the input stops first: the stop gives back the request being
+        // filled, and the ones before it have completed by then.
+        bool inOrder = true;
+        if (ok && !output && round % 2 == 1) {
+            ok = KernelState(device, WaveStateStop, control);
+            inOrder = CompletedInOrder(events.data(), kTickBuffers, false, &left, &outOfOrder);
+        }
+        if (ok) ok = KernelState(device, WaveStateReset, control);
+        if (!CompletedInOrder(events.data(), kTickBuffers, true, &left, &outOfOrder)) inOrder = false;
+        if (!inOrder) ++faultRounds;
+        // Every request is the kernel's until it completes.
+        for (int i = 0; i < kTickBuffers; ++i) {
+            if (WaitForSingleObject(events[i], kStallMs) != WAIT_OBJECT_0) {
+                std::fprintf(stderr, "corvexhost: a request of the kernel's wave %s never completed\n", side);
+                ok = false;
+                break;
+            }
+        }
+    }
+    CloseHandle(device);
+    for (HANDLE event : events) {
+        if (event != nullptr) CloseHandle(event);
+    }
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "kernel %s: %d rounds of %d requests %s as a tick completes them (%d before all had completed), "
+                  "%d completed after the reset, %d out of order (in %d rounds)",
+                  side, rounds, kTickBuffers, output ? "reset" : "stopped or reset", aimed, left, outOfOrder, faultRounds);
+    *line = text;
+    return ok && left == 0 && outOfOrder == 0;
+}
+
 }  // namespace
 
-int ResetWaves(const host::DriverEntryPoints& entry, int rounds) {
-    if (rounds <= 0) {
-        std::fprintf(stderr, "corvexhost: resets needs a number of rounds above 0\n");
+int ResetWaves(const host::DriverEntryPoints& entry, int rounds, int aimed) {
+    if (rounds <= 0 || aimed <= 0) {
+        std::fprintf(stderr, "corvexhost: resets needs numbers of rounds above 0\n");
         return 2;
     }
     bool ok = true;
+    for (Aim aim : {Aim::AnyPoint, Aim::TickCompleting}) {
+        for (bool output : {true, false}) {
+            std::string line;
+            ok = ResetRounds(entry, output, aim, aim == Aim::AnyPoint ? rounds : aimed, &line) && ok;
+            std::printf("# resets %s\n", line.c_str());
+        }
+    }
     for (bool output : {true, false}) {
         std::string line;
-        ok = ResetRounds(entry, output, rounds, &line) && ok;
+        ok = KernelResetRounds(output, aimed, &line) && ok;
         std::printf("# resets %s\n", line.c_str());
     }
     return ok ? 0 : 1;

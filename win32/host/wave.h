@@ -22,8 +22,11 @@ int RecordWave(const host::DriverEntryPoints& entry, const char* path, double se
                WORD channels, WORD bits, const char* callback, const char* action);
 
 // Plays and records rounds of buffers on devices 0, each round ended by a reset at another
-// point of the stream; checks that every buffer is back when the reset returns and that
-// nothing touches them afterwards. One line for each side.
-int ResetWaves(const host::DriverEntryPoints& entry, int rounds);
+// point of the stream; then `aimed` rounds of many one-frame buffers started together, reset
+// while the kernel's tick is often still completing them one by one; then as many on
+// corvex.sys's devices themselves. Checks that every buffer is back when the reset returns
+// and that nothing touches them afterwards, and that the kernel completes every request
+// before the reset. One line for each.
+int ResetWaves(const host::DriverEntryPoints& entry, int rounds, int aimed);
 
 }  // namespace winhost
