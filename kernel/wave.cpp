@@ -72,6 +72,10 @@ uint8_t* QueueBuffer(void* context, void* request) {
     return irp.output.data();
 }
 
+// Every pass that completes requests (the clock's, a data request's, a reset or stop, a
+// cancel) does it here under the device's lock, in queue order, and the I/O manager delivers
+// each during its completion: a reset or stop taking the lock finds every earlier request
+// either still queued or already delivered, and its own completion comes after them all.
 void QueueComplete(void* context, void* request, size_t moved) {
     QueueContext& q = ContextOf(context);
     sim::IrpPtr irp = q.queue->front();

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 
 #include <unistd.h>
@@ -157,6 +158,110 @@ TEST_F(WaveTest, EveryFaultedDataRequestIsFinishedBeforeTheResetCompletes) {
         for (OVERLAPPED& request : requests) CloseHandle(request.hEvent);
         CloseHandle(change.hEvent);
         kernel::ClearFaults();
+    }
+}
+
+// One data request of the ordering test below, and the completion routines it saw.
+struct OrderedRequest {
+    OVERLAPPED overlapped{};  // first: the routine finds the request from it
+    size_t index = 0;
+    std::vector<char> data;
+};
+std::vector<size_t> gDelivered;  // indexes of the requests whose routine ran, in that order
+size_t gCut = 0;                 // of them, those that moved less than their size
+
+void CALLBACK RecordDelivery(DWORD, DWORD bytes, LPOVERLAPPED overlapped) {
+    const OrderedRequest& request = *reinterpret_cast<OrderedRequest*>(overlapped);
+    gDelivered.push_back(request.index);
+    if (bytes < request.data.size()) ++gCut;
+}
+
+// The library's wave thread issues its reads and writes with completion routines, and a
+// reset or stop as one request it waits for; then it runs the routines already queued to
+// it and takes every buffer the kernel no longer holds as given back. So, with the clock
+// moving data on a thread of its own, each request the kernel has let go of must have
+// been delivered, in issue order, before the reset's or stop's own completion -- and none
+// after it.
+TEST_F(WaveTest, TheRequestsOfAHandleAreDeliveredInOrderAndBeforeAResetOrStop) {
+    const WAVEFORMATEX format = ByteFormat();
+    constexpr int kRounds = 1000;
+    constexpr size_t kRequests = 8;
+    std::deque<OrderedRequest> requests;  // every round's, kept past a round that failed
+    for (bool output : {true, false}) {
+        SCOPED_TRACE(output ? "output" : "input");
+        std::shared_ptr<kernel::WaveDevice> device = output ? out_ : in_;
+        ASSERT_NE(device, nullptr);
+        HANDLE handle = OpenDevice(output ? kernel::kWaveOutName : kernel::kWaveInName, GENERIC_READ | GENERIC_WRITE);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(Control(handle, IOCTL_WAVE_SELECT_FORMAT, &format, 16));
+        HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        std::mt19937 random(output ? 21 : 5);
+        int cutShort = 0;  // rounds whose reset or stop found requests still at the kernel
+        // Steps of up to a few requests' worth: the clock is mid-queue when the reset comes.
+        ClockThread clock(output ? 7 : 11, 1000000);
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            gDelivered.clear();
+            gCut = 0;
+            // The input records from the start; a stop ends the round for every third.
+            const bool stop = !output && round % 3 == 2;
+            if (!output) {
+                DWORD record = WaveStateRecord;
+                ASSERT_TRUE(Control(handle, IOCTL_WAVE_CHANGE_STATE, &record, sizeof(record)));
+            }
+            for (size_t i = 0; i < kRequests; ++i) {
+                OrderedRequest& request = requests.emplace_back();
+                request.index = i;
+                request.data.assign(1 + random() % 12, 0);
+                char* data = request.data.data();
+                const DWORD size = static_cast<DWORD>(request.data.size());
+                ASSERT_TRUE(output ? WriteFileEx(handle, data, size, &request.overlapped, RecordDelivery)
+                                   : ReadFileEx(handle, data, size, &request.overlapped, RecordDelivery));
+            }
+            {
+                // The clock moves the queue along before the reset or stop comes.
+                BoundedWait wait("the clock to finish the first requests");
+                const size_t first = static_cast<size_t>(round) % kRequests;
+                while (gDelivered.size() < first) SleepEx(INFINITE, TRUE);
+            }
+            // As the library sends a state change: waited for, then the routines queued so far.
+            OVERLAPPED change{};
+            change.hEvent = event;
+            DWORD state = stop ? WaveStateStop : WaveStateReset;
+            DWORD returned = 0;
+            if (!DeviceIoControl(handle, IOCTL_WAVE_CHANGE_STATE, &state, sizeof(state), nullptr, 0, &returned,
+                                 &change)) {
+                ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+                ASSERT_TRUE(GetOverlappedResult(handle, &change, &returned, TRUE));
+            }
+            while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
+            }
+            const size_t held = device->Status().pendingRequests;
+            if (held != 0 || gCut != 0) ++cutShort;
+            EXPECT_EQ(gDelivered.size() + held, kRequests)
+                << "requests the kernel let go of and the " << (stop ? "stop" : "reset")
+                << " did not see delivered";
+            if (!stop) {
+                EXPECT_EQ(held, 0u) << "requests the reset left at the kernel";
+            }
+            for (size_t i = 0; i < gDelivered.size(); ++i) {
+                EXPECT_EQ(gDelivered[i], i) << "delivered out of issue order";
+            }
+            if (stop) {
+                // What the stop left goes back at the reset that follows it, as the library does.
+                state = WaveStateReset;
+                ASSERT_TRUE(Control(handle, IOCTL_WAVE_CHANGE_STATE, &state, sizeof(state)));
+                while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
+                }
+                EXPECT_EQ(gDelivered.size(), kRequests);
+            }
+            if (HasFailure()) break;
+        }
+        // How many rounds met the clock half-way (it varies with the machine; nothing is
+        // asserted on it).
+        RecordProperty(output ? "output_rounds_cut_short" : "input_rounds_cut_short", cutShort);
+        CloseHandle(handle);
+        CloseHandle(event);
     }
 }
 
