@@ -275,11 +275,15 @@ bool Stream::OpenOn(const std::string& backEndName, const StreamOptions& options
         unsigned rate = options.rate != 0 ? options.rate : info.preferredSampleRate;
         if (rate == 0) rate = kFallbackRate;
         unsigned frames = options.period;
+        // The callback reads the rate, and on PulseAudio and ALSA its thread starts inside
+        // openStream: set before, it is there when the thread starts. RtAudio's own hand-over
+        // at startStream orders nothing for a thread that comes late enough to find the
+        // stream already running (the thread sanitizer saw it on a busy machine).
+        rate_ = rate;
         audio->openStream(output_ ? &parameters : nullptr, output_ ? nullptr : &parameters,
                           RTAUDIO_SINT16, rate, &frames, &Stream::Callback, this, &streamOptions,
                           &AudioError);
         audio_ = std::move(audio);
-        rate_ = rate;
         period_ = frames;
         backEnd_ = backEnd.label;
         backEndName_ = backEnd.name;

@@ -104,11 +104,25 @@ std::vector<int16_t> Frames(const std::vector<int16_t>& stereo, size_t from, siz
                                 stereo.begin() + static_cast<ptrdiff_t>(end));
 }
 
-// The first frame of a note: the first that is not silence.
+// The first frame of a note: the first that strays beyond where the chip rests (which a
+// note that has ended leaves it anywhere in).
 size_t Onset(const std::vector<int16_t>& stereo) {
     size_t at = 0;
-    while (at < stereo.size() && std::abs(stereo[at]) <= kQuiet) ++at;
+    while (at < stereo.size() && chip::AboveRest(stereo[at]) <= kQuiet) ++at;
     return at / 2;
+}
+
+// Whether the frames hold a run of digital silence on both sides longer than a sounding
+// note ever gives: where a sound server's mixer ran dry (PulseAudio's null sink, held up on a
+// busy machine, plays silence for a client that had nothing more buffered, then catches up).
+bool HasDropout(const std::vector<int16_t>& stereo) {
+    constexpr size_t kLongestSilence = 16;  // frames
+    size_t run = 0;
+    for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
+        run = stereo[i] == 0 && stereo[i + 1] == 0 ? run + 1 : 0;
+        if (run > kLongestSilence) return true;
+    }
+    return false;
 }
 
 // Key 69 of program 0, starting at frame `onset`, is at 440 Hz (within 1 %) on both sides:
@@ -232,14 +246,41 @@ protected:
         ASSERT_TRUE(client_.Connect(client_.Port("midi_out"), "cvx-midi:midi_in", &error)) << error;
         ASSERT_TRUE(client_.WaitConnected(client_.Port("midi_out"), kWait));
         ASSERT_TRUE(client_.WaitFrame(client_.Now() + 512)) << "waited for two cycles";
+        // What the system plays is heard from now on: PulseAudio's monitor delivers nothing
+        // until its sink next wakes (up to two seconds after the recorder connects), and an
+        // ALSA file grows only once corvex's output runs. Frames heard count from the
+        // note-on only once they do.
+        ASSERT_TRUE(heard.waitFrames(kRate / 10)) << "nothing heard of the output; corvex said: " << synth.Output();
         client_.Send({0xC0, 0x00});
-        ASSERT_NE(client_.Send({0x90, 69, 100}), 0u);
-        const size_t sent = heard.frames();
-        ASSERT_TRUE(heard.waitFrames(sent + kRate * 3 / 2)) << "waited for 1.5 s of sound; corvex said: "
-                                                            << synth.Output();
-        std::vector<int16_t> samples = heard.samples();
-        const size_t onset = Onset(samples);
-        ASSERT_LT(onset + kRate * 6 / 10, samples.size() / 2) << "no note within 1.5 s of the note-on";
+        // A note whose recording is spoilt is played again, a few times at most: not heard at
+        // all where the JACK server missed cycles (the MIDI they carried is lost), or heard
+        // with a gap where the sound server's mixer ran dry.
+        constexpr int kAttempts = 3;
+        std::vector<int16_t> samples;
+        size_t onset = 0;
+        for (int attempt = 1;; ++attempt) {
+            const uint64_t xruns = client_.Xruns();
+            const size_t sent = heard.frames();
+            ASSERT_NE(client_.Send({0x90, 69, 100}), 0u);
+            ASSERT_TRUE(heard.waitFrames(sent + kRate * 3 / 2)) << "waited for 1.5 s of sound; corvex said: "
+                                                                << synth.Output();
+            samples = heard.samples();
+            onset = sent + Onset(Frames(samples, sent, samples.size() / 2));
+            const bool heardNote = onset + kRate * 6 / 10 < samples.size() / 2;
+            const uint64_t missed = client_.Xruns() - xruns;
+            const bool gap = heardNote && HasDropout(Frames(samples, onset, onset + kRate * 6 / 10));
+            // A note heard whole tells all it can, whatever the server missed.
+            const bool lost = !heardNote && missed > 0;
+            if ((!lost && !gap) || attempt == kAttempts) {
+                ASSERT_TRUE(heardNote) << "no note within 1.5 s of the note-on (attempt " << attempt << ", "
+                                       << missed << " server xruns); corvex said: " << synth.Output();
+                break;
+            }
+            std::printf("%s: attempt %d spoilt (%s; %llu server xruns), again\n", api.c_str(), attempt,
+                        gap ? "a gap in the note" : "no note", static_cast<unsigned long long>(missed));
+            ASSERT_NE(client_.Send({0x80, 69, 0}), 0u);
+            ASSERT_TRUE(heard.waitFrames(heard.frames() + kRate * 3 / 2)) << "waited for 1.5 s after the note-off";
+        }
         ExpectKey69(samples, onset, api);
         ASSERT_NE(client_.Send({0x80, 69, 0}), 0u);
         const size_t off = heard.frames();
