@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "chip/chip.h"
+
 extern char** environ;
 
 namespace livetest {
@@ -637,11 +639,13 @@ private:
     uint64_t xruns_ = 0;                // guarded by mutex_
 };
 
-// The first frame time from `from` on at which either side exceeds `level`; 0 if none.
+// The first frame time from `from` on at which either side strays more than `level` beyond
+// where the chip rests (chip::AboveRest: the released notes' operators each rest at 0 or -1,
+// so a chip that has played a few notes idles below -`level` now and then); 0 if none.
 inline uint64_t FirstSound(TestClient& client, uint64_t from, uint64_t to, int level) {
     std::vector<int16_t> samples = client.Recorded(from, to);
     for (size_t i = 0; i < samples.size(); ++i) {
-        if (std::abs(samples[i]) > level) return from + i / 2;
+        if (chip::AboveRest(samples[i]) > level) return from + i / 2;
     }
     return 0;
 }

@@ -125,6 +125,24 @@ protected:
         return chip::Channel(client_.Recorded(from, to), side);
     }
 
+    // Waits until the recording has stayed where the chip rests (within kQuiet) for `run`
+    // frames running from frame time `from` on; the frame time that quiet begins at, or 0
+    // when the recording went `limit` frames past `from` without it (a note that never ends).
+    uint64_t WaitQuiet(uint64_t from, uint64_t run, uint64_t limit) {
+        uint64_t quiet = from;
+        uint64_t scanned = from;
+        while (scanned < quiet + run) {
+            if (scanned >= from + limit || !client_.WaitFrame(std::min(quiet + run, from + limit))) return 0;
+            const uint64_t to = client_.Now();
+            const std::vector<int16_t> samples = client_.Recorded(scanned, to);
+            for (size_t i = 0; i < samples.size(); ++i) {
+                if (chip::AboveRest(samples[i]) > kQuiet) quiet = scanned + i / 2 + 1;
+            }
+            scanned = to;
+        }
+        return quiet;
+    }
+
     static int Peak(const std::vector<int16_t>& samples) {
         int peak = 0;
         for (int16_t s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
@@ -366,6 +384,7 @@ TEST_F(LiveTest, SynthEndsOnASignalWithTheServerFrozen) {
 // taken as the median of a few notes each, so that one late wake-up does not decide).
 TEST_F(LiveTest, SynthKeepsANotesPlaceWithinItsPeriod) {
     constexpr uint32_t kOffset = 192;
+    constexpr uint64_t kNoteEndLimit = 5;  // seconds of recording: a release takes under 0.2 s
     livetest::Child synth;
     ASSERT_NO_FATAL_FAILURE(StartSynth(&synth));
     std::vector<double> onsets[2];
@@ -378,7 +397,13 @@ TEST_F(LiveTest, SynthKeepsANotesPlaceWithinItsPeriod) {
         const uint64_t onset = livetest::FirstSound(client_, at, at + kRate / 4, kQuiet);
         ASSERT_NE(onset, 0u) << "note " << note;
         onsets[which].push_back(static_cast<double>(onset - at));
-        SendAndRecord({0x80, 69, 0}, 0.5);  // the release ends
+        // The next note comes once this one's release has ended, however long a loaded
+        // machine takes to sound it.
+        const uint64_t off = client_.Send({0x80, 69, 0});
+        ASSERT_NE(off, 0u);
+        ASSERT_NE(WaitQuiet(off, kRate / 10, kNoteEndLimit * kRate), 0u)
+            << "note " << note << " still sounded " << kNoteEndLimit << " s after its note-off (the server missed "
+            << client_.Xruns() << " deadlines so far)";
     }
     auto median = [](std::vector<double> values) {
         std::sort(values.begin(), values.end());
