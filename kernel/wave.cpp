@@ -11,8 +11,6 @@ namespace kernel {
 
 namespace {
 
-constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
-
 // ---- The clock's listener: one for the family, over every live device ----------------------
 std::mutex gDevicesMutex;
 std::vector<std::weak_ptr<WaveDevice>> gDevices;

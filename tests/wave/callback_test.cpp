@@ -548,7 +548,9 @@ TEST_P(DuplexStopTest, FullDuplexStoppedFromTheRecordingCallbackWhileTheOutputsT
         ASSERT_EQ(in.Send(WIDM_RESET), MMSYSERR_NOERROR);
         ASSERT_EQ(in.Send(WIDM_CLOSE), MMSYSERR_NOERROR);
 
-        if (!bothWays) EXPECT_TRUE(allBackAtReset) << "every buffer of the output back before its reset returned";
+        if (!bothWays) {
+            EXPECT_TRUE(allBackAtReset) << "every buffer of the output back before its reset returned";
+        }
         EXPECT_EQ(failures.load(), 0);
         EXPECT_EQ(overlaps.load(), 0) << "a callback inside or beside another of its client";
         const std::vector<UINT> outMessages = out.Messages();
@@ -641,7 +643,9 @@ TEST_F(CallbackTest, DrvFreeFromABufferCallbackIsRefusedAndChangesNothing) {
         };
         ASSERT_EQ(client.Open(ByteFormat()), MMSYSERR_NOERROR);
         ASSERT_EQ(client.Queue(&a.header), MMSYSERR_NOERROR);
-        if (!output) ASSERT_EQ(client.Send(WIDM_START), MMSYSERR_NOERROR);
+        if (!output) {
+            ASSERT_EQ(client.Send(WIDM_START), MMSYSERR_NOERROR);
+        }
         ASSERT_TRUE(client.WaitFor("every round back", [&](const auto&) { return back.load() == kRounds; }));
         EXPECT_EQ(freeResults, (std::vector<LRESULT>{0})) << "refused";
         EXPECT_EQ(results, (std::vector<DWORD>(kRounds - 1, MMSYSERR_NOERROR)));
