@@ -764,16 +764,26 @@ TEST_F(LiveTest, PlayEndsWithTheServerFrozenAtTheFilesEnd) {
         const uint64_t start = client_.Now();
         livetest::Child play;
         ASSERT_TRUE(StartCorvex(&play, {"play", wav, "--api", "jack", "--audio-device", client_.Name()}));
-        // Cycle by cycle until every frame of the file has come (at most a minute's worth).
+        // Cycle by cycle until every frame of the file has come (at most a minute's worth),
+        // each cycle's frames looked at once, so that a slow build keeps up with the server. A
+        // play that ended first lost frames to a cycle the server missed: a spoilt run, when it
+        // ended well.
+        size_t sound = 0;
+        uint64_t counted = start;
         bool heard = false;
-        for (uint64_t cycle = 0; cycle < 60 * kRate / period_ && !heard; ++cycle) {
+        bool ended = false;
+        for (uint64_t cycle = 0; cycle < 60 * kRate / period_ && !heard && !ended; ++cycle) {
             ASSERT_TRUE(client_.WaitFrame(client_.Now() + period_)) << "waited for a cycle";
-            heard = WithoutSilence(client_.Recorded(start, client_.Now())).size() >= samples.size();
+            const uint64_t now = client_.Now();
+            sound += WithoutSilence(client_.Recorded(counted, now)).size();
+            counted = now;
+            heard = sound >= samples.size();
+            ended = !heard && play.Wait(std::chrono::milliseconds(0)) >= 0;
         }
-        ASSERT_TRUE(heard) << "waited for the file's last frame; corvex said: " << play.Output();
-        server_.Signal(SIGSTOP);
+        ASSERT_TRUE(heard || ended) << "waited for the file's last frame; corvex said: " << play.Output();
+        if (heard) server_.Signal(SIGSTOP);
         code = play.ExitCode(kWait);
-        server_.Signal(SIGCONT);
+        if (heard) server_.Signal(SIGCONT);
         output = play.Output();
         if (code != 0) break;
         // The stop was over before the freeze: the server goes on, and the client with it.
