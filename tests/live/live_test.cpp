@@ -828,6 +828,16 @@ TEST_F(LiveTest, PlayAtARateTheServerDoesNotRunAtIsRefusedInOneLine) {
     EXPECT_TRUE(WithoutSilence(client_.Recorded(start, client_.Now())).empty()) << "nothing played";
 }
 
+std::vector<int16_t> ReadWav(const std::string& path, SF_INFO* info) {
+    *info = SF_INFO{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, info);
+    if (file == nullptr) return {};
+    std::vector<int16_t> samples(static_cast<size_t>(info->frames) * info->channels);
+    sf_readf_short(file, samples.data(), info->frames);
+    sf_close(file);
+    return samples;
+}
+
 TEST_F(LiveTest, RecordFromTheSoundInput) {
     client_.PlayTone(440.0, 0.4);
     const std::string wav = (folder_ / "heard.wav").string();
@@ -835,12 +845,9 @@ TEST_F(LiveTest, RecordFromTheSoundInput) {
     ASSERT_TRUE(StartCorvex(&record, {"record", wav, "--seconds", "1", "--source", "input", "--api", "jack",
                                       "--audio-device", client_.Name(), "--rate", "48000"}));
     ASSERT_EQ(record.ExitCode(kWait), 0) << record.Output();
-    SF_INFO info{};
-    SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    std::vector<int16_t> samples(static_cast<size_t>(info.frames) * info.channels);
-    sf_readf_short(file, samples.data(), info.frames);
-    sf_close(file);
+    SF_INFO info;
+    const std::vector<int16_t> samples = ReadWav(wav, &info);
+    ASSERT_FALSE(samples.empty()) << "could not read " << wav << ": " << sf_strerror(nullptr);
     EXPECT_EQ(info.samplerate, 48000);
     EXPECT_EQ(info.channels, 2);
     EXPECT_EQ(info.frames, 48000);
@@ -878,12 +885,9 @@ TEST_F(LiveTest, RecordingEndsWithTheServerFrozenAndKeepsWhatItRecorded) {
     }
     EXPECT_EQ(code, 1) << output;
     EXPECT_EQ(output, "corvex: the sound server did not answer within 3.5 s as the JACK input stopped; left without closing\n");
-    SF_INFO info{};
-    SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    std::vector<int16_t> samples(static_cast<size_t>(info.frames) * info.channels);
-    sf_readf_short(file, samples.data(), info.frames);
-    sf_close(file);
+    SF_INFO info;
+    const std::vector<int16_t> samples = ReadWav(wav, &info);
+    ASSERT_FALSE(samples.empty()) << "could not read " << wav << ": " << sf_strerror(nullptr);
     EXPECT_EQ(info.frames, 24000);
     std::vector<int16_t> half(samples.begin() + static_cast<ptrdiff_t>(samples.size() / 2), samples.end());
     EXPECT_NEAR(chip::FundamentalHz(chip::Channel(half, chip::kLeft), 48000), 440.0, 4.4);
@@ -919,16 +923,6 @@ TEST_F(LiveTest, LiveRecordingAndPlayStopOnASignal) {
     play.Signal(SIGTERM);
     EXPECT_EQ(play.ExitCode(kWait), 143) << play.Output();
     EXPECT_EQ(play.Output().rfind("corvex: stopped at ", 0), 0u) << play.Output();
-}
-
-std::vector<int16_t> ReadWav(const std::string& path, SF_INFO* info) {
-    *info = SF_INFO{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, info);
-    if (file == nullptr) return {};
-    std::vector<int16_t> samples(static_cast<size_t>(info->frames) * info->channels);
-    sf_readf_short(file, samples.data(), info->frames);
-    sf_close(file);
-    return samples;
 }
 
 // The 10 ms blocks of a steady tone's recording (one side) from the first block that holds
